@@ -1,0 +1,105 @@
+// YMSG framing and key/value codec: bytes in, packets out; no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ymsg {
+
+enum Service : uint16_t {
+	SVC_LOGON = 0x01,
+	SVC_LOGOFF = 0x02,
+	SVC_ISAWAY = 0x03,
+	SVC_ISBACK = 0x04,
+	SVC_MESSAGE = 0x06,
+	SVC_USERSTAT = 0x0A,
+	SVC_NEWMAIL = 0x0B,
+	SVC_NEWCONTACT = 0x0F,
+	SVC_PING = 0x12,
+	SVC_SYSMESSAGE = 0x14,
+	SVC_NOTIFY = 0x4B,
+	SVC_VERIFY = 0x4C,
+	SVC_AUTHRESP = 0x54,
+	SVC_LIST = 0x55,
+	SVC_AUTH = 0x57,
+	SVC_ADDBUDDY = 0x83,
+	SVC_REMBUDDY = 0x84,
+	SVC_REJECTCONTACT = 0x86,
+	SVC_KEEPALIVE = 0x8A,
+};
+
+constexpr size_t kHeaderSize = 20;
+constexpr size_t kMaxPayload = 0xFFFF;
+constexpr uint16_t kVersion = 10;
+constexpr uint32_t kStatusMessageOut = 0x5A55AA56;  // a client's MESSAGE header status
+constexpr uint32_t kStatusTyping = 0x16;
+
+// One packet. The payload is kept encoded; fields index into it, so a Packet copies
+// and moves safely. Keys repeat and keep their order.
+class Packet {
+public:
+	Packet() = default;
+	Packet(uint16_t service, uint32_t status, uint32_t session_id = 0)
+	    : service(service), status(status), session_id(session_id) {}
+
+	uint16_t version = kVersion;
+	uint16_t vendor = 0;
+	uint16_t service = 0;
+	uint32_t status = 0;
+	uint32_t session_id = 0;
+
+	Packet &add(int key, std::string_view value);
+	Packet &add(int key, long long value);
+
+	size_t size() const { return fields_.size(); }
+	int key(size_t i) const { return fields_[i].key; }
+	std::string_view value(size_t i) const { return {payload_.data() + fields_[i].offset, fields_[i].length}; }
+	// The first value of key, or def when the key is absent.
+	std::string_view get(int key, std::string_view def = {}) const;
+	bool has(int key) const;
+	const std::string &payload() const { return payload_; }
+	int32_t signed_status() const { return static_cast<int32_t>(status); }
+
+	// Replaces the fields by those of an encoded payload; false when it is malformed.
+	bool set_payload(std::string_view payload);
+	void clear_fields();
+
+private:
+	struct Field {
+		int key;
+		uint32_t offset;
+		uint32_t length;
+	};
+	std::string payload_;
+	std::vector<Field> fields_;
+};
+
+// Appends header and payload to out; false (nothing appended) when the payload is
+// longer than the 16-bit length field allows.
+bool encode(const Packet &p, std::string &out);
+
+enum class DecodeResult { ok, need_more, error };
+
+// Accumulates bytes and yields whole packets. After an error it stays failed.
+class Decoder {
+public:
+	explicit Decoder(size_t max_buffer = kHeaderSize + kMaxPayload) : max_buffer_(max_buffer) {}
+	void feed(const char *data, size_t len);
+	DecodeResult next(Packet &out);
+	const std::string &error() const { return error_; }
+	size_t buffered() const { return buf_.size() - pos_; }
+	// Frees the buffer's memory when nothing is pending (idle connections stay small).
+	void shrink();
+
+private:
+	DecodeResult fail(std::string why);
+	std::string buf_;
+	size_t pos_ = 0;
+	size_t max_buffer_;
+	std::string error_;
+};
+
+} // namespace ymsg
