@@ -86,7 +86,7 @@ enum class DecodeResult { ok, need_more, error };
 // Accumulates bytes and yields whole packets. After an error it stays failed.
 class Decoder {
 public:
-	explicit Decoder(size_t max_buffer = kHeaderSize + kMaxPayload) : max_buffer_(max_buffer) {}
+	explicit Decoder(size_t max_packet = kHeaderSize + kMaxPayload) : max_packet_(max_packet) {}
 	void feed(const char *data, size_t len);
 	DecodeResult next(Packet &out);
 	const std::string &error() const { return error_; }
@@ -98,7 +98,7 @@ private:
 	DecodeResult fail(std::string why);
 	std::string buf_;
 	size_t pos_ = 0;
-	size_t max_buffer_;
+	size_t max_packet_;
 	std::string error_;
 };
 

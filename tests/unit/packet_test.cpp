@@ -1,0 +1,200 @@
+// The codec, fed bytes: round trips, malformed input, and reads split anywhere.
+#include "packet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ymsg::DecodeResult;
+using ymsg::Decoder;
+using ymsg::Packet;
+
+const std::string kSep = "\xC0\x80";
+
+std::string header(uint16_t length, uint16_t service = ymsg::SVC_MESSAGE, std::string magic = "YMSG")
+{
+	std::string h = magic;
+	h += std::string("\x00\x0a\x00\x00", 4);
+	h += static_cast<char>(length >> 8);
+	h += static_cast<char>(length & 0xff);
+	h += static_cast<char>(service >> 8);
+	h += static_cast<char>(service & 0xff);
+	h += std::string("\xff\xff\xff\xff\x00\x00\x00\x07", 8);
+	return h;
+}
+
+std::string framed(const std::string &payload, uint16_t service = ymsg::SVC_MESSAGE)
+{
+	return header(static_cast<uint16_t>(payload.size()), service) + payload;
+}
+
+Packet sample()
+{
+	Packet p(ymsg::SVC_MESSAGE, ymsg::kStatusMessageOut, 0x1234abcd);
+	p.add(1, "alice").add(5, "bob").add(14, "h\xc3\xa9llo \xC0 there").add(97, 1LL).add(63, ";0").add(64, "");
+	return p;
+}
+
+TEST(Packet, EncodesTheHeaderBigEndian)
+{
+	std::string out;
+	ASSERT_TRUE(ymsg::encode(Packet(ymsg::SVC_VERIFY, 0x01020304, 0xa0b0c0d0), out));
+	EXPECT_EQ(out, std::string("YMSG\x00\x0a\x00\x00\x00\x00\x00\x4c\x01\x02\x03\x04\xa0\xb0\xc0\xd0", 20));
+}
+
+TEST(Packet, RoundTripKeepsEveryField)
+{
+	Packet in = sample();
+	std::string wire;
+	ASSERT_TRUE(ymsg::encode(in, wire));
+	Decoder d;
+	d.feed(wire.data(), wire.size());
+	Packet out;
+	ASSERT_EQ(d.next(out), DecodeResult::ok);
+	EXPECT_EQ(out.service, in.service);
+	EXPECT_EQ(out.status, in.status);
+	EXPECT_EQ(out.signed_status(), static_cast<int32_t>(ymsg::kStatusMessageOut));
+	EXPECT_EQ(out.session_id, 0x1234abcdu);
+	ASSERT_EQ(out.size(), in.size());
+	for (size_t i = 0; i < in.size(); ++i) {
+		EXPECT_EQ(out.key(i), in.key(i));
+		EXPECT_EQ(out.value(i), in.value(i));
+	}
+	EXPECT_EQ(out.get(14), "h\xc3\xa9llo \xC0 there");
+	EXPECT_EQ(out.get(64, "absent"), "");
+	EXPECT_EQ(out.get(99, "absent"), "absent");
+	EXPECT_EQ(d.next(out), DecodeResult::need_more);
+}
+
+TEST(Packet, RepeatedKeysKeepTheirOrder)
+{
+	std::string payload;
+	for (const char *kv : {"7", "ann", "10", "0", "7", "bob", "10", "2", "7", "ann"})
+		payload += kv + kSep;
+	Decoder d;
+	std::string wire = framed(payload, ymsg::SVC_LOGON);
+	d.feed(wire.data(), wire.size());
+	Packet p;
+	ASSERT_EQ(d.next(p), DecodeResult::ok);
+	std::vector<std::string> got;
+	for (size_t i = 0; i < p.size(); ++i)
+		got.push_back(std::to_string(p.key(i)) + "=" + std::string(p.value(i)));
+	EXPECT_EQ(got, (std::vector<std::string>{"7=ann", "10=0", "7=bob", "10=2", "7=ann"}));
+}
+
+TEST(Packet, CopiesStayValid)
+{
+	Packet a = sample();
+	Packet b = a;
+	a = Packet();
+	Packet c = std::move(b);
+	EXPECT_EQ(c.get(5), "bob");
+}
+
+TEST(Packet, OversizedPayloadIsNotEncoded)
+{
+	Packet p(ymsg::SVC_MESSAGE, 0);
+	p.add(14, std::string(ymsg::kMaxPayload, 'x'));
+	std::string out = "keep";
+	EXPECT_FALSE(ymsg::encode(p, out));
+	EXPECT_EQ(out, "keep");
+}
+
+struct MalformedCase {
+	const char *name;
+	std::string bytes;
+	DecodeResult expected;
+};
+
+class Malformed : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(Malformed, IsRejectedOrWaitedFor)
+{
+	const MalformedCase &c = GetParam();
+	Decoder d;
+	d.feed(c.bytes.data(), c.bytes.size());
+	Packet p;
+	EXPECT_EQ(d.next(p), c.expected);
+	if (c.expected == DecodeResult::error) {
+		EXPECT_FALSE(d.error().empty());
+		// A failed decoder stays failed, even when good bytes follow.
+		std::string good = framed("");
+		d.feed(good.data(), good.size());
+		EXPECT_EQ(d.next(p), DecodeResult::error);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Malformed,
+    testing::Values(
+	MalformedCase{"bad_magic", header(0, 1, "YMSH"), DecodeResult::error},
+	MalformedCase{"bad_magic_in_first_bytes", "YX", DecodeResult::error},
+	MalformedCase{"short_header", header(0).substr(0, 19), DecodeResult::need_more},
+	MalformedCase{"length_past_the_data", header(10) + "1" + kSep + "x", DecodeResult::need_more},
+	MalformedCase{"odd_fields", framed("1" + kSep + "a" + kSep + "5" + kSep), DecodeResult::error},
+	MalformedCase{"missing_final_separator", framed("1" + kSep + "alice"), DecodeResult::error},
+	MalformedCase{"key_without_separator", framed("1"), DecodeResult::error},
+	MalformedCase{"key_not_a_number", framed("x1" + kSep + "a" + kSep), DecodeResult::error},
+	MalformedCase{"negative_key", framed("-1" + kSep + "a" + kSep), DecodeResult::error},
+	MalformedCase{"empty_key", framed(kSep + "a" + kSep), DecodeResult::error},
+	MalformedCase{"key_too_long", framed("12345678901" + kSep + "a" + kSep), DecodeResult::error},
+	MalformedCase{"half_separator_at_end", framed("1" + kSep + "a\xC0"), DecodeResult::error}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(Decoder, ByteSwappedVersionAndEmptyPayloadAreAccepted)
+{
+	std::string wire = header(0, ymsg::SVC_VERIFY);
+	wire[4] = 0x0a;
+	wire[5] = 0x00;
+	Decoder d;
+	d.feed(wire.data(), wire.size());
+	Packet p;
+	ASSERT_EQ(d.next(p), DecodeResult::ok);
+	EXPECT_EQ(p.version, 0x0a00);
+	EXPECT_EQ(p.size(), 0u);
+}
+
+TEST(Decoder, EverySplitPointGivesTheSamePackets)
+{
+	std::string wire;
+	ASSERT_TRUE(ymsg::encode(sample(), wire));
+	ASSERT_TRUE(ymsg::encode(Packet(ymsg::SVC_PING, 0).add(143, 60LL).add(144, 13LL), wire));
+	ASSERT_TRUE(ymsg::encode(Packet(ymsg::SVC_VERIFY, 1), wire));
+	for (size_t cut = 0; cut <= wire.size(); ++cut) {
+		Decoder d;
+		std::vector<uint16_t> services;
+		Packet p;
+		for (auto part : {wire.substr(0, cut), wire.substr(cut)}) {
+			d.feed(part.data(), part.size());
+			DecodeResult r;
+			while ((r = d.next(p)) == DecodeResult::ok)
+				services.push_back(p.service);
+			ASSERT_EQ(r, DecodeResult::need_more) << "cut at " << cut;
+		}
+		EXPECT_EQ(services, (std::vector<uint16_t>{ymsg::SVC_MESSAGE, ymsg::SVC_PING, ymsg::SVC_VERIFY}))
+		    << "cut at " << cut;
+		EXPECT_EQ(d.buffered(), 0u);
+	}
+}
+
+TEST(Decoder, ByteAtATime)
+{
+	std::string wire;
+	ASSERT_TRUE(ymsg::encode(sample(), wire));
+	Decoder d;
+	Packet p;
+	for (size_t i = 0; i + 1 < wire.size(); ++i) {
+		d.feed(&wire[i], 1);
+		ASSERT_EQ(d.next(p), DecodeResult::need_more) << i;
+	}
+	d.feed(&wire.back(), 1);
+	ASSERT_EQ(d.next(p), DecodeResult::ok);
+	EXPECT_EQ(p.get(14), "h\xc3\xa9llo \xC0 there");
+	d.shrink();
+	EXPECT_EQ(d.buffered(), 0u);
+}
+
+} // namespace

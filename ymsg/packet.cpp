@@ -1,0 +1,198 @@
+// YMSG framing and key/value codec.
+#include "packet.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace ymsg {
+
+namespace {
+
+constexpr char kSep[2] = {'\xC0', '\x80'};
+constexpr size_t kMaxKeyDigits = 9; // keeps a key inside int
+
+uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t get32(const unsigned char *p)
+{
+	return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+	       p[3];
+}
+void put16(std::string &out, uint16_t v)
+{
+	out.push_back(static_cast<char>(v >> 8));
+	out.push_back(static_cast<char>(v));
+}
+void put32(std::string &out, uint32_t v)
+{
+	put16(out, static_cast<uint16_t>(v >> 16));
+	put16(out, static_cast<uint16_t>(v));
+}
+
+// The offset of the next separator at or after from, or npos.
+size_t find_sep(std::string_view s, size_t from)
+{
+	while (from < s.size()) {
+		const void *hit = std::memchr(s.data() + from, kSep[0], s.size() - from);
+		if (!hit)
+			return std::string_view::npos;
+		size_t at = static_cast<const char *>(hit) - s.data();
+		if (at + 1 < s.size() && s[at + 1] == kSep[1])
+			return at;
+		from = at + 1;
+	}
+	return std::string_view::npos;
+}
+
+bool parse_key(std::string_view digits, int &key)
+{
+	if (digits.empty() || digits.size() > kMaxKeyDigits)
+		return false;
+	auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), key);
+	return ec == std::errc() && end == digits.data() + digits.size() && digits[0] != '-' && digits[0] != '+';
+}
+
+} // namespace
+
+Packet &Packet::add(int key, std::string_view value)
+{
+	char digits[16];
+	auto res = std::to_chars(digits, digits + sizeof digits, key);
+	payload_.append(digits, res.ptr);
+	payload_.append(kSep, 2);
+	fields_.push_back({key, static_cast<uint32_t>(payload_.size()), static_cast<uint32_t>(value.size())});
+	payload_.append(value);
+	payload_.append(kSep, 2);
+	return *this;
+}
+
+Packet &Packet::add(int key, long long value)
+{
+	char digits[24];
+	auto res = std::to_chars(digits, digits + sizeof digits, value);
+	return add(key, std::string_view(digits, res.ptr - digits));
+}
+
+std::string_view Packet::get(int key, std::string_view def) const
+{
+	for (size_t i = 0; i < fields_.size(); ++i)
+		if (fields_[i].key == key)
+			return value(i);
+	return def;
+}
+
+bool Packet::has(int key) const
+{
+	for (const Field &f : fields_)
+		if (f.key == key)
+			return true;
+	return false;
+}
+
+void Packet::clear_fields()
+{
+	payload_.clear();
+	fields_.clear();
+}
+
+bool Packet::set_payload(std::string_view payload)
+{
+	clear_fields();
+	payload_.assign(payload);
+	std::string_view s(payload_);
+	size_t pos = 0;
+	while (pos < s.size()) {
+		size_t key_end = find_sep(s, pos);
+		int key;
+		if (key_end == std::string_view::npos || !parse_key(s.substr(pos, key_end - pos), key))
+			break;
+		size_t value_start = key_end + 2;
+		size_t value_end = find_sep(s, value_start);
+		if (value_end == std::string_view::npos)
+			break;
+		fields_.push_back({key, static_cast<uint32_t>(value_start), static_cast<uint32_t>(value_end - value_start)});
+		pos = value_end + 2;
+	}
+	if (pos == s.size())
+		return true;
+	clear_fields();
+	return false;
+}
+
+bool encode(const Packet &p, std::string &out)
+{
+	const std::string &payload = p.payload();
+	if (payload.size() > kMaxPayload)
+		return false;
+	out.append("YMSG", 4);
+	put16(out, p.version);
+	put16(out, p.vendor);
+	put16(out, static_cast<uint16_t>(payload.size()));
+	put16(out, p.service);
+	put32(out, p.status);
+	put32(out, p.session_id);
+	out.append(payload);
+	return true;
+}
+
+void Decoder::feed(const char *data, size_t len)
+{
+	if (!error_.empty())
+		return;
+	if (pos_ == buf_.size()) {
+		buf_.clear();
+		pos_ = 0;
+	} else if (pos_ > kHeaderSize + kMaxPayload) {
+		buf_.erase(0, pos_);
+		pos_ = 0;
+	}
+	buf_.append(data, len);
+}
+
+DecodeResult Decoder::fail(std::string why)
+{
+	error_ = std::move(why);
+	buf_.clear();
+	pos_ = 0;
+	return DecodeResult::error;
+}
+
+DecodeResult Decoder::next(Packet &out)
+{
+	if (!error_.empty())
+		return DecodeResult::error;
+	size_t avail = buf_.size() - pos_;
+	if (avail < 4) {
+		if (std::memcmp(buf_.data() + pos_, "YMSG", avail) != 0)
+			return fail("bad magic");
+		return DecodeResult::need_more;
+	}
+	const auto *h = reinterpret_cast<const unsigned char *>(buf_.data() + pos_);
+	if (std::memcmp(h, "YMSG", 4) != 0)
+		return fail("bad magic");
+	if (avail < kHeaderSize)
+		return DecodeResult::need_more;
+	size_t length = get16(h + 8);
+	if (kHeaderSize + length > max_packet_)
+		return fail("packet longer than allowed");
+	if (avail < kHeaderSize + length)
+		return DecodeResult::need_more;
+	out.version = get16(h + 4);
+	out.vendor = get16(h + 6);
+	out.service = get16(h + 10);
+	out.status = get32(h + 12);
+	out.session_id = get32(h + 16);
+	if (!out.set_payload(std::string_view(buf_.data() + pos_ + kHeaderSize, length)))
+		return fail("malformed payload");
+	pos_ += kHeaderSize + length;
+	return DecodeResult::ok;
+}
+
+void Decoder::shrink()
+{
+	if (buffered() == 0) {
+		std::string().swap(buf_);
+		pos_ = 0;
+	}
+}
+
+} // namespace ymsg
