@@ -1,0 +1,150 @@
+// The shared records of vornik and the functions its subsystems offer one another.
+#pragma once
+
+#include <cstdio>
+
+#include <yahoo2.h>
+#include <yahoo2_callbacks.h>
+
+// Ids and short texts: 254 characters and the terminating NUL.
+constexpr int kShortText = 255;
+
+// ---- session core (vornik.cpp, connection.cpp, login.cpp, crash.cpp) ----
+
+struct vornik_flags {
+	unsigned char message_mode;
+	unsigned char notice;
+	unsigned char poll_loop;
+	unsigned char connected;
+	unsigned char ar;
+	unsigned char kde_pres;
+	unsigned char secure;
+	unsigned char reset_flag;
+	unsigned short port_to_use;
+	unsigned short max_hist;
+	unsigned short init_state;
+	char host[kShortText]; // the "HOST" setting, handed to the library as "pager_host"
+};
+typedef struct vornik_flags vornik_vals;
+extern vornik_vals cfg;
+
+typedef struct yahoo_local_account {
+	char yahoo_id[kShortText];
+	char password[kShortText];
+	int id;
+	int fd;
+	int status;
+	char *msg;
+} yahoo_local_account;
+extern yahoo_local_account *ylad;
+
+extern char to_id[kShortText];
+extern char st[kShortText];
+
+struct _conn {
+	int tag;
+	int fd;
+	int id;
+	yahoo_input_condition cond;
+	void *data;
+	int remove;
+};
+struct connect_callback_data {
+	yahoo_connect_callback callback;
+	void *callback_data;
+	int id;
+	int tag;
+};
+extern YList *connections;
+void yahoo_callback(struct _conn *c, yahoo_input_condition cond);
+void connect_complete(void *data, int source, yahoo_input_condition condition);
+
+void init_yahoo_connection(yahoo_local_account *ylad);
+void ext_yahoo_login(yahoo_local_account *ylad);
+void yahoo_logout();
+void init_rest();
+void init_others();
+
+[[noreturn]] void dump_stack_trace(int sig);
+
+// ---- configuration (settings.cpp, config.cpp) ----
+
+struct shortcuts {
+	char send_cycle;
+	char recv_cycle;
+};
+extern shortcuts sc;
+
+void is_first_run();
+[[noreturn]] void run_config_wizard(char *home);
+void read_yahooconf();
+
+// ---- buddy list (buddylist.cpp) ----
+
+struct yahoo_idlabel {
+	int id;
+	const char *label;
+};
+extern const yahoo_idlabel yahoo_status_codes[16];
+char *yahoo_status_code(enum yahoo_status s);
+
+char *get_buddy_name(char *yid);
+void vornik_add_buddy(char *bud);
+void vornik_remove_buddy(char *bud);
+void vornik_listonline_buddies(char *group);
+void vornik_listall_buddies(char *group);
+void vornik_list_groups();
+
+// ---- console (console.cpp, vkhistory.*) ----
+
+constexpr int kLineSize = 4096; // at most 4095 bytes of text and the NUL
+extern char mbuf[kLineSize];
+extern int ix;
+
+// The display attributes; nothing else is ever switched on.
+enum vornik_attr : int {
+	ATTR_NORMAL,
+	ATTR_MINE,	   // colour pair 2: message-mode prompt, own lines, broadcast echo, buddy lines
+	ATTR_PARTNER,	   // colour pair 3: the partner's label
+	ATTR_OFFLINE,	   // bold + colour pair 1: offline message label
+	ATTR_OTHER,	   // bold + colour pair 2: other senders' labels, help, "command not found"
+	ATTR_HEADING,	   // bold + colour pair 3: group headings
+	ATTR_USAGE,	   // reverse video + colour pair 5: usage messages
+};
+// printw with attr switched on just before the text and off just after it.
+void print_attr(vornik_attr attr, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Network text made safe for a terminal: control characters shown visibly.
+void write_visible(FILE *out, const char *text);
+
+void init_term();
+void drop_prompt();
+void vornik_clear();
+void ctrl_z_handler();
+void wait_for_input();
+void bkspace_handler();
+void handle_alt_combo(char ch);
+void tab_handler();
+
+// ---- commands (commands.cpp) ----
+
+extern const char *help_string;
+void process_commands(char *line);
+void vornik_display_help();
+void vornik_nosuch_command(char *cmd);
+void vornik_change_state(int avail);
+void vornik_show_state();
+void vornik_set_statemsg(char *msg);
+
+// ---- conversations (vkcontext.*, conversation.cpp) ----
+
+void vornik_message_id(char *who);
+void vornik_message_index(char *to_who);
+void vornik_message_group(int group_index, char *msg, char spam);
+void send_msg(char *msg);
+void vornik_set_autoreply(char *msg);
+void init_and_check_kde();
+
+// ---- library event log (vkcallback.cpp) ----
+
+extern FILE *logfd;
+void open_event_log();
