@@ -1,0 +1,189 @@
+# Fixtures for the end-to-end tests: a real ymsgd per test on its own port, db and HOME.
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+import ymsgpeer  # noqa: E402
+
+TOP = Path(__file__).resolve().parents[2]
+
+
+def find_binary(env, relpath):
+    """The path CTest passes in env, or the newest one under a build directory."""
+    if os.environ.get(env):
+        path = Path(os.environ[env])
+        if not path.is_file():
+            pytest.fail(f"{env}={path} does not exist")
+        return path
+    found = sorted((p for p in TOP.glob(f"build*/{relpath}") if p.is_file()),
+                   key=lambda p: p.stat().st_mtime, reverse=True)
+    if not found:
+        pytest.fail(f"no {relpath} under {TOP}/build*; build it or set {env}")
+    return found[0]
+
+
+def wait_for(what, check, timeout=10, interval=0.05, show=lambda: ""):
+    """Polls check() until it gives a true value; fails with what was seen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out after {timeout}s waiting for {what}\n{show()}")
+        time.sleep(interval)
+
+
+class Ymsgd:
+    """One ymsgd database and, when started, its serving process."""
+
+    def __init__(self, binary, workdir, env):
+        self.binary = binary
+        self.dir = workdir
+        self.db = workdir / "ymsgd.db"
+        self.env = env
+        self.proc = None
+        self.port = None
+        self.logs = []          # one log file per start, in order
+        self.peers = []
+
+    # admin commands
+    def run(self, *args, stdin=None, check=True, db=True, timeout=30):
+        """Runs `ymsgd ARGS [--db DB]`; stdin is text given as standard input."""
+        cmd = [str(self.binary), *map(str, args)] + (["--db", str(self.db)] if db else [])
+        res = subprocess.run(cmd, input=(stdin or "").encode(), capture_output=True,
+                             env=self.env, cwd=self.dir, timeout=timeout)
+        res.stdout, res.stderr = res.stdout.decode(errors="replace"), res.stderr.decode(errors="replace")
+        if check and res.returncode != 0:
+            pytest.fail(f"{cmd} exited {res.returncode}\nstdout: {res.stdout}\nstderr: {res.stderr}")
+        return res
+
+    def useradd(self, id, password):
+        return self.run("useradd", id, stdin=password + "\n")
+
+    def buddy_add(self, owner, group, *buddies):
+        return self.run("buddy-add", owner, group, *buddies)
+
+    # the serving process
+    def start(self, *extra):
+        assert self.proc is None, "already running"
+        log = self.dir / f"ymsgd-{len(self.logs)}.log"
+        self.logs.append(log)
+        with open(log, "wb") as f:
+            self.proc = subprocess.Popen(
+                [str(self.binary), "serve", "--listen", "127.0.0.1", "--port", "0",
+                 "--db", str(self.db), *map(str, extra)],
+                stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
+                env=self.env, cwd=self.dir)
+
+        def listening():
+            m = re.search(r"listening on \S+:(\d+)", log.read_text(errors="replace"))
+            if m:
+                return int(m.group(1))
+            if self.proc.poll() is not None:
+                pytest.fail(f"ymsgd exited {self.proc.returncode} before listening\n{self.log}")
+            return None
+
+        self.port = wait_for("ymsgd to listen", listening, show=lambda: self.log)
+        return self.port
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        """Sends sig and waits; the exit status (negative: killed by a signal)."""
+        if self.proc is None:
+            return None
+        self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            pytest.fail(f"ymsgd did not end within {timeout}s of signal {sig}\n{self.log}")
+        self.proc = None
+        return code
+
+    def restart(self, *extra):
+        self.stop()
+        return self.start(*extra)
+
+    @property
+    def log(self):
+        """The output of every start so far."""
+        return "".join(f"--- {p.name}\n" + p.read_text(errors="replace") for p in self.logs)
+
+    def wait_log(self, pattern, timeout=5):
+        return wait_for(f"/{pattern}/ in the ymsgd log",
+                        lambda: re.search(pattern, self.log), timeout, show=lambda: self.log)
+
+    # clients
+    def connect(self, name=None):
+        peer = ymsgpeer.Peer("127.0.0.1", self.port, name=name)
+        self.peers.append(peer)
+        return peer
+
+    def login(self, id, password, state=0):
+        peer = ymsgpeer.Peer.login("127.0.0.1", self.port, id, password, state)
+        self.peers.append(peer)
+        return peer
+
+    def login_code(self, id, password):
+        """The failure code of a login (0 when it succeeded)."""
+        peer = self.connect(id)
+        code, _ = peer.authenticate(id, password)
+        peer.close()
+        return code
+
+    def close(self):
+        for p in self.peers:
+            p.close()
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
+@pytest.fixture(scope="session")
+def ymsgd_binary():
+    return find_binary("YMSGD", "server/ymsgd")
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    h = tmp_path / "home"
+    h.mkdir()
+    monkeypatch.setenv("HOME", str(h))
+    return h
+
+
+@pytest.fixture
+def ymsgd(request, ymsgd_binary, tmp_path, home):
+    """A database and a server not yet started: add accounts, then start()."""
+    work = tmp_path / "ymsgd"
+    work.mkdir()
+    env = dict(os.environ, HOME=str(home))
+    srv = Ymsgd(ymsgd_binary, work, env)
+    yield srv
+    srv.close()
+    rep = getattr(request.node, "rep_call", None)
+    if rep is None or rep.failed:
+        print(f"ymsgd output:\n{srv.log}")
+
+
+@pytest.fixture
+def server(ymsgd):
+    """A started server with an empty database."""
+    ymsgd.start()
+    return ymsgd
