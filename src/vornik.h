@@ -148,3 +148,4 @@ void init_and_check_kde();
 
 extern FILE *logfd;
 void open_event_log();
+void vornik_notify_mailreceipt(char *from, char *subj);
