@@ -1,0 +1,120 @@
+// One login session: its state, output queue and the dispatch of received packets.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "packet.h"
+#include "yahoo2_types.h"
+
+namespace ymsg {
+
+class Session {
+public:
+	Session(int id, std::string user, std::string password, std::string host, int port);
+	~Session();
+	Session(const Session &) = delete;
+	Session &operator=(const Session &) = delete;
+
+	int id() const { return id_; }
+	bool logged_in() const { return phase_ == Phase::logged_in; }
+	enum yahoo_status current_status() const;
+
+	void login(int initial);
+	// The outcome of ext_yahoo_connect_async: a descriptor, or -1 and an errno value.
+	void connected(int fd, int error);
+	int read_ready();
+	int write_ready();
+	void logoff();
+	// Withdraws the handlers and closes the descriptor; the session object dies with its owner.
+	void close();
+	bool closed() const { return phase_ == Phase::closed; }
+
+	void get_list();
+	void refresh();
+	void add_buddy(const char *who, const char *group, const char *msg);
+	void remove_buddy(const char *who, const char *group);
+	void set_away(enum yahoo_status state, const char *msg, int away);
+	void send_im(const char *from, const char *who, const char *msg, int utf8);
+	void send_typing(const char *from, const char *who, int typ);
+	void reject_buddy(const char *who, const char *msg);
+	void keepalive();
+
+	// Queues a packet as it stands, stamped with the session id (tests use it for raw packets).
+	bool send_packet(Packet p);
+
+private:
+	enum class Phase {
+		idle,        // made, yahoo_login not called yet
+		connecting,  // waiting for the connect callback
+		challenge,   // VERIFY and AUTH sent, waiting for the challenge
+		answered,    // AUTHRESP sent, waiting for the first LIST or LOGON
+		logged_in,
+		finished,    // the end was reported (or logoff); reading on only to see the close
+		dead,        // handlers withdrawn; nothing more is reported
+		closed,      // yahoo_close ran
+	};
+
+	void connect_failed(int error);
+	void queue(const Packet &p, std::string_view what);
+	void want_write(bool on);
+	void withdraw_handlers();
+	// The connection is gone or unusable: withdraw, and report it unless already reported.
+	void lost(const std::string &why);
+	void fail_login(int code, const char *url);
+	bool flush_some(); // false on a hard send error (errno kept)
+	void dispatch(const Packet &p);
+
+	void on_auth(const Packet &p);
+	void on_list(const Packet &p);
+	void on_presence(const Packet &p);
+	void on_message(const Packet &p);
+	void on_notify(const Packet &p);
+	void on_newcontact(const Packet &p);
+	void on_buddy_answer(const Packet &p);
+	void on_newmail(const Packet &p);
+	void on_conference(const Packet &p);
+	void on_chat(const Packet &p);
+	void on_file(const Packet &p);
+	void on_webcam(const Packet &p);
+	void on_picture(const Packet &p);
+	void on_search(const Packet &p);
+	std::string me_from(const Packet &p, int key) const;
+	std::string where() const;
+
+	int id_;
+	std::string user_;
+	std::string password_;
+	std::string host_;
+	int port_;
+	Phase phase_ = Phase::idle;
+	int initial_ = 0;
+	int status_ = YAHOO_STATUS_OFFLINE;
+	uint32_t session_id_ = 0;
+	int fd_ = -1;
+	int read_tag_ = 0;
+	int write_tag_ = 0;
+	bool has_read_ = false;
+	bool has_write_ = false;
+	bool reading_ = false;
+	int fault_ = 0; // errno value of a fatal fault in what the server sent
+	Decoder decoder_;
+	std::string out_;
+	size_t out_pos_ = 0;
+
+	// A buddy list arriving in several LIST packets.
+	std::string list_text_;
+	std::string ignore_text_;
+	std::string identities_text_;
+	bool seen_ignore_ = false;
+	bool seen_identities_ = false;
+	bool seen_cookies_ = false;
+};
+
+// The live sessions, by id. Ids count up from 1 and are never given twice.
+int add_session(std::string user, std::string password, std::string host, int port);
+std::shared_ptr<Session> find_session(int id);
+void erase_session(int id);
+
+} // namespace ymsg
