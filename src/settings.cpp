@@ -1,7 +1,166 @@
 // The first-run check and the reader of the settings file.
 #include "vornik.h"
 
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <strings.h>
+
 shortcuts sc;
 
-void is_first_run() {}
-void read_yahooconf() {}
+namespace {
+constexpr size_t kMaxPath = 1023;
+constexpr const char *kConfName = "/.vornik.conf";
+
+// An optional sign and the digits up to the first other character, 0 without digits. Wrapping
+// arithmetic keeps the low 16 bits exact however long the number is.
+unsigned short low16(std::string_view v)
+{
+	size_t i = 0;
+	bool negative = false;
+	if (i < v.size() && (v[i] == '+' || v[i] == '-'))
+		negative = v[i++] == '-';
+	uint64_t n = 0;
+	for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i)
+		n = n * 10 + static_cast<uint64_t>(v[i] - '0');
+	if (negative)
+		n = 0 - n;
+	return static_cast<unsigned short>(n & 0xffff);
+}
+
+void copy_value(char *dst, std::string_view v)
+{
+	size_t n = v.size() < kShortText - 1 ? v.size() : kShortText - 1;
+	std::memcpy(dst, v.data(), n);
+	dst[n] = '\0';
+}
+
+enum class Key { YA, PW, ST, PORT, HIST, RECVSC, SENDSC, HOST };
+struct KeyName {
+	std::string_view name;
+	Key key;
+};
+// Matched in this order by the key part's beginning, so YAHOO counts as YA and HISTORY as HIST.
+constexpr KeyName kKeys[] = {
+	{"YA", Key::YA},	 {"PW", Key::PW},	  {"ST", Key::ST},	     {"PORT", Key::PORT},
+	{"HIST", Key::HIST}, {"RECVSC", Key::RECVSC}, {"SENDSC", Key::SENDSC}, {"HOST", Key::HOST},
+};
+
+void apply(Key key, std::string_view value)
+{
+	switch (key) {
+	case Key::YA:
+		copy_value(ylad->yahoo_id, value);
+		break;
+	case Key::PW:
+		copy_value(ylad->password, value);
+		break;
+	case Key::ST: {
+		char word[kShortText];
+		copy_value(word, value);
+		if (strcasecmp(word, "invisible") == 0)
+			cfg.init_state = YAHOO_STATUS_INVISIBLE;
+		else if (strcasecmp(word, "available") == 0)
+			cfg.init_state = YAHOO_STATUS_AVAILABLE;
+		break;
+	}
+	case Key::PORT:
+		cfg.port_to_use = low16(value);
+		break;
+	case Key::HIST:
+		cfg.max_hist = low16(value);
+		break;
+	case Key::RECVSC:
+		sc.recv_cycle = value[0];
+		break;
+	case Key::SENDSC:
+		sc.send_cycle = value[0];
+		break;
+	case Key::HOST:
+		copy_value(cfg.host, value);
+		break;
+	}
+}
+
+// A token is cut at its "=" runs, leading ones skipped: the first piece is the key part, the
+// second the value, the rest dropped.
+void handle_token(std::string_view token)
+{
+	size_t k = token.find_first_not_of('=');
+	if (k == std::string_view::npos)
+		return;
+	size_t k_end = token.find('=', k);
+	if (k_end == std::string_view::npos)
+		return;
+	size_t v = token.find_first_not_of('=', k_end);
+	if (v == std::string_view::npos)
+		return;
+	std::string_view key_part = token.substr(k, k_end - k);
+	std::string_view value = token.substr(v, token.find('=', v) - v);
+	for (const auto &entry : kKeys) {
+		if (key_part.starts_with(entry.name)) {
+			apply(entry.key, value);
+			return;
+		}
+	}
+}
+
+// Tokens are runs of anything but blanks, tabs and line ends; one longer than 254 characters
+// is cut there and its rest skipped, not taken as a token of its own.
+bool next_token(FILE *f, char *out)
+{
+	int ch;
+	do
+		ch = std::getc(f);
+	while (ch != EOF && std::isspace(ch));
+	if (ch == EOF)
+		return false;
+	size_t n = 0;
+	for (; ch != EOF && !std::isspace(ch); ch = std::getc(f))
+		if (n < kShortText - 1)
+			out[n++] = static_cast<char>(ch);
+	out[n] = '\0';
+	return true;
+}
+} // namespace
+
+void is_first_run()
+{
+	// Without a home there is no settings file to find or create; say so rather than guess.
+	const char *home = std::getenv("HOME");
+	if (!home || !*home) {
+		std::fputs("HOME is not set: cannot find the settings file .vornik.conf\n", stdout);
+		std::exit(255);
+	}
+	if (std::strlen(home) + std::strlen(kConfName) > kMaxPath) {
+		std::fputs("The home directory path is too long for the settings file .vornik.conf\n", stdout);
+		std::exit(255);
+	}
+	std::snprintf(mbuf, sizeof mbuf, "%s%s", home, kConfName);
+	FILE *f = std::fopen(mbuf, "r");
+	if (!f)
+		run_config_wizard(const_cast<char *>(home));
+	std::printf("Using %s as conf file\n", mbuf);
+	std::fputs("****************************************\n", stdout);
+	std::fclose(f);
+}
+
+void read_yahooconf()
+{
+	FILE *f = std::fopen(mbuf, "r");
+	cfg.init_state = YAHOO_STATUS_AVAILABLE;
+	cfg.max_hist = 20;
+	cfg.secure = 0;
+	sc.send_cycle = 's';
+	sc.recv_cycle = 'r';
+	copy_value(cfg.host, "localhost");
+	if (!f)
+		return;
+	char token[kShortText];
+	while (next_token(f, token))
+		handle_token(token);
+	std::fclose(f);
+}

@@ -1,9 +1,204 @@
 // Start-up, the program-wide records, the event loop and the teardown.
 #include "vornik.h"
 
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <curses.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
 vornik_vals cfg;
 yahoo_local_account *ylad;
 char to_id[kShortText];
 char st[kShortText];
+const void *crash_stack_limit;
 
-int main() { return 0; }
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr auto kKeepalive = std::chrono::seconds(60);
+
+// One descriptor of the wait, with what the handlers on it asked for and what came back.
+struct Watch {
+	int fd;
+	bool want_read, want_write;
+	bool read_ready, write_ready;
+};
+
+Watch *find_watch(std::vector<Watch> &watches, int fd)
+{
+	for (auto &w : watches)
+		if (w.fd == fd)
+			return &w;
+	return nullptr;
+}
+
+// Step 4: unlink what was withdrawn, collect the rest per descriptor (a descriptor is in the
+// read set when any handler on it reads, as with select).
+void collect_handlers(std::vector<Watch> &watches)
+{
+	YList *l = connections;
+	while (l) {
+		YList *next = l->next;
+		auto *c = static_cast<_conn *>(l->data);
+		if (c->remove) {
+			connections = y_list_remove_link(connections, l);
+			y_list_free_1(l);
+			std::free(c);
+		} else {
+			Watch *w = find_watch(watches, c->fd);
+			if (!w) {
+				watches.push_back({c->fd, false, false, false, false});
+				w = &watches.back();
+			}
+			w->want_read |= (c->cond & YAHOO_INPUT_READ) != 0;
+			w->want_write |= (c->cond & YAHOO_INPUT_WRITE) != 0;
+		}
+		l = next;
+	}
+}
+
+// Step 5. Only the keepalive is a timer, so the wait blocks until a key, a socket or that.
+// Returns what the wait saw on standard input.
+short wait_ready(std::vector<Watch> &watches, int in_fd, bool watch_input, int timeout_ms)
+{
+	std::vector<pollfd> fds;
+	fds.reserve(watches.size() + 1);
+	// poll skips a negative descriptor, which leaves the keyboard out without shifting the rest.
+	fds.push_back({watch_input ? in_fd : -1, POLLIN, 0});
+	for (const auto &w : watches)
+		fds.push_back({w.fd, static_cast<short>((w.want_read ? POLLIN : 0) | (w.want_write ? POLLOUT : 0)), 0});
+	// EINTR (a resize) or any other failure: nothing counts as ready this turn.
+	if (poll(fds.data(), fds.size(), timeout_ms) <= 0)
+		return 0;
+	// Errors and hang-ups count as ready, as select reports them, so the library reads the cause.
+	constexpr short kTrouble = POLLERR | POLLHUP | POLLNVAL;
+	for (size_t i = 0; i < watches.size(); ++i) {
+		short ev = fds[i + 1].revents;
+		watches[i].read_ready = watches[i].want_read && (ev & (POLLIN | kTrouble));
+		watches[i].write_ready = watches[i].want_write && (ev & (POLLOUT | kTrouble));
+	}
+	return fds[0].revents;
+}
+
+// Step 7. New handlers go to the head, behind the walk; withdrawn ones stay linked but flagged.
+void dispatch(std::vector<Watch> &watches)
+{
+	for (YList *l = connections; l; l = l->next) {
+		auto *c = static_cast<_conn *>(l->data);
+		if (c->remove)
+			continue;
+		const Watch *w = find_watch(watches, c->fd);
+		if (!w)
+			continue; // registered during this turn
+		if ((c->cond & YAHOO_INPUT_READ) && w->read_ready)
+			yahoo_callback(c, YAHOO_INPUT_READ);
+		if (!c->remove && (c->cond & YAHOO_INPUT_WRITE) && w->write_ready)
+			yahoo_callback(c, YAHOO_INPUT_WRITE);
+	}
+}
+
+void event_loop(int in_fd)
+{
+	Clock::time_point keepalive_due{};
+	bool keepalive_armed = false;
+	// Keys typed before login are left for curses to discard; once they have woken the wait they
+	// would wake it on every turn, so the keyboard stays out of the wait until the login. A
+	// keyboard that hung up stays out for good.
+	bool input_quiet = false, input_gone = false;
+	std::vector<Watch> watches;
+	while (cfg.poll_loop) {
+		watches.clear();
+		collect_handlers(watches);
+
+		if (cfg.connected && !keepalive_armed) {
+			keepalive_due = Clock::now() + kKeepalive;
+			keepalive_armed = true;
+		}
+		int timeout_ms = -1;
+		if (keepalive_armed) {
+			auto left = std::chrono::ceil<std::chrono::milliseconds>(keepalive_due - Clock::now());
+			timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+		}
+		if (cfg.connected)
+			input_quiet = false;
+		short input = wait_ready(watches, in_fd, !input_quiet && !input_gone, timeout_ms);
+		if (input && !cfg.connected)
+			input_quiet = true;
+		if ((input & (POLLERR | POLLHUP | POLLNVAL)) && !(input & POLLIN))
+			input_gone = true;
+
+		if (cfg.connected) {
+			wait_for_input();
+		} else {
+			std::fputs("Connecting . . .\r", stdout);
+			std::fflush(stdout);
+		}
+
+		dispatch(watches);
+
+		if (keepalive_armed && cfg.poll_loop && Clock::now() >= keepalive_due) {
+			if (ylad->id > 0)
+				yahoo_keepalive(ylad->id);
+			keepalive_due = Clock::now() + kKeepalive;
+		}
+	}
+}
+
+void teardown()
+{
+	if (logfd) {
+		std::fclose(logfd);
+		logfd = nullptr;
+	}
+	while (connections) {
+		YList *l = connections;
+		auto *c = static_cast<_conn *>(l->data);
+		close(c->fd);
+		std::free(c);
+		connections = y_list_remove_link(connections, l);
+		y_list_free_1(l);
+	}
+	yahoo_logout();
+	std::free(ylad);
+	ylad = nullptr;
+}
+} // namespace
+
+void *alloc_zeroed(size_t size)
+{
+	void *p = std::calloc(1, size);
+	if (!p) {
+		// Nothing sensible can go on without the program's own small records.
+		endwin();
+		std::fputs("vornik: out of memory\n", stderr);
+		std::exit(255);
+	}
+	return p;
+}
+
+int main(int argc, char **argv)
+{
+	int in_fd = fileno(stdin);
+	// argv sits at the top of the stack, above every frame the crash report may walk.
+	crash_stack_limit = argv;
+	std::setlocale(LC_ALL, "");
+
+	if (argc > 1 && strcasecmp(argv[1], "--help") == 0) {
+		vornik_display_help();
+		std::fputs("\n\nRun vornik to login now.\n", stdout);
+		return 1;
+	}
+	is_first_run();
+	cfg.poll_loop = 1;
+	ylad = static_cast<yahoo_local_account *>(alloc_zeroed(sizeof *ylad));
+	init_yahoo_connection(ylad);
+	event_loop(in_fd);
+	teardown();
+	return 0;
+}
