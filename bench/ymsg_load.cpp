@@ -1,0 +1,874 @@
+// Load generator for ymsgd: thousands of logged-in sessions over epoll, printing benchmark figures.
+//
+//   ymsg_load MODE --port P [options] < password-line
+//   modes: login    N sessions log in and stay idle (time to log in, server RSS per session)
+//          relay    pairs of sessions, pipelined IMs, delivered messages per second
+//          latency  pairs of sessions, paced open-loop IMs, relay latency percentiles
+//          offline  senders to accounts that are not logged in, stored messages per second
+#include "auth.h"
+#include "packet.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int64_t now_ns()
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+	    .count();
+}
+
+void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+struct Options {
+	std::string mode;
+	std::string host = "127.0.0.1";
+	int port = 5050;
+	std::string prefix = "u";    // logged-in accounts: prefix + 5 digits
+	int first = 0;               // index of the first account used
+	std::string to_prefix = "o"; // offline mode: the accounts written to
+	int to_count = 100;
+	int sessions = 1000; // login mode
+	int pairs = 100;     // relay, latency; offline: senders
+	int threads = 4;
+	int window = 64;       // relay: messages in flight per pair
+	double rate = 50000;   // latency: messages per second, all pairs together
+	double seconds = 5;    // measured time
+	double warmup = 1;     // relay, latency: time not measured
+	long messages = 20000; // offline: total
+	int inflight = 512;    // logins in progress at once
+	double timeout = 300;  // for any phase
+	double hold = 0;       // login mode: seconds to stay logged in after measuring
+	int server_pid = 0;
+	int text_size = 40;
+	std::string password;
+};
+
+[[noreturn]] void usage(const char *why)
+{
+	std::fprintf(stderr,
+		     "ymsg_load: %s\n"
+		     "usage: ymsg_load login|relay|latency|offline --port P [--host H] [--prefix u] [--first N]\n"
+		     "  [--sessions N] [--pairs N] [--threads N] [--window N] [--rate R] [--seconds S] [--warmup S]\n"
+		     "  [--messages N] [--to-prefix o] [--to-count N] [--inflight N] [--timeout S] [--hold S]\n"
+		     "  [--server-pid PID] [--text-size N]\n"
+		     "The accounts' shared password is read as one line from standard input.\n",
+		     why);
+	std::exit(2);
+}
+
+template <class T> T number(const char *name, const char *s)
+{
+	T v{};
+	const char *end = s + std::strlen(s);
+	auto [p, ec] = std::from_chars(s, end, v);
+	if (ec != std::errc() || p != end)
+		usage((std::string("bad number for ") + name).c_str());
+	return v;
+}
+
+Options parse(int argc, char **argv)
+{
+	if (argc < 2)
+		usage("no mode");
+	Options o;
+	o.mode = argv[1];
+	if (o.mode != "login" && o.mode != "relay" && o.mode != "latency" && o.mode != "offline")
+		usage("unknown mode");
+	for (int i = 2; i < argc; ++i) {
+		std::string a = argv[i];
+		if (i + 1 >= argc)
+			usage(("missing value for " + a).c_str());
+		const char *v = argv[++i];
+		if (a == "--host")
+			o.host = v;
+		else if (a == "--port")
+			o.port = number<int>("--port", v);
+		else if (a == "--prefix")
+			o.prefix = v;
+		else if (a == "--first")
+			o.first = number<int>("--first", v);
+		else if (a == "--to-prefix")
+			o.to_prefix = v;
+		else if (a == "--to-count")
+			o.to_count = number<int>("--to-count", v);
+		else if (a == "--sessions")
+			o.sessions = number<int>("--sessions", v);
+		else if (a == "--pairs")
+			o.pairs = number<int>("--pairs", v);
+		else if (a == "--threads")
+			o.threads = number<int>("--threads", v);
+		else if (a == "--window")
+			o.window = number<int>("--window", v);
+		else if (a == "--rate")
+			o.rate = number<double>("--rate", v);
+		else if (a == "--seconds")
+			o.seconds = number<double>("--seconds", v);
+		else if (a == "--warmup")
+			o.warmup = number<double>("--warmup", v);
+		else if (a == "--messages")
+			o.messages = number<long>("--messages", v);
+		else if (a == "--inflight")
+			o.inflight = number<int>("--inflight", v);
+		else if (a == "--timeout")
+			o.timeout = number<double>("--timeout", v);
+		else if (a == "--hold")
+			o.hold = number<double>("--hold", v);
+		else if (a == "--server-pid")
+			o.server_pid = number<int>("--server-pid", v);
+		else if (a == "--text-size")
+			o.text_size = number<int>("--text-size", v);
+		else
+			usage(("unknown option " + a).c_str());
+	}
+	if (o.threads < 1 || o.sessions < 1 || o.pairs < 1 || o.window < 1 || o.inflight < 1 || o.to_count < 1 ||
+	    o.rate <= 0 || o.text_size < 24)
+		usage("a count out of range");
+	if (!std::getline(std::cin, o.password) || o.password.empty())
+		usage("no password on standard input");
+	return o;
+}
+
+std::string account(const std::string &prefix, int n)
+{
+	char digits[16];
+	std::snprintf(digits, sizeof digits, "%05d", n);
+	return prefix + digits;
+}
+
+// VmRSS of a process in KiB, or -1.
+long rss_kib(int pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(f, line))
+		if (line.rfind("VmRSS:", 0) == 0)
+			return std::strtol(line.c_str() + 6, nullptr, 10);
+	return -1;
+}
+
+// User plus system CPU seconds of a process, or -1.
+double cpu_seconds(int pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	size_t paren = s.rfind(')');
+	if (paren == std::string::npos)
+		return -1;
+	// After the command: state is field 3, utime 14, stime 15.
+	const char *p = s.c_str() + paren + 2;
+	unsigned long long v[13] = {};
+	char state;
+	if (std::sscanf(p, "%c %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &state, &v[0], &v[1], &v[2],
+			&v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]) != 13)
+		return -1;
+	return static_cast<double>(v[10] + v[11]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds()
+{
+	rusage ru{};
+	getrusage(RUSAGE_SELF, &ru);
+	return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void raise_fd_limit(size_t need)
+{
+	rlimit rl{};
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+		return;
+	rlim_t want = std::min<rlim_t>(rl.rlim_max, need);
+	if (rl.rlim_cur < want) {
+		rl.rlim_cur = want;
+		setrlimit(RLIMIT_NOFILE, &rl);
+		getrlimit(RLIMIT_NOFILE, &rl);
+	}
+	if (rl.rlim_cur < need)
+		std::fprintf(stderr, "ymsg_load: descriptor limit %llu is below the %zu needed\n",
+			     static_cast<unsigned long long>(rl.rlim_cur), need);
+}
+
+void figure(const char *name, double value, const char *unit, const char *target = nullptr, bool met = true)
+{
+	if (target)
+		std::printf("%-40s %12.1f %-12s (target %s)  %s\n", name, value, unit, target, met ? "ok" : "MISSED");
+	else
+		std::printf("%-40s %12.1f %s\n", name, value, unit);
+	std::fflush(stdout);
+}
+
+// Counts each distinct problem and prints its first occurrence.
+class Problems {
+public:
+	void note(const std::string &what)
+	{
+		std::lock_guard lock(m_);
+		if (counts_[what]++ == 0)
+			std::fprintf(stderr, "ymsg_load: %s\n", what.c_str());
+	}
+	void summary()
+	{
+		std::lock_guard lock(m_);
+		for (auto &[what, n] : counts_)
+			if (n > 1)
+				std::fprintf(stderr, "ymsg_load: %s (%lu times)\n", what.c_str(), n);
+	}
+	bool any()
+	{
+		std::lock_guard lock(m_);
+		return !counts_.empty();
+	}
+
+private:
+	std::mutex m_;
+	std::map<std::string, unsigned long> counts_;
+};
+
+struct Shared {
+	Options opt;
+	ymsg::PasswordHashes hashes;
+	sockaddr_in addr{};
+	Problems problems;
+	std::atomic<long> logged_in{0};
+	std::atomic<long> failed{0};
+	std::atomic<long> delivered{0};
+	std::atomic<long> stored{0}; // offline: messages confirmed handled by a KEEPALIVE answer
+	std::atomic<bool> stop{false};
+	std::atomic<int64_t> lag_max_ns{0}; // latency: how far the senders fell behind their schedule
+	std::mutex samples_m;
+	std::vector<int64_t> samples; // latency, ns
+	std::barrier<> gate;
+	explicit Shared(const Options &o) : opt(o), gate(o.threads + 1) {}
+};
+
+enum class State { idle, connecting, verify, auth, authresp, online, closed };
+
+struct Conn {
+	int fd = -1;
+	State state = State::idle;
+	std::string id;
+	uint32_t session = 0;
+	ymsg::Decoder decoder;
+	std::string out;
+	size_t out_pos = 0;
+	bool watching_out = false;
+	int peer = -1; // relay, latency: the other end of the pair (an index in the same worker)
+	bool sender = false;
+	long sent = 0;
+	long received = 0;
+	long to_send = 0;      // offline: messages left
+	int next_target = 0;   // offline: round robin over the offline accounts
+	bool keepalive_queued = false;
+	bool keepalive_sent = false;
+};
+
+class Worker {
+public:
+	Worker(Shared &sh, int first, int count, int nth) : sh_(sh), nth_(nth), first_(first)
+	{
+		conns_.resize(count);
+		for (int i = 0; i < count; ++i)
+			conns_[i].id = account(sh.opt.prefix, first + i);
+		ep_ = epoll_create1(EPOLL_CLOEXEC);
+		if (ep_ < 0) {
+			std::perror("epoll_create1");
+			std::exit(1);
+		}
+		buf_.resize(256 * 1024);
+	}
+	~Worker()
+	{
+		for (Conn &c : conns_)
+			if (c.fd >= 0)
+				::close(c.fd);
+		::close(ep_);
+	}
+
+	void run()
+	{
+		login();
+		sh_.gate.arrive_and_wait(); // everyone is logged in (or gave up)
+		const std::string &m = sh_.opt.mode;
+		if (m == "relay")
+			relay();
+		else if (m == "latency")
+			latency();
+		else if (m == "offline")
+			offline();
+		sh_.gate.arrive_and_wait(); // the scenario is over
+	}
+
+private:
+	Shared &sh_;
+	int nth_;
+	int first_;
+	int ep_;
+	std::vector<Conn> conns_;
+	std::vector<char> buf_;
+	ymsg::Packet pkt_;
+	std::string text_;
+	long done_ = 0; // login: sessions finished either way; offline: senders confirmed
+	std::vector<int64_t> samples_;
+
+	int index(const Conn &c) const { return static_cast<int>(&c - conns_.data()); }
+
+	void watch(Conn &c, bool out)
+	{
+		epoll_event ev{};
+		ev.events = out ? EPOLLIN | EPOLLOUT : EPOLLIN;
+		ev.data.u32 = static_cast<uint32_t>(index(c));
+		if (epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev) != 0)
+			sh_.problems.note(std::string("epoll_ctl: ") + std::strerror(errno));
+		c.watching_out = out;
+	}
+
+	void start(Conn &c)
+	{
+		c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+		if (c.fd < 0) {
+			lost(c, std::string("socket: ") + std::strerror(errno));
+			return;
+		}
+		int one = 1;
+		setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+		if (::connect(c.fd, reinterpret_cast<const sockaddr *>(&sh_.addr), sizeof sh_.addr) != 0 &&
+		    errno != EINPROGRESS) {
+			lost(c, std::string("connect: ") + std::strerror(errno));
+			return;
+		}
+		epoll_event ev{};
+		ev.events = EPOLLIN | EPOLLOUT;
+		ev.data.u32 = static_cast<uint32_t>(index(c));
+		epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+		c.watching_out = true;
+		c.state = State::connecting;
+		send(c, ymsg::Packet(ymsg::SVC_VERIFY, 0));
+	}
+
+	void lost(Conn &c, const std::string &why)
+	{
+		if (c.state == State::closed)
+			return;
+		bool logging_in = c.state != State::online;
+		sh_.problems.note(why);
+		if (c.fd >= 0) {
+			::close(c.fd);
+			c.fd = -1;
+		}
+		c.state = State::closed;
+		if (logging_in) {
+			sh_.failed.fetch_add(1);
+			++done_;
+		}
+	}
+
+	void send(Conn &c, ymsg::Packet p)
+	{
+		p.session_id = c.session;
+		ymsg::encode(p, c.out);
+		if (c.state != State::connecting)
+			flush(c);
+	}
+
+	void flush(Conn &c)
+	{
+		while (c.out_pos < c.out.size()) {
+			ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+			if (n > 0) {
+				c.out_pos += static_cast<size_t>(n);
+				continue;
+			}
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+				if (!c.watching_out)
+					watch(c, true);
+				return;
+			}
+			lost(c, std::string("send: ") + std::strerror(errno));
+			return;
+		}
+		c.out.clear();
+		c.out_pos = 0;
+		if (c.watching_out)
+			watch(c, false);
+	}
+
+	size_t pending(const Conn &c) const { return c.out.size() - c.out_pos; }
+
+	// One pass over ready descriptors; timeout in ms (0 polls).
+	void poll(int timeout)
+	{
+		epoll_event evs[256];
+		int n = epoll_wait(ep_, evs, 256, timeout);
+		for (int i = 0; i < n; ++i) {
+			Conn &c = conns_[evs[i].data.u32];
+			if (c.state == State::closed)
+				continue;
+			if (c.state == State::connecting && (evs[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+				int err = 0;
+				socklen_t len = sizeof err;
+				getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+				if (err != 0) {
+					lost(c, std::string("connect: ") + std::strerror(err));
+					continue;
+				}
+				c.state = State::verify;
+			}
+			if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+				readable(c);
+			if (c.state != State::closed && (evs[i].events & EPOLLOUT)) {
+				flush(c);
+				if (c.state == State::online)
+					writable(c);
+			}
+		}
+	}
+
+	void readable(Conn &c)
+	{
+		ssize_t n = ::recv(c.fd, buf_.data(), buf_.size(), 0);
+		if (n == 0) {
+			lost(c, "the server closed a connection" +
+				    std::string(c.state == State::online ? " of a logged-in session" : " during login"));
+			return;
+		}
+		if (n < 0) {
+			if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+				lost(c, std::string("recv: ") + std::strerror(errno));
+			return;
+		}
+		c.decoder.feed(buf_.data(), static_cast<size_t>(n));
+		long received = c.received;
+		ymsg::DecodeResult r = ymsg::DecodeResult::need_more;
+		while (c.state != State::closed && (r = c.decoder.next(pkt_)) == ymsg::DecodeResult::ok)
+			dispatch(c, pkt_);
+		if (c.state != State::closed && r == ymsg::DecodeResult::error)
+			lost(c, "undecodable input from the server: " + c.decoder.error());
+		else if (c.state != State::closed)
+			c.decoder.shrink();
+		// One refill per read rather than per message keeps the sender's writes large.
+		if (c.received != received && c.peer >= 0 && sh_.opt.mode == "relay")
+			pump(conns_[c.peer]);
+	}
+
+	void dispatch(Conn &c, const ymsg::Packet &p)
+	{
+		switch (c.state) {
+		case State::verify:
+			if (p.service == ymsg::SVC_VERIFY) {
+				c.state = State::auth;
+				send(c, ymsg::Packet(ymsg::SVC_AUTH, 0).add(1, c.id));
+			}
+			return;
+		case State::auth:
+			if (p.service == ymsg::SVC_AUTH) {
+				c.session = p.session_id;
+				auto resp = ymsg::challenge_responses(c.id, sh_.hashes, p.get(94));
+				if (!resp) {
+					lost(c, "a challenge too short to answer");
+					return;
+				}
+				c.state = State::authresp;
+				ymsg::Packet r(ymsg::SVC_AUTHRESP, 0);
+				r.add(0, c.id).add(6, resp->resp6).add(96, resp->resp96).add(2, c.id).add(1, c.id).add(135, "ymsg_load");
+				send(c, r);
+			}
+			return;
+		case State::authresp:
+			if (p.service == ymsg::SVC_AUTHRESP && p.signed_status() == -1) {
+				lost(c, "login refused with code " + std::string(p.get(66, "?")));
+				return;
+			}
+			if (p.service == ymsg::SVC_LIST || p.service == ymsg::SVC_LOGON) {
+				c.state = State::online;
+				sh_.logged_in.fetch_add(1, std::memory_order_relaxed);
+				++done_;
+			}
+			return;
+		case State::online:
+			online(c, p);
+			return;
+		default:
+			return;
+		}
+	}
+
+	void online(Conn &c, const ymsg::Packet &p)
+	{
+		if (p.service == ymsg::SVC_MESSAGE) {
+			if (p.status == 2) {
+				sh_.problems.note("the server answered: message did not get sent");
+				return;
+			}
+			if (p.status != 0 && p.status != 1)
+				return;
+			++c.received;
+			if (sh_.opt.mode == "latency") {
+				std::string_view t = p.get(14);
+				int64_t sent = 0;
+				auto at = t.find("t=");
+				if (at != std::string_view::npos)
+					std::from_chars(t.data() + at + 2, t.data() + t.size(), sent);
+				if (sent > 0)
+					samples_.push_back(now_ns() - sent);
+			}
+		} else if (p.service == ymsg::SVC_KEEPALIVE && c.keepalive_sent && sh_.opt.mode == "offline") {
+			c.keepalive_sent = false;
+			sh_.stored.fetch_add(c.sent, std::memory_order_relaxed);
+			++done_;
+		} else if (p.service == ymsg::SVC_LOGOFF && p.signed_status() == -1) {
+			sh_.problems.note("a session was logged in elsewhere");
+		}
+	}
+
+	void writable(Conn &c)
+	{
+		if (!c.sender)
+			return;
+		if (sh_.opt.mode == "relay")
+			pump(c);
+		else if (sh_.opt.mode == "offline")
+			offline_pump(c);
+	}
+
+	// Text of about text_size bytes that says who sent it and when.
+	void message(Conn &from, const std::string &to, int64_t stamp)
+	{
+		text_.clear();
+		text_ += "msg ";
+		text_ += std::to_string(from.sent);
+		if (stamp) {
+			text_ += " t=";
+			text_ += std::to_string(stamp);
+			text_ += ' ';
+		}
+		if (static_cast<int>(text_.size()) < sh_.opt.text_size)
+			text_.append(sh_.opt.text_size - text_.size(), 'x');
+		ymsg::Packet &p = pkt_out_;
+		p = ymsg::Packet(ymsg::SVC_MESSAGE, ymsg::kStatusMessageOut, from.session);
+		p.add(1, from.id).add(5, to).add(14, text_).add(97, 1LL).add(63, ";0").add(64, 0LL);
+		ymsg::encode(p, from.out);
+		++from.sent;
+	}
+	ymsg::Packet pkt_out_;
+
+	// Keeps a relay sender's window full; stops while its socket is full.
+	void pump(Conn &s)
+	{
+		if (s.state != State::online || sh_.stop.load(std::memory_order_relaxed))
+			return;
+		Conn &r = conns_[s.peer];
+		long before = s.sent;
+		while (s.sent - r.received < sh_.opt.window && pending(s) < 64 * 1024)
+			message(s, r.id, 0);
+		if (s.sent != before)
+			flush(s);
+	}
+
+	void offline_pump(Conn &s)
+	{
+		if (s.state != State::online)
+			return;
+		bool more = false;
+		while (s.to_send > 0 && pending(s) < 64 * 1024) {
+			std::string to = account(sh_.opt.to_prefix, s.next_target);
+			s.next_target = (s.next_target + 1) % sh_.opt.to_count;
+			message(s, to, 0);
+			--s.to_send;
+			more = true;
+		}
+		// The answer to a KEEPALIVE queued behind the messages says they were handled.
+		if (s.to_send == 0 && !s.keepalive_queued) {
+			s.keepalive_queued = s.keepalive_sent = true;
+			more = true;
+			ymsg::Packet k(ymsg::SVC_KEEPALIVE, 0, s.session);
+			k.add(0, s.id);
+			ymsg::encode(k, s.out);
+		}
+		if (more)
+			flush(s);
+	}
+
+	void login()
+	{
+		int64_t deadline = now_ns() + static_cast<int64_t>(sh_.opt.timeout * 1e9);
+		size_t started = 0;
+		long limit = std::max(1, sh_.opt.inflight / sh_.opt.threads);
+		long total = static_cast<long>(conns_.size());
+		while (done_ < total) {
+			while (started < conns_.size() && static_cast<long>(started) - done_ < limit)
+				start(conns_[started++]);
+			poll(10);
+			if (now_ns() > deadline) {
+				sh_.problems.note("gave up waiting for logins");
+				break;
+			}
+		}
+	}
+
+	// Pairs are (even, odd) neighbours in this worker: even sends, odd receives.
+	void make_pairs()
+	{
+		for (size_t i = 0; i + 1 < conns_.size(); i += 2) {
+			conns_[i].sender = true;
+			conns_[i].peer = static_cast<int>(i + 1);
+			conns_[i + 1].peer = static_cast<int>(i);
+		}
+	}
+
+	long published_ = 0;
+
+	void relay()
+	{
+		make_pairs();
+		for (Conn &c : conns_)
+			if (c.sender)
+				pump(c);
+		while (!sh_.stop.load(std::memory_order_relaxed)) {
+			poll(5);
+			long sum = 0;
+			for (const Conn &c : conns_)
+				if (!c.sender)
+					sum += c.received;
+			sh_.delivered.fetch_add(sum - published_, std::memory_order_relaxed);
+			published_ = sum;
+		}
+	}
+
+	void latency()
+	{
+		make_pairs();
+		std::vector<int> senders;
+		for (const Conn &c : conns_)
+			if (c.sender && c.state == State::online)
+				senders.push_back(index(c));
+		if (senders.empty())
+			return;
+		const double rate = sh_.opt.rate / sh_.opt.threads;
+		const int64_t start = now_ns();
+		const int64_t measure_from = start + static_cast<int64_t>(sh_.opt.warmup * 1e9);
+		long k = 0;
+		size_t rr = static_cast<size_t>(nth_) % senders.size();
+		int64_t lag_max = 0;
+		bool measuring = false;
+		while (!sh_.stop.load(std::memory_order_relaxed)) {
+			int64_t now = now_ns();
+			if (!measuring && now >= measure_from) {
+				measuring = true;
+				samples_.clear();
+			}
+			while (start + static_cast<int64_t>(k * 1e9 / rate) <= now) {
+				int64_t due = start + static_cast<int64_t>(k * 1e9 / rate);
+				if (measuring)
+					lag_max = std::max(lag_max, now - due);
+				Conn &s = conns_[senders[rr]];
+				rr = (rr + 1) % senders.size();
+				++k;
+				if (s.state != State::online || pending(s) > 1024 * 1024)
+					continue;
+				message(s, conns_[s.peer].id, now);
+				flush(s);
+				now = now_ns();
+			}
+			poll(0); // spins so that sends leave on time
+		}
+		int64_t prev = sh_.lag_max_ns.load();
+		while (lag_max > prev && !sh_.lag_max_ns.compare_exchange_weak(prev, lag_max)) {
+		}
+		long sum = 0;
+		for (const Conn &c : conns_)
+			if (!c.sender)
+				sum += c.received;
+		sh_.delivered.fetch_add(sum);
+		std::lock_guard lock(sh_.samples_m);
+		sh_.samples.insert(sh_.samples.end(), samples_.begin(), samples_.end());
+	}
+
+	void offline()
+	{
+		long senders = 0;
+		for (const Conn &c : conns_)
+			if (c.state == State::online)
+				++senders;
+		if (senders == 0)
+			return;
+		// Each sender's share by its place among all senders, so the shares add up.
+		const long all = sh_.opt.pairs, each = sh_.opt.messages / all, extra = sh_.opt.messages % all;
+		for (Conn &c : conns_) {
+			if (c.state != State::online)
+				continue;
+			long g = first_ - sh_.opt.first + index(c);
+			c.sender = true;
+			c.to_send = each + (g < extra ? 1 : 0);
+			c.next_target = static_cast<int>(g % sh_.opt.to_count);
+		}
+		done_ = 0;
+		for (Conn &c : conns_)
+			if (c.sender)
+				offline_pump(c);
+		int64_t deadline = now_ns() + static_cast<int64_t>(sh_.opt.timeout * 1e9);
+		while (done_ < senders && !sh_.stop.load()) {
+			poll(10);
+			if (now_ns() > deadline) {
+				sh_.problems.note("gave up waiting for the KEEPALIVE answers");
+				break;
+			}
+		}
+	}
+};
+
+int run(const Options &opt)
+{
+	Shared sh(opt);
+	auto hashes = ymsg::password_hashes(opt.password);
+	if (!hashes) {
+		std::fprintf(stderr, "ymsg_load: cannot hash the password\n");
+		return 1;
+	}
+	sh.hashes = *hashes;
+	sh.addr.sin_family = AF_INET;
+	sh.addr.sin_port = htons(static_cast<uint16_t>(opt.port));
+	if (inet_pton(AF_INET, opt.host.c_str(), &sh.addr.sin_addr) != 1) {
+		std::fprintf(stderr, "ymsg_load: %s is not an IPv4 address\n", opt.host.c_str());
+		return 2;
+	}
+
+	const bool paired = opt.mode == "relay" || opt.mode == "latency";
+	const int total = opt.mode == "login" ? opt.sessions : paired ? opt.pairs * 2 : opt.pairs;
+	raise_fd_limit(static_cast<size_t>(total) + 64);
+
+	long rss_before = opt.server_pid ? rss_kib(opt.server_pid) : -1;
+
+	// Split the sessions over the threads; paired modes keep both ends of a pair together.
+	std::vector<std::unique_ptr<Worker>> workers;
+	int unit = paired ? 2 : 1, units = total / unit, at = 0;
+	for (int t = 0; t < opt.threads; ++t) {
+		int n = (units / opt.threads + (t < units % opt.threads ? 1 : 0)) * unit;
+		workers.push_back(std::make_unique<Worker>(sh, opt.first + at, n, t));
+		at += n;
+	}
+	int64_t t0 = now_ns();
+	std::vector<std::thread> threads;
+	for (auto &w : workers)
+		threads.emplace_back([&w] { w->run(); });
+
+	sh.gate.arrive_and_wait();
+	double login_s = (now_ns() - t0) / 1e9;
+	long in = sh.logged_in.load();
+	std::printf("%s: %d sessions over %d threads, port %d\n", opt.mode.c_str(), total, opt.threads, opt.port);
+	if (opt.mode == "login") {
+		figure("sessions logged in", static_cast<double>(in), "sessions", "10000 all", in == total && in >= 10000);
+		figure("time to log all in", login_s, "s");
+		figure("logins per second", in / login_s, "logins/s");
+	} else {
+		figure("sessions logged in", static_cast<double>(in), "sessions");
+	}
+	if (in < total)
+		std::fprintf(stderr, "ymsg_load: %ld of %d sessions failed to log in\n", sh.failed.load(), total);
+
+	int rc = in == total ? 0 : 1;
+	if (opt.mode == "login") {
+		if (opt.server_pid) {
+			sleep_s(1.0); // lets the server finish sending the login answers
+			long rss_after = rss_kib(opt.server_pid);
+			double per = in > 0 ? (rss_after - rss_before) * 1024.0 / in : 0;
+			std::printf("%-40s %12ld KiB before, %ld KiB after\n", "server VmRSS", rss_before, rss_after);
+			figure("server memory per idle session", per / 1024.0, "KiB", "<= 8 KiB", per <= 8 * 1024);
+		}
+		sleep_s(opt.hold);
+	} else if (opt.mode == "relay") {
+		sleep_s(opt.warmup);
+		long d0 = sh.delivered.load();
+		double c0 = opt.server_pid ? cpu_seconds(opt.server_pid) : 0, g0 = own_cpu_seconds();
+		int64_t m0 = now_ns();
+		sleep_s(opt.seconds);
+		long d1 = sh.delivered.load();
+		double c1 = opt.server_pid ? cpu_seconds(opt.server_pid) : 0, g1 = own_cpu_seconds();
+		double wall = (now_ns() - m0) / 1e9;
+		sh.stop = true;
+		double rate = (d1 - d0) / wall;
+		figure("relayed IMs delivered per second", rate, "msg/s", ">= 200000", rate >= 200000);
+		if (opt.server_pid)
+			figure("server CPU during the run", 100 * (c1 - c0) / wall, "% of a core");
+		figure("load generator CPU", 100 * (g1 - g0) / wall, "% of a core (all its threads)");
+		std::printf("%-40s %12d pairs, window %d, %.1f s measured\n", "relay set-up", opt.pairs, opt.window, wall);
+	} else if (opt.mode == "latency") {
+		double c0 = opt.server_pid ? cpu_seconds(opt.server_pid) : 0;
+		int64_t m0 = now_ns();
+		sleep_s(opt.warmup + opt.seconds);
+		double c1 = opt.server_pid ? cpu_seconds(opt.server_pid) : 0;
+		double wall = (now_ns() - m0) / 1e9;
+		sh.stop = true;
+		sh.gate.arrive_and_wait();
+		for (auto &t : threads)
+			t.join();
+		std::vector<int64_t> &s = sh.samples;
+		std::sort(s.begin(), s.end());
+		auto pct = [&s](double q) { return s.empty() ? 0.0 : s[std::min(s.size() - 1, static_cast<size_t>(q * s.size()))] / 1e6; };
+		figure("offered rate", opt.rate, "msg/s", ">= 50000", opt.rate >= 50000);
+		figure("delivered rate (whole run)", sh.delivered.load() / wall, "msg/s");
+		std::printf("%-40s %12zu\n", "latency samples", s.size());
+		std::printf("%-40s %12.3f ms\n", "relay latency p50", pct(0.50));
+		std::printf("%-40s %12.3f ms   (target <= 2 ms)  %s\n", "relay latency p99", pct(0.99),
+			    pct(0.99) <= 2.0 && !s.empty() ? "ok" : "MISSED");
+		std::printf("%-40s %12.3f ms\n", "relay latency p99.9", pct(0.999));
+		std::printf("%-40s %12.3f ms\n", "relay latency max", s.empty() ? 0.0 : s.back() / 1e6);
+		std::printf("%-40s %12.3f ms\n", "senders' worst lag behind schedule", sh.lag_max_ns.load() / 1e6);
+		if (opt.server_pid)
+			figure("server CPU during the run", 100 * (c1 - c0) / wall, "% of a core");
+		sh.problems.summary();
+		return s.empty() ? 1 : rc;
+	} else if (opt.mode == "offline") {
+		int64_t m0 = now_ns();
+		sh.gate.arrive_and_wait();
+		double wall = (now_ns() - m0) / 1e9;
+		for (auto &t : threads)
+			t.join();
+		long stored = sh.stored.load();
+		double rate = stored / wall;
+		std::printf("%-40s %12ld of %ld, to %d offline accounts\n", "offline messages confirmed", stored,
+			    opt.messages, opt.to_count);
+		figure("offline messages stored per second", rate, "msg/s", ">= 5000", rate >= 5000 && stored == opt.messages);
+		sh.problems.summary();
+		return stored == opt.messages ? rc : 1;
+	}
+	sh.gate.arrive_and_wait();
+	for (auto &t : threads)
+		t.join();
+	sh.problems.summary();
+	return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	Options opt = parse(argc, argv);
+	return run(opt);
+}
