@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <curses.h>
 #include <unistd.h>
@@ -134,9 +135,11 @@ void ext_yahoo_login_response(int id, int succ, const char *)
 	std::fflush(stdout);
 	ylad->status = YAHOO_STATUS_OFFLINE;
 	yahoo_logout();
-	// The whole program stands still; a signal (a resize) must not cut the pause short.
-	for (unsigned left = 100; left > 0;)
-		left = sleep(left);
+	// The whole program stands still. A signal (a resize) must not cut the pause short; the
+	// rest is measured on the clock, since sleep's own remainder is not trusted (faked clocks).
+	const std::time_t until = std::time(nullptr) + 100;
+	for (std::time_t now = std::time(nullptr); now < until; now = std::time(nullptr))
+		sleep(static_cast<unsigned>(until - now));
 	cfg.poll_loop = 0;
 }
 

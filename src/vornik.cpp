@@ -130,7 +130,7 @@ void event_loop(int in_fd)
 		short input = wait_ready(watches, in_fd, !input_quiet && !input_gone, timeout_ms);
 		if (input && !cfg.connected)
 			input_quiet = true;
-		if ((input & (POLLERR | POLLHUP | POLLNVAL)) && !(input & POLLIN))
+		if (input & (POLLERR | POLLHUP | POLLNVAL))
 			input_gone = true;
 
 		if (cfg.connected) {
