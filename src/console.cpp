@@ -1,16 +1,599 @@
 // The terminal: curses set-up, colours, the prompt, the shell escape and the line editor.
+#include "vkcontext.h"
+#include "vkhistory.h"
 #include "vornik.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curses.h>
 
 char mbuf[kLineSize];
 int ix;
 
-void print_attr(vornik_attr, const char *, ...) {}
-void write_visible(FILE *, const char *) {}
-void init_term() {}
-void drop_prompt() {}
-void vornik_clear() {}
-void ctrl_z_handler() {}
-void wait_for_input() {}
-void bkspace_handler() {}
-void handle_alt_combo(char) {}
-void tab_handler() {}
+namespace {
+
+constexpr int kLineMax = kLineSize - 1;
+
+attr_t attr_bits(vornik_attr attr)
+{
+	switch (attr) {
+	case ATTR_NORMAL:
+		return A_NORMAL;
+	case ATTR_MINE:
+		return COLOR_PAIR(2);
+	case ATTR_PARTNER:
+		return COLOR_PAIR(3);
+	case ATTR_OFFLINE:
+		return A_BOLD | COLOR_PAIR(1);
+	case ATTR_OTHER:
+		return A_BOLD | COLOR_PAIR(2);
+	case ATTR_HEADING:
+		return A_BOLD | COLOR_PAIR(3);
+	case ATTR_USAGE:
+		return A_REVERSE | COLOR_PAIR(5);
+	}
+	return A_NORMAL;
+}
+
+// One character of text as the terminal gets it: its bytes, and its code when they decode in the locale.
+struct unit {
+	size_t len;
+	bool valid;
+	wchar_t wc;
+};
+
+unit next_unit(std::string_view s, size_t at)
+{
+	std::mbstate_t state{};
+	wchar_t wc = 0;
+	size_t n = std::mbrtowc(&wc, s.data() + at, s.size() - at, &state);
+	if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2))
+		return {1, false, 0};
+	if (n == 0)
+		return {1, true, 0};
+	return {n, true, wc};
+}
+
+bool is_control(wchar_t wc) { return wc < 0x20 || (wc >= 0x7f && wc <= 0x9f); }
+
+// How a control character, or a byte that is no character, is spelled out: ^[ for C0 and DEL, \x9b for the rest.
+std::string spelled(unit u, unsigned char byte)
+{
+	char buf[8];
+	if (u.valid && (u.wc < 0x20 || u.wc == 0x7f))
+		std::snprintf(buf, sizeof buf, "^%c", static_cast<char>(u.wc ^ 0x40));
+	else
+		std::snprintf(buf, sizeof buf, "\\x%02x", u.valid ? static_cast<unsigned>(u.wc) : byte);
+	return buf;
+}
+
+// One screen character of the prompt or the line, as the editor draws it.
+struct glyph {
+	wchar_t ch;
+	int width;
+	attr_t attr;
+};
+
+void add_glyphs(std::vector<glyph> &out, std::string_view text, attr_t attr)
+{
+	for (size_t at = 0; at < text.size();) {
+		unit u = next_unit(text, at);
+		if (!u.valid || is_control(u.wc)) {
+			for (char c : spelled(u, static_cast<unsigned char>(text[at])))
+				out.push_back({static_cast<wchar_t>(c), 1, attr});
+		} else {
+			int w = wcwidth(u.wc);
+			if (w < 0)
+				out.push_back({L'?', 1, attr});
+			else
+				out.push_back({u.wc, w, attr});
+		}
+		at += u.len;
+	}
+}
+
+struct spot {
+	int y, x;
+	bool operator==(const spot &) const = default;
+};
+
+// Moves p past a glyph of width w the way curses does: a wide glyph that does not fit wraps whole,
+// and filling the last column wraps the cursor.
+void advance(spot &p, int w, int cols)
+{
+	if (w == 0)
+		return;
+	if (p.x + w > cols && p.x > 0) {
+		++p.y;
+		p.x = 0;
+	}
+	p.x += w;
+	if (p.x >= cols) {
+		++p.y;
+		p.x = 0;
+	}
+}
+
+// The editor's picture of the screen: the prompt starts at prompt_at, and behind it stand the
+// line's bytes from shown_from on (Ctrl-L, Ctrl-Q and the context keys draw a prompt without them).
+struct screen_line {
+	spot prompt_at{0, 0};
+	std::string prompt;
+	attr_t prompt_attr = A_NORMAL;
+	int shown_from = 0;
+} sl;
+
+std::vector<glyph> model_glyphs(int upto)
+{
+	std::vector<glyph> g;
+	add_glyphs(g, sl.prompt, sl.prompt_attr);
+	if (upto > sl.shown_from)
+		add_glyphs(g, std::string_view(mbuf + sl.shown_from, upto - sl.shown_from), A_NORMAL);
+	return g;
+}
+
+spot cursor()
+{
+	spot p;
+	getyx(stdscr, p.y, p.x);
+	return p;
+}
+
+// Writes one glyph at the cursor; a scroll that the write caused moves the prompt's row up with the text.
+void draw(const glyph &g)
+{
+	spot before = cursor();
+	spot expect = before;
+	advance(expect, g.width, COLS);
+	wchar_t w[2] = {g.ch, 0};
+	if (g.attr)
+		wattron(stdscr, g.attr);
+	waddnwstr(stdscr, w, 1);
+	if (g.attr)
+		wattroff(stdscr, g.attr);
+	int scrolled = expect.y - cursor().y;
+	if (scrolled > 0)
+		sl.prompt_at.y -= scrolled;
+}
+
+// Where the cursor stands before each glyph, and (last) after all of them, from the prompt's start.
+std::vector<spot> layout(const std::vector<glyph> &g)
+{
+	std::vector<spot> at;
+	at.reserve(g.size() + 1);
+	spot p = sl.prompt_at;
+	for (const glyph &x : g) {
+		at.push_back(p);
+		advance(p, x.width, COLS);
+	}
+	at.push_back(p);
+	return at;
+}
+
+// Clears the screen from glyph `from` on and draws the glyphs from there. When that place has
+// scrolled off the top, the screen scrolls back down and the top row is drawn again.
+void repaint(const std::vector<glyph> &g, size_t from)
+{
+	std::vector<spot> at = layout(g);
+	if (at[from].y < 0) {
+		int down = -at[from].y;
+		wscrl(stdscr, -std::min(down, LINES));
+		sl.prompt_at.y += down;
+		for (spot &p : at)
+			p.y += down;
+		while (from > 0 && at[from - 1].y >= 0)
+			--from;
+		if (at[from].y < 0 && from < g.size()) {
+			// A wide glyph that wrapped from the hidden row into row 0 starts at the row's beginning.
+			at[from] = {0, 0};
+		}
+	}
+	wmove(stdscr, at[from].y, at[from].x);
+	wclrtobot(stdscr);
+	for (size_t i = from; i < g.size(); ++i)
+		draw(g[i]);
+}
+
+// Output that bypassed the editor moved the cursor: draw prompt and line afresh on a row of their own.
+void keep_in_step()
+{
+	std::vector<glyph> g = model_glyphs(ix);
+	if (layout(g).back() == cursor())
+		return;
+	if (cursor().x != 0)
+		waddch(stdscr, '\n');
+	sl.prompt_at = cursor();
+	sl.shown_from = 0;
+	g = model_glyphs(ix);
+	for (const glyph &x : g)
+		draw(x);
+}
+
+// The start of the line's last character, found from the start so that it splits as the echo did.
+int last_unit_start()
+{
+	std::string_view line(mbuf, ix);
+	size_t at = 0, last = 0;
+	while (at < line.size()) {
+		last = at;
+		at += next_unit(line, at).len;
+	}
+	return static_cast<int>(last);
+}
+
+void append_bytes(const char *bytes, size_t n)
+{
+	if (n == 0 || ix + n > static_cast<size_t>(kLineMax))
+		return;
+	std::memcpy(mbuf + ix, bytes, n);
+	ix += static_cast<int>(n);
+	std::vector<glyph> g;
+	add_glyphs(g, std::string_view(bytes, n), A_NORMAL);
+	for (const glyph &x : g)
+		draw(x);
+}
+
+// A typed character goes into the line in the locale's encoding; one that has none keeps its low byte.
+void append_char(wint_t wc)
+{
+	char buf[MB_LEN_MAX];
+	std::mbstate_t state{};
+	size_t n = std::wcrtomb(buf, static_cast<wchar_t>(wc), &state);
+	if (n == static_cast<size_t>(-1) || n == 0) {
+		buf[0] = static_cast<char>(wc & 0xff);
+		n = 1;
+	}
+	append_bytes(buf, n);
+}
+
+void delete_last()
+{
+	if (ix == 0)
+		return;
+	int last = last_unit_start();
+	bkspace_handler();
+	ix = last;
+	if (sl.shown_from > ix)
+		sl.shown_from = ix;
+}
+
+// The prompt and the whole line again after a resize, from where the prompt stood as far as it survived.
+void on_resize()
+{
+	spot p = sl.prompt_at;
+	if (p.y < 0)
+		p = {0, 0};
+	if (p.x >= COLS)
+		p = {p.y + 1, 0};
+	if (p.y >= LINES) {
+		// The prompt's row was cut off: make a blank row at the bottom for it.
+		wscrl(stdscr, 1);
+		p = {LINES - 1, 0};
+	}
+	sl.prompt_at = p;
+	sl.shown_from = 0;
+	repaint(model_glyphs(ix), 0);
+	// Some terminals rewrap their old contents on a resize; paint everything from scratch.
+	clearok(stdscr, TRUE);
+	wrefresh(stdscr);
+}
+
+void finish_line()
+{
+	curiter = curindex - 1;
+	printw("%c", '\n');
+	if (ix == 0) {
+		drop_prompt();
+		return;
+	}
+	mbuf[ix] = '\0';
+	ix = 0;
+	process_commands(mbuf);
+	drop_prompt();
+}
+
+// The completion of buddy ids needs the buddy rings; until they exist there is nothing to complete.
+void try_auto_complete() {}
+
+bool logged_out() { return !cfg.poll_loop || isendwin(); }
+
+// Acts on one key read as a character; false ends the call.
+bool on_char(wint_t wc)
+{
+	switch (wc) {
+	case 3:
+		yahoo_logout();
+		// Reading on would refresh the screen and so bring curses mode back after the logout.
+		return !logged_out();
+	case 8:
+	case 31:
+	case 127:
+		delete_last();
+		return true;
+	case 9:
+		tab_handler();
+		return true;
+	case 10:
+		finish_line();
+		return false;
+	case 12:
+		vornik_clear();
+		drop_prompt();
+		return false;
+	case 17:
+		if (cfg.message_mode) {
+			cfg.message_mode = 0;
+			printw("\n");
+			drop_prompt();
+		}
+		return false;
+	case 26:
+		ctrl_z_handler();
+		return true;
+	case 27: {
+		wint_t next = 0;
+		int r = wget_wch(stdscr, &next);
+		if (r == OK && next == 10) {
+			finish_line();
+			return false;
+		}
+		handle_alt_combo(r == ERR ? static_cast<char>(ERR) : static_cast<char>(next));
+		return true;
+	}
+	default:
+		append_char(wc);
+		return true;
+	}
+}
+
+// Acts on one key read as a curses key code; false ends the call.
+bool on_key(wint_t code)
+{
+	switch (code) {
+	case KEY_DOWN:
+		return true;
+	case KEY_UP:
+		if (!cfg.message_mode)
+			vornik_gethist(0);
+		return true;
+	case KEY_BACKSPACE:
+	case KEY_DC:
+		delete_last();
+		return true;
+	case KEY_RESIZE:
+		on_resize();
+		return true;
+	default: {
+		char low = static_cast<char>(code & 0xff);
+		append_bytes(&low, 1);
+		return true;
+	}
+	}
+}
+
+} // namespace
+
+void print_attr(vornik_attr attr, const char *fmt, ...)
+{
+	attr_t a = attr_bits(attr);
+	if (a)
+		wattron(stdscr, a);
+	va_list ap;
+	va_start(ap, fmt);
+	vw_printw(stdscr, fmt, ap);
+	va_end(ap);
+	if (a)
+		wattroff(stdscr, a);
+}
+
+void write_visible(FILE *out, const char *text)
+{
+	std::string_view s(text);
+	for (size_t at = 0; at < s.size();) {
+		unit u = next_unit(s, at);
+		unsigned char byte = static_cast<unsigned char>(s[at]);
+		bool keep = u.valid ? (!is_control(u.wc) || u.wc == '\n' || u.wc == '\t') : byte >= 0xa0;
+		if (keep)
+			std::fwrite(s.data() + at, 1, u.len, out);
+		else
+			std::fputs(spelled(u, byte).c_str(), out);
+		at += u.len;
+	}
+}
+
+void print_visible(vornik_attr attr, const char *text)
+{
+	attr_t a = attr_bits(attr);
+	std::string_view s(text);
+	std::string out;
+	for (size_t at = 0; at < s.size();) {
+		unit u = next_unit(s, at);
+		if (u.valid && (!is_control(u.wc) || u.wc == '\n' || u.wc == '\t'))
+			out.append(s.substr(at, u.len));
+		else
+			out += spelled(u, static_cast<unsigned char>(s[at]));
+		at += u.len;
+	}
+	if (a)
+		wattron(stdscr, a);
+	waddnstr(stdscr, out.data(), static_cast<int>(out.size()));
+	if (a)
+		wattroff(stdscr, a);
+}
+
+void init_term()
+{
+	initscr();
+	cbreak();
+	raw();
+	noecho();
+	scrollok(stdscr, true);
+	idlok(stdscr, true);
+	nodelay(stdscr, true);
+	flushinp();
+	keypad(stdscr, true);
+	start_color();
+	init_pair(1, COLOR_GREEN, COLOR_BLACK);
+	init_pair(2, COLOR_MAGENTA, COLOR_BLACK);
+	init_pair(3, COLOR_YELLOW, COLOR_BLACK);
+	init_pair(4, COLOR_BLACK, COLOR_YELLOW);
+	init_pair(5, COLOR_BLACK, COLOR_RED);
+	init_pair(6, COLOR_BLACK, COLOR_YELLOW);
+	// SIGWINCH keeps curses' own handler, which turns a resize into KEY_RESIZE. A lone Escape
+	// waits this long (ms) for the key of an Alt combination, so the loop is not held up for long.
+	set_escdelay(100);
+}
+
+void drop_prompt()
+{
+	sl.prompt_at = cursor();
+	if (cfg.message_mode) {
+		sl.prompt = std::string(to_id) + " << ";
+		sl.prompt_attr = attr_bits(ATTR_MINE);
+	} else {
+		sl.prompt = "Vornik $";
+		sl.prompt_attr = A_NORMAL;
+	}
+	sl.shown_from = ix;
+	std::vector<glyph> g;
+	add_glyphs(g, sl.prompt, sl.prompt_attr);
+	for (const glyph &x : g)
+		draw(x);
+}
+
+void vornik_clear()
+{
+	werase(stdscr);
+	touchwin(stdscr);
+	wrefresh(stdscr);
+}
+
+void ctrl_z_handler()
+{
+	def_prog_mode();
+	endwin();
+	// Fixed texts only: nothing from outside reaches the shell. What the shell returns does not matter.
+	if (std::system("echo \"Type exit to return to Vornik :) \"") != 0) {
+	}
+	if (std::system("bash") != 0) {
+	}
+	reset_prog_mode();
+	touchwin(stdscr);
+	wrefresh(stdscr);
+}
+
+void wait_for_input()
+{
+	for (;;) {
+		wint_t wc = 0;
+		int r = wget_wch(stdscr, &wc);
+		if (r == ERR)
+			return;
+		bool go_on = r == KEY_CODE_YES ? on_key(wc) : on_char(wc);
+		if (!go_on)
+			return;
+	}
+}
+
+void bkspace_handler()
+{
+	if (ix == 0 || ix <= sl.shown_from)
+		return;
+	keep_in_step();
+	int last = last_unit_start();
+	std::vector<glyph> g = model_glyphs(last);
+	size_t from = g.size();
+	// A character of no width sits on the cell before it; that cell is drawn again without it.
+	std::vector<glyph> removed;
+	add_glyphs(removed, std::string_view(mbuf + last, ix - last), A_NORMAL);
+	bool no_width = !removed.empty() && removed.front().width == 0;
+	while (no_width && from > 0 && g[from - 1].width == 0)
+		--from;
+	if (no_width && from > 0)
+		--from;
+	repaint(g, from);
+	wrefresh(stdscr);
+}
+
+void handle_alt_combo(char ch)
+{
+	unsigned char key = static_cast<unsigned char>(ch);
+	unsigned char lower = static_cast<unsigned char>(std::tolower(key));
+	if (lower == static_cast<unsigned char>(sc.send_cycle))
+		vkcycle_context(send_cl);
+	else if (lower == static_cast<unsigned char>(sc.recv_cycle))
+		vkcycle_context(recv_cl);
+	else if (key == '0')
+		vkswitch_context('9');
+	else if (key >= '1' && key <= '9')
+		vkswitch_context(static_cast<char>(key - 1));
+}
+
+void tab_handler()
+{
+	if (cfg.message_mode && (ix == 0 || mbuf[0] != '!')) {
+		for (int i = 0; i < 4; ++i)
+			append_bytes(" ", 1);
+		return;
+	}
+	if (ix != 0)
+		try_auto_complete();
+}
+
+void erase_input_line()
+{
+	keep_in_step();
+	spot p = sl.prompt_at.y < 0 ? spot{0, 0} : sl.prompt_at;
+	wmove(stdscr, p.y, p.x);
+	wclrtobot(stdscr);
+	sl.prompt_at = p;
+	sl.prompt.clear();
+	sl.shown_from = ix;
+}
+
+void show_input_line()
+{
+	sl.shown_from = 0;
+	std::vector<glyph> g;
+	add_glyphs(g, std::string_view(mbuf, ix), A_NORMAL);
+	for (const glyph &x : g)
+		draw(x);
+}
+
+void replace_input_line(const char *text)
+{
+	keep_in_step();
+	std::string_view s(text);
+	size_t n = 0;
+	while (n < s.size()) {
+		size_t len = next_unit(s, n).len;
+		if (n + len > static_cast<size_t>(kLineMax))
+			break;
+		n += len;
+	}
+	std::memcpy(mbuf, s.data(), n);
+	ix = static_cast<int>(n);
+	sl.shown_from = 0;
+	std::vector<glyph> prompt;
+	add_glyphs(prompt, sl.prompt, sl.prompt_attr);
+	repaint(model_glyphs(ix), prompt.size());
+}
+
+void append_input(const char *text)
+{
+	std::string_view s(text);
+	for (size_t at = 0; at < s.size();) {
+		size_t len = next_unit(s, at).len;
+		append_bytes(s.data() + at, len);
+		at += len;
+	}
+}

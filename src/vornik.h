@@ -129,6 +129,19 @@ void bkspace_handler();
 void handle_alt_combo(char ch);
 void tab_handler();
 
+// The line editor's screen side, for the Parts that redraw or refill the line. The editor knows where
+// the prompt starts, also after the screen has scrolled, so a line that wraps over rows stays in step.
+// Writes network text with its control characters shown visibly, newlines and tabs kept.
+void print_visible(vornik_attr attr, const char *text);
+// Takes the prompt and the shown line off the screen; the cursor is left where the prompt began.
+void erase_input_line();
+// After drop_prompt: draws the whole line behind the new prompt.
+void show_input_line();
+// Replaces the line by text (cut to whole characters within the limit) and shows it behind the prompt.
+void replace_input_line(const char *text);
+// Appends the characters of text that fit the line limit whole, and shows them.
+void append_input(const char *text);
+
 // ---- commands (commands.cpp) ----
 
 extern const char *help_string;
@@ -138,6 +151,17 @@ void vornik_nosuch_command(char *cmd);
 void vornik_change_state(int avail);
 void vornik_show_state();
 void vornik_set_statemsg(char *msg);
+
+#include <string_view>
+// A command line cut at its first word: what the interpreter reads before it picks a command.
+struct command_words {
+	std::string_view head; // the line up to the end of the first word, separators before it included
+	std::string_view word; // the first word; empty when the line holds only separators
+	std::string_view tail; // everything after the first word
+};
+command_words split_command(std::string_view line);
+// The word of the command that a first word selects, or null when it selects none.
+const char *find_command(std::string_view word);
 
 // ---- conversations (vkcontext.*, conversation.cpp) ----
 
