@@ -1,0 +1,316 @@
+// The admin commands, each one transaction on the store; passwords from a no-echo prompt or one line of stdin.
+#include "admin.h"
+
+#include <sys/random.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <unordered_set>
+
+#include "auth.h"
+#include "names.h"
+#include "store.h"
+
+namespace ymsgd {
+
+namespace {
+
+constexpr int kBusyMs = 10000;
+constexpr size_t kMaxPasswordInput = 64 * 1024;
+
+int refuse(const std::string &why)
+{
+	fprintf(stderr, "ymsgd: %s\n", why.c_str());
+	return 1;
+}
+
+bool open_store(Store &s, const std::string &db)
+{
+	if (s.open(db, kBusyMs))
+		return true;
+	refuse(s.error());
+	return false;
+}
+
+// Restores the terminal's echo however the prompt ends.
+class NoEcho {
+public:
+	NoEcho()
+	{
+		if (tcgetattr(STDIN_FILENO, &saved_) == 0) {
+			termios t = saved_;
+			t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+			active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
+		}
+	}
+	~NoEcho()
+	{
+		if (active_)
+			tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+	}
+
+private:
+	termios saved_{};
+	bool active_ = false;
+};
+
+std::optional<std::string> prompt(const char *text)
+{
+	fputs(text, stderr);
+	fflush(stderr);
+	std::string line;
+	{
+		NoEcho quiet;
+		char c;
+		for (;;) {
+			ssize_t n = read(STDIN_FILENO, &c, 1);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0 || c == '\n')
+				break;
+			if (line.size() < kMaxPasswordInput)
+				line += c;
+		}
+	}
+	fputs("\n", stderr);
+	return line;
+}
+
+// The password: asked twice on a terminal, else exactly one line of standard input.
+std::optional<std::string> read_password(std::string &why)
+{
+	std::string pw;
+	if (isatty(STDIN_FILENO)) {
+		auto first = prompt("Password: ");
+		auto again = prompt("Again: ");
+		if (!first || !again || *first != *again) {
+			why = "the passwords differ";
+			return std::nullopt;
+		}
+		pw = *first;
+	} else {
+		std::string in;
+		char buf[4096];
+		for (;;) {
+			ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				break;
+			in.append(buf, static_cast<size_t>(n));
+			if (in.size() > kMaxPasswordInput) {
+				why = "standard input is too long for a password";
+				return std::nullopt;
+			}
+		}
+		size_t nl = in.find('\n');
+		if (nl != std::string::npos) {
+			if (nl + 1 != in.size()) {
+				why = "standard input must hold exactly one line, the password";
+				return std::nullopt;
+			}
+			in.resize(nl);
+			if (!in.empty() && in.back() == '\r')
+				in.pop_back();
+		}
+		pw = std::move(in);
+	}
+	if (pw.empty()) {
+		why = "an empty password is refused";
+		return std::nullopt;
+	}
+	return pw;
+}
+
+std::optional<ymsg::PasswordHashes> password_from_user()
+{
+	std::string why;
+	std::optional<std::string> pw = read_password(why);
+	if (!pw) {
+		refuse(why);
+		return std::nullopt;
+	}
+	auto h = ymsg::password_hashes(*pw);
+	if (!h)
+		refuse("this password cannot be hashed (a NUL byte in it?)");
+	return h;
+}
+
+// Hashes nobody can log in with: not derived from any password.
+ymsg::PasswordHashes unusable_hashes()
+{
+	unsigned char raw[32];
+	size_t got = 0;
+	while (got < sizeof raw) {
+		ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+		if (n > 0)
+			got += static_cast<size_t>(n);
+		else if (errno != EINTR)
+			abort();
+	}
+	return {"!" + ymsg::y64_encode(raw, 16), "!" + ymsg::y64_encode(raw + 16, 16)};
+}
+
+int check_id(const std::string &id)
+{
+	if (valid_id(id))
+		return 0;
+	return refuse("invalid id \"" + log_safe(id) + "\": 1 to 64 of A-Z a-z 0-9 _ . -");
+}
+
+// Opens the store and finds the account; its stored spelling, or nullopt after a message.
+std::optional<std::string> existing(Store &s, const std::string &db, const std::string &id)
+{
+	if (check_id(id) || !open_store(s, db))
+		return std::nullopt;
+	std::optional<std::string> stored = s.account_id(lower(id));
+	if (!stored)
+		refuse("no such account: " + id);
+	return stored;
+}
+
+int finish(Store &s, const std::string &done)
+{
+	if (!s.commit())
+		return refuse(s.error());
+	printf("%s\n", done.c_str());
+	return 0;
+}
+
+int failed(Store &s)
+{
+	std::string why = s.error();
+	s.rollback();
+	return refuse(why);
+}
+
+} // namespace
+
+int cmd_useradd(const std::string &db, const std::vector<std::string> &ids)
+{
+	std::unordered_set<std::string> seen;
+	for (const std::string &id : ids) {
+		if (check_id(id))
+			return 1;
+		if (!seen.insert(lower(id)).second)
+			return refuse("id given twice: " + id);
+	}
+	Store s;
+	if (!open_store(s, db))
+		return 1;
+	for (const std::string &id : ids)
+		if (auto stored = s.account_id(lower(id)))
+			return refuse("account exists: " + *stored);
+	auto h = password_from_user();
+	if (!h)
+		return 1;
+	if (!s.begin())
+		return failed(s);
+	for (const std::string &id : ids)
+		if (!s.add_account(id, *h))
+			return failed(s);
+	return finish(s, ids.size() == 1 ? "added " + ids[0] : "added " + std::to_string(ids.size()) + " accounts");
+}
+
+int cmd_passwd(const std::string &db, const std::string &id)
+{
+	Store s;
+	auto stored = existing(s, db, id);
+	if (!stored)
+		return 1;
+	auto h = password_from_user();
+	if (!h)
+		return 1;
+	if (!s.begin() || !s.set_password(lower(id), *h))
+		return failed(s);
+	return finish(s, "password changed for " + *stored);
+}
+
+int cmd_userdel(const std::string &db, const std::string &id)
+{
+	Store s;
+	auto stored = existing(s, db, id);
+	if (!stored)
+		return 1;
+	if (!s.begin() || !s.delete_account(lower(id)))
+		return failed(s);
+	return finish(s, "deleted " + *stored);
+}
+
+int cmd_lock(const std::string &db, const std::string &id, bool locked)
+{
+	Store s;
+	auto stored = existing(s, db, id);
+	if (!stored)
+		return 1;
+	if (!s.begin() || !s.set_locked(lower(id), locked))
+		return failed(s);
+	return finish(s, (locked ? "locked " : "unlocked ") + *stored);
+}
+
+int cmd_buddy_add(const std::string &db, const std::string &owner, const std::string &group,
+		  const std::vector<std::string> &buddies)
+{
+	if (!valid_group(group))
+		return refuse("invalid group \"" + log_safe(group) + "\": 1 to 64 bytes without : , CR or LF");
+	for (const std::string &b : buddies)
+		if (check_id(b))
+			return 1;
+	Store s;
+	auto stored = existing(s, db, owner);
+	if (!stored)
+		return 1;
+	if (!s.begin())
+		return failed(s);
+	std::string owner_lc = lower(owner);
+	size_t added = 0;
+	for (const std::string &b : buddies) {
+		AddResult r = s.add_buddy(owner_lc, group, b);
+		if (r == AddResult::failed)
+			return failed(s);
+		added += r == AddResult::added;
+	}
+	return finish(s, "added " + std::to_string(added) + " of " + std::to_string(buddies.size()) + " to " + *stored +
+				 "'s group " + group);
+}
+
+int cmd_demo(const std::string &db)
+{
+	static const char *const kUsers[] = {"alice", "bob", "carol", "dave"};
+	struct Entry {
+		const char *owner, *group, *buddy;
+	};
+	static const Entry kLists[] = {
+		{"alice", "Friends", "bob"}, {"alice", "Friends", "carol"}, {"alice", "Friends", "echo"},
+		{"alice", "Work", "dave"},   {"bob", "Friends", "alice"},   {"bob", "Friends", "carol"},
+		{"bob", "Friends", "echo"},  {"bob", "Work", "dave"},       {"carol", "Friends", "alice"},
+		{"carol", "Friends", "bob"}, {"carol", "Friends", "echo"},  {"carol", "Family", "dave"},
+		{"dave", "Work", "alice"},   {"dave", "Work", "bob"},       {"dave", "Friends", "carol"},
+		{"dave", "Friends", "echo"},
+	};
+	Store s;
+	if (!open_store(s, db))
+		return 1;
+	auto h = password_from_user();
+	if (!h)
+		return 1;
+	if (!s.begin())
+		return failed(s);
+	for (const char *u : kUsers) {
+		bool ok = s.account_id(u) ? s.set_password(u, *h) : s.add_account(u, *h);
+		if (!ok)
+			return failed(s);
+	}
+	bool ok = s.account_id("echo") ? s.set_echo("echo", unusable_hashes()) : s.add_account("echo", unusable_hashes(), true);
+	if (!ok)
+		return failed(s);
+	for (const Entry &e : kLists)
+		if (s.add_buddy(e.owner, e.group, e.buddy) == AddResult::failed)
+			return failed(s);
+	return finish(s, "demo accounts alice, bob, carol and dave (with the password given) and echo are ready in " + db);
+}
+
+} // namespace ymsgd

@@ -1,0 +1,18 @@
+// The admin commands: accounts, passwords, locks, buddy lists and the demo database.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ymsgd {
+
+// Each returns the process exit status: 0 done, 1 refused (with a message on stderr).
+int cmd_useradd(const std::string &db, const std::vector<std::string> &ids);
+int cmd_passwd(const std::string &db, const std::string &id);
+int cmd_userdel(const std::string &db, const std::string &id);
+int cmd_lock(const std::string &db, const std::string &id, bool locked);
+int cmd_buddy_add(const std::string &db, const std::string &owner, const std::string &group,
+		  const std::vector<std::string> &buddies);
+int cmd_demo(const std::string &db);
+
+} // namespace ymsgd

@@ -1,0 +1,148 @@
+// Builders of the buddy list, presence and offline message packets, split to fit one packet each.
+#include "replies.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
+#include "names.h"
+
+namespace ymsgd {
+
+namespace {
+
+size_t digits(uint64_t v)
+{
+	size_t n = 1;
+	while (v >= 10) {
+		v /= 10;
+		++n;
+	}
+	return n;
+}
+
+size_t number_size(int key, int64_t v)
+{
+	char buf[24];
+	auto res = std::to_chars(buf, buf + sizeof buf, v);
+	return field_size(key, static_cast<size_t>(res.ptr - buf));
+}
+
+} // namespace
+
+size_t field_size(int key, size_t value_len) { return digits(static_cast<uint64_t>(key)) + 2 + value_len + 2; }
+
+std::string list_text(const std::vector<ListRow> &rows)
+{
+	struct Group {
+		std::string_view name;
+		std::string line;
+	};
+	std::vector<Group> groups;
+	std::unordered_map<std::string, size_t> index;
+	for (const ListRow &r : rows) {
+		auto [it, fresh] = index.emplace(lower(r.group), groups.size());
+		if (fresh)
+			groups.push_back({r.group, r.group + ":"});
+		std::string &line = groups[it->second].line;
+		if (line.back() != ':')
+			line += ',';
+		line += r.buddy;
+	}
+	std::string text;
+	for (const Group &g : groups)
+		text.append(g.line).append("\n");
+	return text;
+}
+
+std::vector<std::string_view> split_text(std::string_view text, size_t budget)
+{
+	std::vector<std::string_view> pieces;
+	while (text.size() > budget) {
+		std::string_view window = text.substr(0, budget);
+		size_t cut = window.rfind('\n');
+		if (cut == std::string_view::npos)
+			cut = window.rfind(',');
+		cut = cut == std::string_view::npos ? budget : cut + 1;
+		pieces.push_back(text.substr(0, cut));
+		text.remove_prefix(cut);
+	}
+	pieces.push_back(text);
+	return pieces;
+}
+
+std::vector<ymsg::Packet> list_packets(std::string_view text, std::string_view me, const Cookies &cookies,
+				       uint32_t session_id, size_t budget)
+{
+	std::vector<ymsg::Packet> out;
+	std::vector<std::string_view> pieces = split_text(text, budget);
+	for (size_t i = 0; i < pieces.size(); ++i) {
+		bool last = i + 1 == pieces.size();
+		ymsg::Packet &p = out.emplace_back(ymsg::SVC_LIST, last ? 0 : 5, session_id);
+		p.add(87, pieces[i]);
+		if (last)
+			p.add(88, "").add(89, me).add(59, cookies.y).add(59, cookies.t).add(3, me);
+	}
+	return out;
+}
+
+void add_presence(ymsg::Packet &p, const Presence &who)
+{
+	p.add(7, who.id).add(10, static_cast<long long>(who.state));
+	if (!who.text.empty())
+		p.add(19, who.text);
+	p.add(47, who.away ? 1 : 0).add(11, static_cast<long long>(who.session)).add(17, 0).add(13, 1);
+}
+
+size_t presence_size(const Presence &who)
+{
+	return field_size(7, who.id.size()) + number_size(10, who.state) +
+	       (who.text.empty() ? 0 : field_size(19, who.text.size())) + field_size(47, 1) +
+	       number_size(11, who.session) + field_size(17, 1) + field_size(13, 1);
+}
+
+std::vector<ymsg::Packet> logon_packets(std::string_view me, const std::vector<Presence> &online,
+					uint32_t session_id, size_t budget)
+{
+	std::vector<ymsg::Packet> out;
+	size_t head = 2 * field_size(0, me.size()) + number_size(8, static_cast<int64_t>(online.size()));
+	size_t i = 0;
+	do {
+		size_t end = i, used = head;
+		while (end < online.size() && (end == i || used + presence_size(online[end]) <= budget))
+			used += presence_size(online[end++]);
+		ymsg::Packet &p = out.emplace_back(ymsg::SVC_LOGON, 0, session_id);
+		p.add(0, me).add(1, me).add(8, static_cast<long long>(end - i));
+		for (; i < end; ++i)
+			add_presence(p, online[i]);
+	} while (i < online.size());
+	return out;
+}
+
+size_t offline_size(std::string_view from, std::string_view to, std::string_view text, int64_t sent,
+		    std::string_view utf8)
+{
+	return 2 * field_size(31, 1) + field_size(4, from.size()) + field_size(5, to.size()) +
+	       field_size(14, text.size()) + number_size(15, sent) + field_size(97, utf8.size());
+}
+
+std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, uint32_t session_id, size_t budget)
+{
+	std::vector<OfflinePacket> out;
+	size_t used = 0;
+	for (const OfflineRow &r : rows) {
+		size_t size = offline_size(r.from, r.to, r.text, r.sent, r.utf8);
+		if (out.empty() || used + size > budget) {
+			out.push_back({ymsg::Packet(ymsg::SVC_MESSAGE, 5, session_id), 0});
+			used = 0;
+		}
+		OfflinePacket &op = out.back();
+		op.packet.add(31, 6).add(32, 6).add(4, r.from).add(5, r.to).add(14, r.text).add(15, static_cast<long long>(r.sent))
+			.add(97, r.utf8);
+		op.last_id = r.id;
+		used += size;
+	}
+	return out;
+}
+
+} // namespace ymsgd

@@ -1,0 +1,24 @@
+// The ymsgd event loop: one thread, epoll, sessions in memory, the store for what must last.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace ymsgd {
+
+struct ServeOptions {
+	std::string listen = "127.0.0.1";
+	int port = 5050;
+	std::string db = "ymsgd.db";
+	int login_timeout = 60; // seconds
+	int idle_timeout = 900; // seconds
+	size_t output_cap = 1 << 20;
+};
+
+// Parses a listen address: an IPv4 or IPv6 literal (optionally in brackets) or "localhost".
+bool parse_listen_address(const std::string &text, std::string &numeric, bool &v6);
+
+// Runs the server until SIGTERM or SIGINT; the process exit status.
+int serve(const ServeOptions &options);
+
+} // namespace ymsgd
