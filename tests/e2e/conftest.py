@@ -127,8 +127,8 @@ class Ymsgd:
         self.peers.append(peer)
         return peer
 
-    def login(self, id, password, state=0):
-        peer = ymsgpeer.Peer.login("127.0.0.1", self.port, id, password, state)
+    def login(self, id, password, state=0, rcvbuf=None):
+        peer = ymsgpeer.Peer.login("127.0.0.1", self.port, id, password, state, rcvbuf=rcvbuf)
         self.peers.append(peer)
         return peer
 
@@ -178,7 +178,7 @@ def ymsgd(request, ymsgd_binary, tmp_path, home):
     yield srv
     srv.close()
     rep = getattr(request.node, "rep_call", None)
-    if rep is None or rep.failed:
+    if srv.logs and (rep is None or rep.failed):
         print(f"ymsgd output:\n{srv.log}")
 
 

@@ -39,6 +39,7 @@ def test_lock_unlock_and_userdel(server):
 def test_commands_on_unknown_or_existing_ids_fail_without_changes(server):
     server.useradd("alice", SECRET)
     for args, stdin in [(("useradd", "ALICE"), "other\n"), (("passwd", "nobody"), "x\n"),
+                        (("useradd", "bob"), ""), (("passwd", "alice"), "\n"),
                         (("lock", "nobody"), None), (("userdel", "nobody"), None)]:
         res = server.run(*args, stdin=stdin, check=False)
         assert res.returncode != 0, (args, res.stdout, res.stderr)
@@ -50,7 +51,7 @@ def test_commands_on_unknown_or_existing_ids_fail_without_changes(server):
     [],
     ["frobnicate"],
     ["useradd"],
-    ["useradd", "a", "b"],
+    ["passwd", "a", "b"],
     ["buddy-add", "alice"],
     ["serve", "--port"],
     ["serve", "--port", "http"],

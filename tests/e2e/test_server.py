@@ -95,17 +95,30 @@ def test_a_decode_error_closes_only_that_connection(trio, name, data, logged_in)
     assert trio.login_code("carol", PW) == 0
 
 
-def test_failed_logins_are_slowed_down(trio):
+def test_failed_logins_are_slowed_down_without_holding_up_others(trio):
     def answer_time(password):
         t = time.monotonic()
         code = trio.login_code("alice", password)
         return code, time.monotonic() - t
 
     first = answer_time("wrong")
-    for _ in range(5):
-        last = answer_time("wrong")
-    assert first[0] == last[0] == 13
-    assert last[1] >= first[1] + 0.5, (first, last)
+    for _ in range(3):
+        answer_time("wrong")
+    # the next failure's answer is held back; meanwhile the server serves others
+    guesser = trio.connect("guesser")
+    guesser.send(y.SVC_VERIFY)
+    guesser.expect(y.SVC_VERIFY)
+    guesser.send(y.SVC_AUTH, 0, [(1, "alice")])
+    auth = guesser.expect(y.SVC_AUTH)
+    guesser.session = auth.session
+    resp6, resp96 = y.auth_responses("alice", "wrong", auth.get(94))
+    sent = time.monotonic()
+    guesser.send(y.SVC_AUTHRESP, 0, [(0, "alice"), (6, resp6), (96, resp96), (2, "alice"), (1, "alice")])
+    bob = trio.login("bob", PW)
+    bob.round_trip()
+    guesser.expect_none(y.SVC_AUTHRESP, within=0.01)
+    assert guesser.expect(y.SVC_AUTHRESP, timeout=10).get(66) == "13"
+    assert time.monotonic() - sent >= first[1] + 0.5, first
 
 
 def test_sender_is_the_authenticated_id_whatever_the_keys_claim(trio):
@@ -163,3 +176,30 @@ def test_idle_connections_are_closed(ymsgd):
         time.sleep(0.3)
     quiet.wait_closed(timeout=1)
     busy.round_trip()
+
+
+def test_a_reader_that_falls_behind_is_closed_at_the_output_cap(ymsgd):
+    add_users(ymsgd, "alice", "bob")
+    ymsgd.buddy_add("alice", "Friends", "bob")
+    ymsgd.start("--output-cap", "65536")
+    alice = ymsgd.login("alice", PW)
+    slow = ymsgd.login("bob", PW, rcvbuf=4096)
+    alice.expect(y.SVC_LOGON, lambda p: "bob" in p.all(7))
+    text, sent = "y" * 4000, 0
+    # batches until alice sees bob leave, at most 12 MB: far past every socket buffer
+    while sent < 3000:
+        for _ in range(50):
+            alice.send_im("bob", text)
+        sent += 50
+        alice.round_trip()
+        try:
+            alice.expect(y.SVC_LOGOFF, lambda p: p.get(7) == "bob", timeout=0.05)
+            break
+        except TimeoutError:
+            pass
+    else:
+        pytest.fail(f"bob is still online after {sent} messages he did not read")
+    slow.wait_closed(timeout=30)
+    got = sum(1 for p in slow.pending if p.service == y.SVC_MESSAGE)
+    assert got < sent
+    alice.round_trip()

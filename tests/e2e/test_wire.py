@@ -55,17 +55,18 @@ def test_every_packet_of_a_session_decodes_in_tshark(server, tmp_path):
     server.buddy_add("bob", "Friends", "alice")
     written = wirecap.write_pcap(tmp_path / "session.pcap", session(server), server.port)
 
-    rows = wirecap.decode(tmp_path / "session.pcap", [
+    frames = wirecap.decode(tmp_path / "session.pcap", [
         "frame.number", "ymsg.service", "ymsg.status", "ymsg.len",
         "ymsg.content-line.key", "ymsg.content-line.value",
         "_ws.malformed", "_ws.expert.severity", "_ws.expert.message"])
-    bad = [r for r in rows
-           if r[6] or any(int(s) >= WARNING for s in r[7].split(wirecap.AGG) if s)]
+    bad = [f for f in frames if "_ws.malformed" in f
+           or any(int(s) >= WARNING for s in f.get("_ws.expert.severity", []))]
     assert not bad, "tshark reports problems:\n" + "\n".join(map(str, bad))
 
-    decoded = [(int(r[1]), int(r[2]), int(r[3]),
-                r[4].split(wirecap.AGG) if r[4] else [], r[5].split(wirecap.AGG) if r[4] else [])
-               for r in rows if r[1]]
+    decoded = [(int(f["ymsg.service"][0]), int(f["ymsg.status"][0]), int(f["ymsg.len"][0]),
+                f.get("ymsg.content-line.key", []), f.get("ymsg.content-line.value", []))
+               for f in frames if "ymsg.service" in f]
+    assert all(len(f["ymsg.service"]) == 1 for f in frames if "ymsg.service" in f)
     expected = [(rec.packet.service, rec.packet.status & 0xFFFFFFFF, len(rec.raw) - 20,
                  [k for k, _ in rec.packet.pairs], [tshark_view(v) for _, v in rec.packet.pairs])
                 for rec in written]

@@ -1,10 +1,10 @@
 # Writes recorded peer traffic as a pcap of synthetic TCP streams and decodes it with tshark.
+import json
 import shutil
 import struct
 import subprocess
 
 MSS = 1460
-AGG = "\x1e"  # joins repeated values; no YMSG value in the tests holds it
 
 
 def _checksum(data):
@@ -84,13 +84,13 @@ def tshark():
 
 
 def decode(path, fields, display_filter=None):
-    """tshark's fields per frame: a list of lists, several values of a field joined by AGG.
+    """tshark's view of each frame: {field: [values]}, fields it did not see left out.
 
     The YMSG dissector is a heuristic one, on by default: tshark refuses
-    `-d tcp.port==N,ymsg`, and needs no such hint.
+    `-d tcp.port==N,ymsg`, and needs no such hint. JSON keeps values that hold
+    newlines or separators intact.
     """
-    cmd = [tshark(), "-n", "-r", str(path), "-T", "fields",
-           "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=" + AGG]
+    cmd = [tshark(), "-n", "-r", str(path), "-T", "json"]
     if display_filter:
         cmd += ["-Y", display_filter]
     for fld in fields:
@@ -99,4 +99,4 @@ def decode(path, fields, display_filter=None):
                          timeout=120)
     if res.returncode != 0:
         raise RuntimeError(f"{cmd} exited {res.returncode}: {res.stderr}")
-    return [line.split("\t") for line in res.stdout.splitlines()]
+    return [frame["_source"]["layers"] for frame in json.loads(res.stdout)]

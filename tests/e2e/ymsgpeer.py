@@ -318,8 +318,12 @@ class Connection:
 class Peer(Connection):
     """A YMSG client: connects, logs in, and sends what a messenger client sends."""
 
-    def __init__(self, host="127.0.0.1", port=5050, timeout=5, name=None):
-        sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host="127.0.0.1", port=5050, timeout=5, name=None, rcvbuf=None):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:  # a slow reader: set before connecting, so the window stays small
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.settimeout(timeout)
+        sock.connect((host, port))
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         super().__init__(sock, name or f"peer@{port}")
         self.id = None
@@ -329,9 +333,9 @@ class Peer(Connection):
         self.cookies = []
 
     @classmethod
-    def login(cls, host, port, id, password, state=0, timeout=5):
+    def login(cls, host, port, id, password, state=0, timeout=5, rcvbuf=None):
         """A logged-in Peer; raises LoginFailed(code) when the server refuses."""
-        peer = cls(host, port, timeout, name=id)
+        peer = cls(host, port, timeout, name=id, rcvbuf=rcvbuf)
         try:
             code, url = peer.authenticate(id, password, state, timeout)
         except BaseException:
