@@ -68,7 +68,7 @@ bool is_control(wchar_t wc) { return wc < 0x20 || (wc >= 0x7f && wc <= 0x9f); }
 // How a control character, or a byte that is no character, is spelled out: ^[ for C0 and DEL, \x9b for the rest.
 std::string spelled(unit u, unsigned char byte)
 {
-	char buf[8];
+	char buf[16];
 	if (u.valid && (u.wc < 0x20 || u.wc == 0x7f))
 		std::snprintf(buf, sizeof buf, "^%c", static_cast<char>(u.wc ^ 0x40));
 	else
