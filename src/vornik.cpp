@@ -65,7 +65,7 @@ void collect_handlers(std::vector<Watch> &watches)
 
 // Step 5. Only the keepalive is a timer, so the wait blocks until a key, a socket or that.
 // Returns what the wait saw on standard input.
-short wait_ready(std::vector<Watch> &watches, int in_fd, bool watch_input, int timeout_ms)
+short wait_ready(std::vector<Watch> &watches, int in_fd, bool watch_input, int timeout_ms, bool &interrupted)
 {
 	std::vector<pollfd> fds;
 	fds.reserve(watches.size() + 1);
@@ -74,7 +74,9 @@ short wait_ready(std::vector<Watch> &watches, int in_fd, bool watch_input, int t
 	for (const auto &w : watches)
 		fds.push_back({w.fd, static_cast<short>((w.want_read ? POLLIN : 0) | (w.want_write ? POLLOUT : 0)), 0});
 	// EINTR (a resize) or any other failure: nothing counts as ready this turn.
-	if (poll(fds.data(), fds.size(), timeout_ms) <= 0)
+	int n = poll(fds.data(), fds.size(), timeout_ms);
+	interrupted = n < 0;
+	if (n <= 0)
 		return 0;
 	// Errors and hang-ups count as ready, as select reports them, so the library reads the cause.
 	constexpr short kTrouble = POLLERR | POLLHUP | POLLNVAL;
@@ -87,8 +89,10 @@ short wait_ready(std::vector<Watch> &watches, int in_fd, bool watch_input, int t
 }
 
 // Step 7. New handlers go to the head, behind the walk; withdrawn ones stay linked but flagged.
-void dispatch(std::vector<Watch> &watches)
+// Returns whether anything was handed to the library.
+bool dispatch(std::vector<Watch> &watches)
 {
+	bool any = false;
 	for (YList *l = connections; l; l = l->next) {
 		auto *c = static_cast<_conn *>(l->data);
 		if (c->remove)
@@ -96,11 +100,16 @@ void dispatch(std::vector<Watch> &watches)
 		const Watch *w = find_watch(watches, c->fd);
 		if (!w)
 			continue; // registered during this turn
-		if ((c->cond & YAHOO_INPUT_READ) && w->read_ready)
+		if ((c->cond & YAHOO_INPUT_READ) && w->read_ready) {
 			yahoo_callback(c, YAHOO_INPUT_READ);
-		if (!c->remove && (c->cond & YAHOO_INPUT_WRITE) && w->write_ready)
+			any = true;
+		}
+		if (!c->remove && (c->cond & YAHOO_INPUT_WRITE) && w->write_ready) {
 			yahoo_callback(c, YAHOO_INPUT_WRITE);
+			any = true;
+		}
 	}
+	return any;
 }
 
 void event_loop(int in_fd)
@@ -111,6 +120,10 @@ void event_loop(int in_fd)
 	// would wake it on every turn, so the keyboard stays out of the wait until the login. A
 	// keyboard that hung up stays out for good.
 	bool input_quiet = false, input_gone = false;
+	// What callbacks and commands print on the curses screen shows at the keyboard step's next
+	// key read (it refreshes the screen), so a turn that dispatched, read keys or was cut short
+	// by a signal (a resize) is followed by one that does not wait.
+	bool busy = false;
 	std::vector<Watch> watches;
 	while (cfg.poll_loop) {
 		watches.clear();
@@ -121,13 +134,16 @@ void event_loop(int in_fd)
 			keepalive_armed = true;
 		}
 		int timeout_ms = -1;
-		if (keepalive_armed) {
+		if (busy) {
+			timeout_ms = 0;
+		} else if (keepalive_armed) {
 			auto left = std::chrono::ceil<std::chrono::milliseconds>(keepalive_due - Clock::now());
 			timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
 		}
 		if (cfg.connected)
 			input_quiet = false;
-		short input = wait_ready(watches, in_fd, !input_quiet && !input_gone, timeout_ms);
+		bool interrupted = false;
+		short input = wait_ready(watches, in_fd, !input_quiet && !input_gone, timeout_ms, interrupted);
 		if (input && !cfg.connected)
 			input_quiet = true;
 		if (input & (POLLERR | POLLHUP | POLLNVAL))
@@ -140,7 +156,7 @@ void event_loop(int in_fd)
 			std::fflush(stdout);
 		}
 
-		dispatch(watches);
+		busy = dispatch(watches) || (cfg.connected && ((input & POLLIN) || interrupted));
 
 		if (keepalive_armed && cfg.poll_loop && Clock::now() >= keepalive_due) {
 			if (ylad->id > 0)
