@@ -387,10 +387,17 @@ void print_attr(vornik_attr attr, const char *fmt, ...)
 	attr_t a = attr_bits(attr);
 	if (a)
 		wattron(stdscr, a);
-	va_list ap;
+	// Formatted here: curses' own formatting garbles texts longer than the screen has cells.
+	va_list ap, again;
 	va_start(ap, fmt);
-	vw_printw(stdscr, fmt, ap);
+	va_copy(again, ap);
+	int n = std::vsnprintf(nullptr, 0, fmt, ap);
+	std::string text(n > 0 ? n : 0, '\0');
+	if (n > 0)
+		std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+	va_end(again);
 	va_end(ap);
+	waddnstr(stdscr, text.data(), static_cast<int>(text.size()));
 	if (a)
 		wattroff(stdscr, a);
 }

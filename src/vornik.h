@@ -129,10 +129,10 @@ void bkspace_handler();
 void handle_alt_combo(char ch);
 void tab_handler();
 
+// write_visible for the curses screen: network text with its control characters shown, newlines and tabs kept.
+void print_visible(vornik_attr attr, const char *text);
 // The line editor's screen side, for the Parts that redraw or refill the line. The editor knows where
 // the prompt starts, also after the screen has scrolled, so a line that wraps over rows stays in step.
-// Writes network text with its control characters shown visibly, newlines and tabs kept.
-void print_visible(vornik_attr attr, const char *text);
 // Takes the prompt and the shown line off the screen; the cursor is left where the prompt began.
 void erase_input_line();
 // After drop_prompt: draws the whole line behind the new prompt.
