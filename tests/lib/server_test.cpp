@@ -304,8 +304,10 @@ TEST_F(Server, OfflineMessagesSurviveARestart)
 	yahoo_send_im(alice, nullptr, "bob", "first, while you were out", 0, 0);
 	yahoo_send_im(alice, nullptr, "bob", "zweite Nachricht \xc3\xa4\xc3\xb6\xc3\xbc", 1, 0);
 	round_trip(alice);
+	long stored = static_cast<long>(std::time(nullptr));
 	yahoo_logoff(alice);
 	yahoo_close(alice);
+	run_for(2.1); // delivery comes seconds later than storage: tm must say when it was stored
 
 	server.stop(SIGTERM);
 	server.start();
@@ -324,8 +326,8 @@ TEST_F(Server, OfflineMessagesSurviveARestart)
 		EXPECT_EQ(e.args[1], "alice");
 		EXPECT_EQ(e.args[2], texts[i]);
 		long tm = std::stol(e.args[3]);
-		EXPECT_GE(tm, t0 - 2) << "the time the message was stored";
-		EXPECT_LE(tm, static_cast<long>(std::time(nullptr)) + 2);
+		EXPECT_GE(tm, t0 - 1) << "the time the message was stored";
+		EXPECT_LE(tm, stored) << "the time the message was stored, not delivered";
 		EXPECT_EQ(e.args[4], "5");
 		EXPECT_EQ(e.args[5], i == 0 ? "0" : "1");
 	}
@@ -416,6 +418,56 @@ TEST_F(Server, DeadServerIsReportedOnce)
 	EXPECT_TRUE(live_handlers(id).empty());
 	ASSERT_FALSE(state().calls.empty());
 	EXPECT_EQ(state().calls.back().rc, 0) << "0: the server closed the connection";
+}
+
+} // namespace
+
+namespace {
+
+using namespace harness;
+
+TEST_F(Server, OfflineQueueLongerThanOnePacket)
+{
+	accounts({"alice", "bob"});
+	int alice = login_ok("alice");
+	// Many small ones, then two that nearly fill a packet each: all arrive, in order.
+	std::vector<std::string> sent;
+	for (int i = 0; i < 300; ++i)
+		sent.push_back("message " + std::to_string(i) + " " + std::string(400, 'a' + i % 26));
+	sent.push_back(std::string(60000, 'x'));
+	sent.push_back(std::string(60000, 'y'));
+	sent.push_back("last");
+	for (const std::string &m : sent)
+		yahoo_send_im(alice, nullptr, "bob", m.c_str(), 0, 0);
+	ASSERT_TRUE(run_until([&] { return live_handlers(alice).size() == 1; })) << "output flushed";
+	int before = count(alice, "got_ping");
+	ASSERT_TRUE(ymsg::find_session(alice)->send_packet(ymsg::Packet(ymsg::SVC_PING, 0)));
+	ASSERT_TRUE(run_until([&] { return count(alice, "got_ping") > before; })) << dump(alice);
+	EXPECT_EQ(count(alice, "error"), 0) << dump(alice);
+
+	int bob = login("bob");
+	ASSERT_TRUE(run_until([&] { return count(bob, "got_im") >= static_cast<int>(sent.size()); }))
+		<< count(bob, "got_im") << " of " << sent.size() << " arrived";
+	run_for(0.2);
+	auto ims = events(bob, "got_im");
+	ASSERT_EQ(ims.size(), sent.size());
+	for (size_t i = 0; i < sent.size(); ++i) {
+		ASSERT_EQ(ims[i].args[2], sent[i]) << "message " << i;
+		ASSERT_EQ(ims[i].args[4], "5");
+	}
+}
+
+// The account's own spelling everywhere, so the program can match list, presence and sender exactly.
+TEST_F(Server, IdsInOtherLetterCase)
+{
+	accounts({"alice", "bob"});
+	server.buddy_add("bob", "Friends", {"ALICE"});
+	int bob = login_ok("bob");
+	EXPECT_EQ(last_list(bob), (std::vector<std::string>{"Friends/alice"}));
+	int alice = login_ok("Alice");
+	EXPECT_TRUE(wait_for(bob, online("alice"))) << dump(bob);
+	yahoo_send_im(alice, nullptr, "BOB", "hi", 0, 0);
+	EXPECT_TRUE(wait_for(bob, "got_im(bob, alice, hi, 0, 1, 0)")) << dump(bob);
 }
 
 } // namespace
