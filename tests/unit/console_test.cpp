@@ -491,10 +491,11 @@ TEST_F(Screen, PrintAttrWritesTextsLongerThanTheScreen)
 {
 	open_screen(5, 20);
 	std::string text;
-	for (int i = 0; i < 12; ++i)
+	for (int i = 0; i < 400; ++i)
 		text += "row " + std::to_string(i) + "\n";
-	print_attr(ATTR_OTHER, "%s%s", text.c_str(), "end");
-	EXPECT_EQ(rows(0, 4), (std::vector<std::string>{"row 8", "row 9", "row 10", "row 11", "end"}));
+	text += "end";
+	print_attr(ATTR_OTHER, "%s", text.c_str());
+	EXPECT_EQ(rows(0, 4), (std::vector<std::string>{"row 396", "row 397", "row 398", "row 399", "end"}));
 	EXPECT_EQ(mvwinch(stdscr, 4, 0) & (A_BOLD | A_COLOR), static_cast<chtype>(A_BOLD | COLOR_PAIR(2)));
 	wmove(stdscr, 4, 3);
 	print_attr(ATTR_NORMAL, "!");
