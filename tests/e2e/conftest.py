@@ -140,12 +140,18 @@ class Ymsgd:
         return code
 
     def close(self):
+        """Ends the peers and the server; the problems seen: a bad exit, sanitizer reports."""
         for p in self.peers:
             p.close()
+        problems = []
         if self.proc is not None:
-            self.proc.kill()
-            self.proc.wait()
-            self.proc = None
+            code = self.stop(signal.SIGTERM)
+            if code != 0:
+                problems.append(f"ymsgd exited {code} on SIGTERM")
+        for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            if marker in self.log:
+                problems.append(f"{marker!r} in the ymsgd log")
+        return problems
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -176,10 +182,12 @@ def ymsgd(request, ymsgd_binary, tmp_path, home):
     env = dict(os.environ, HOME=str(home))
     srv = Ymsgd(ymsgd_binary, work, env)
     yield srv
-    srv.close()
+    problems = srv.close()
     rep = getattr(request.node, "rep_call", None)
-    if srv.logs and (rep is None or rep.failed):
+    if srv.logs and (rep is None or rep.failed or problems):
         print(f"ymsgd output:\n{srv.log}")
+    if problems:
+        pytest.fail("; ".join(problems))
 
 
 @pytest.fixture

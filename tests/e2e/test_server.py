@@ -203,3 +203,136 @@ def test_a_reader_that_falls_behind_is_closed_at_the_output_cap(ymsgd):
     got = sum(1 for p in slow.pending if p.service == y.SVC_MESSAGE)
     assert got < sent
     alice.round_trip()
+
+
+def raw_login(srv, auth_id, resp_id, password, send_auth=True, responses=None):
+    """A hand-driven login: the failure code (0 on success) and the responses sent."""
+    peer = srv.connect("raw")
+    peer.send(y.SVC_VERIFY)
+    peer.expect(y.SVC_VERIFY)
+    challenge = "0" * 24
+    if send_auth:
+        peer.send(y.SVC_AUTH, 0, [(1, auth_id)])
+        auth = peer.expect(y.SVC_AUTH)
+        peer.session, challenge = auth.session, auth.get(94)
+    sent = responses or y.auth_responses(resp_id, password, challenge)
+    peer.send(y.SVC_AUTHRESP, 0, [(0, resp_id), (6, sent[0]), (96, sent[1]), (2, resp_id), (1, resp_id)])
+    p = peer.expect([y.SVC_AUTHRESP, y.SVC_LIST])
+    peer.close()
+    return (int(p.get(66)) if p.service == y.SVC_AUTHRESP else 0), sent
+
+
+def test_login_refusals(trio):
+    ok, old = raw_login(trio, "alice", "alice", PW)
+    assert ok == 0
+    cases = [
+        ("unknown id", dict(auth_id="nobody", resp_id="nobody", password=PW), 3),
+        ("wrong password", dict(auth_id="alice", resp_id="alice", password="x"), 13),
+        ("no AUTH first", dict(auth_id="", resp_id="alice", password=PW, send_auth=False), 13),
+        ("id not the one of AUTH", dict(auth_id="bob", resp_id="alice", password=PW), 3),
+        ("replayed responses", dict(auth_id="alice", resp_id="alice", password=PW, responses=old), 13),
+        ("invalid id", dict(auth_id="al ice", resp_id="al ice", password=PW), 3),
+    ]
+    got = [(name, raw_login(trio, **kw)[0]) for name, kw, _ in cases]
+    assert got == [(name, code) for name, _, code in cases]
+
+
+# (what, service, status, pairs, the answer expected by the sender or None)
+ODD_PACKETS = [
+    ("unknown service", 0x99, 0, [(1, "alice"), (5, "bob")], None),
+    ("auth again", y.SVC_AUTH, 0, [(1, "bob")], None),
+    ("message to nobody", y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
+     [(1, "alice"), (5, "nobody"), (14, "hi")], (y.SVC_MESSAGE, 2)),
+    ("message without recipient", y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
+     [(1, "alice"), (14, "hi")], (y.SVC_MESSAGE, 2)),
+    ("message to an invalid id", y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
+     [(1, "alice"), (5, "b,o:b"), (14, "hi")], (y.SVC_MESSAGE, 2)),
+    ("typing to someone offline", y.SVC_NOTIFY, y.STATUS_TYPING,
+     [(49, "TYPING"), (1, "alice"), (14, " "), (13, 1), (5, "carol")], None),
+    ("add of an unknown id", y.SVC_ADDBUDDY, 0, [(1, "alice"), (7, "nobody"), (65, "G")],
+     (y.SVC_ADDBUDDY, 0)),
+    ("add of a listed buddy", y.SVC_ADDBUDDY, 0, [(1, "alice"), (7, "BOB"), (65, "friends")],
+     (y.SVC_ADDBUDDY, 0)),
+    ("add into a group that breaks list lines", y.SVC_ADDBUDDY, 0,
+     [(1, "alice"), (7, "carol"), (65, "a:b\nc")], (y.SVC_ADDBUDDY, 0)),
+    ("remove of nothing listed", y.SVC_REMBUDDY, 0, [(1, "alice"), (7, "dave"), (65, "G")],
+     (y.SVC_REMBUDDY, 0)),
+    ("offline as a state", y.SVC_ISAWAY, 0x5A55AA56, [(10, 0x5A55AA56)], None),
+    ("web login as a state, key 10 not a number", y.SVC_ISAWAY, 0x5A55AA55, [(10, "busy")], None),
+]
+
+
+@pytest.mark.parametrize("what,service,status,pairs,answer", ODD_PACKETS,
+                         ids=[o[0] for o in ODD_PACKETS])
+def test_odd_packets_after_login_keep_the_session(trio, what, service, status, pairs, answer):
+    alice = trio.login("alice", PW)
+    bob = trio.login("bob", PW)
+    alice.expect(y.SVC_LOGON, lambda p: "bob" in p.all(7))
+    alice.send_raw(service, status, pairs)
+    if answer:
+        p = alice.expect(answer[0])
+        assert p.status == answer[1]
+        if service == y.SVC_ADDBUDDY:
+            assert p.get(66) != "0", p
+        if service == y.SVC_REMBUDDY:
+            assert p.get(66) != "0", p
+    alice.round_trip()
+    alice.send_im("bob", "still fine")
+    assert bob.expect(y.SVC_MESSAGE).get(14) == "still fine"
+    bob.expect_none(y.SVC_ISAWAY, within=0.1)
+    assert bob.buddy_list(refresh=True) == {"Friends": ["alice"]}
+    assert alice.buddy_list(refresh=True) == {"Friends": ["bob", "carol"]}
+
+
+def test_invisible_users_are_not_shown_online(trio):
+    alice = trio.login("alice", PW)
+    bob = trio.login("bob", PW, state=12)
+    assert "bob" not in alice.expect(y.SVC_LOGON).all(7)
+    alice.send(y.SVC_USERSTAT)
+    assert "bob" not in alice.expect(y.SVC_LOGON).all(7)
+    alice.expect_none(y.SVC_LOGON, within=0.2)
+    alice.send_im("bob", "are you there?")           # delivered all the same
+    assert bob.expect(y.SVC_MESSAGE).get(14) == "are you there?"
+    bob.set_back()
+    assert "bob" in alice.expect(y.SVC_LOGON).all(7)
+    bob.set_away(12)
+    assert alice.expect(y.SVC_LOGOFF).get(7) == "bob"
+    alice.send(y.SVC_USERSTAT)
+    assert "bob" not in alice.expect(y.SVC_LOGON).all(7)
+    alice.expect_none(y.SVC_ISAWAY, within=0.2)
+
+
+def test_a_long_list_comes_in_several_packets_and_joins_up(server):
+    add_users(server, "alice")
+    groups = {"Many": [f"m{i:05d}" for i in range(7000)], "More": [f"n{i:05d}" for i in range(7000)]}
+    for g, ids in groups.items():
+        server.buddy_add("alice", g, *ids)
+    alice = server.login("alice", PW)
+    parts = [alice.expect(y.SVC_LIST)]
+    while parts[-1].status == 5:
+        parts.append(alice.expect(y.SVC_LIST))
+    alice.pending[:0] = parts                   # back for buddy_list() to read
+    statuses = [p.status for p in parts]
+    assert len(statuses) > 1 and set(statuses[:-1]) == {5} and statuses[-1] == 0
+    assert alice.buddy_list() == groups
+    alice.expect(y.SVC_LOGON)
+    alice.round_trip()
+
+
+def test_many_offline_messages_arrive_once_in_order(trio):
+    alice = trio.login("alice", PW)
+    texts = [f"{i:04d} " + "ö" * 300 for i in range(700)]   # several batches and packets
+    for t in texts:
+        alice.send_im("bob", t)
+    alice.round_trip(timeout=30)
+    bob = trio.login("bob", PW)
+    got = []
+    while len(got) < len(texts):
+        p = bob.expect(y.SVC_MESSAGE, lambda p: p.status == 5, timeout=10)
+        got += [(g["4"], g["14"]) for g in p.groups(31)]
+    assert got == [("alice", t) for t in texts]
+    bob.round_trip()
+    bob.logoff()
+    bob = trio.login("bob", PW)
+    bob.round_trip()
+    bob.expect_none(y.SVC_MESSAGE, within=0.5)
