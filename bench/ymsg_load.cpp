@@ -584,35 +584,32 @@ private:
 		if (s.state != State::online || sh_.stop.load(std::memory_order_relaxed))
 			return;
 		Conn &r = conns_[s.peer];
-		long before = s.sent;
-		while (s.sent - r.received < sh_.opt.window && pending(s) < 64 * 1024)
-			message(s, r.id, 0);
-		if (s.sent != before)
+		// Refills after each write the socket took whole; EPOLLOUT resumes a full one.
+		while (s.state == State::online && s.sent - r.received < sh_.opt.window && pending(s) == 0) {
+			while (s.sent - r.received < sh_.opt.window && pending(s) < 64 * 1024)
+				message(s, r.id, 0);
 			flush(s);
+		}
 	}
 
 	void offline_pump(Conn &s)
 	{
-		if (s.state != State::online)
-			return;
-		bool more = false;
-		while (s.to_send > 0 && pending(s) < 64 * 1024) {
-			std::string to = account(sh_.opt.to_prefix, s.next_target);
-			s.next_target = (s.next_target + 1) % sh_.opt.to_count;
-			message(s, to, 0);
-			--s.to_send;
-			more = true;
-		}
-		// The answer to a KEEPALIVE queued behind the messages says they were handled.
-		if (s.to_send == 0 && !s.keepalive_queued) {
-			s.keepalive_queued = s.keepalive_sent = true;
-			more = true;
-			ymsg::Packet k(ymsg::SVC_KEEPALIVE, 0, s.session);
-			k.add(0, s.id);
-			ymsg::encode(k, s.out);
-		}
-		if (more)
+		while (s.state == State::online && !s.keepalive_queued && pending(s) == 0) {
+			while (s.to_send > 0 && pending(s) < 64 * 1024) {
+				std::string to = account(sh_.opt.to_prefix, s.next_target);
+				s.next_target = (s.next_target + 1) % sh_.opt.to_count;
+				message(s, to, 0);
+				--s.to_send;
+			}
+			// The answer to a KEEPALIVE queued behind the messages says they were handled.
+			if (s.to_send == 0) {
+				s.keepalive_queued = s.keepalive_sent = true;
+				ymsg::Packet k(ymsg::SVC_KEEPALIVE, 0, s.session);
+				k.add(0, s.id);
+				ymsg::encode(k, s.out);
+			}
 			flush(s);
+		}
 	}
 
 	void login()
@@ -845,9 +842,11 @@ int run(const Options &opt)
 		sh.problems.summary();
 		return s.empty() ? 1 : rc;
 	} else if (opt.mode == "offline") {
+		double c0 = opt.server_pid ? cpu_seconds(opt.server_pid) : 0;
 		int64_t m0 = now_ns();
 		sh.gate.arrive_and_wait();
 		double wall = (now_ns() - m0) / 1e9;
+		double c1 = opt.server_pid ? cpu_seconds(opt.server_pid) : 0;
 		for (auto &t : threads)
 			t.join();
 		long stored = sh.stored.load();
@@ -855,6 +854,8 @@ int run(const Options &opt)
 		std::printf("%-40s %12ld of %ld, to %d offline accounts\n", "offline messages confirmed", stored,
 			    opt.messages, opt.to_count);
 		figure("offline messages stored per second", rate, "msg/s", ">= 5000", rate >= 5000 && stored == opt.messages);
+		if (opt.server_pid)
+			figure("server CPU during the run", 100 * (c1 - c0) / wall, "% of a core");
 		sh.problems.summary();
 		return stored == opt.messages ? rc : 1;
 	}
