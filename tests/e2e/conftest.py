@@ -166,6 +166,11 @@ def ymsgd_binary():
     return find_binary("YMSGD", "server/ymsgd")
 
 
+@pytest.fixture(scope="session")
+def vornik_binary():
+    return find_binary("VORNIK", "src/vornik")
+
+
 @pytest.fixture
 def home(tmp_path, monkeypatch):
     h = tmp_path / "home"

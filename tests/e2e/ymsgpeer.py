@@ -14,15 +14,27 @@ import time
 import warnings
 from dataclasses import dataclass, field
 
-SVC = {
-    "LOGON": 0x01, "LOGOFF": 0x02, "ISAWAY": 0x03, "ISBACK": 0x04, "MESSAGE": 0x06,
-    "USERSTAT": 0x0A, "NEWMAIL": 0x0B, "NEWCONTACT": 0x0F, "PING": 0x12,
-    "SYSMESSAGE": 0x14, "NOTIFY": 0x4B, "VERIFY": 0x4C, "AUTHRESP": 0x54, "LIST": 0x55,
-    "AUTH": 0x57, "ADDBUDDY": 0x83, "REMBUDDY": 0x84, "REJECTCONTACT": 0x86,
-    "KEEPALIVE": 0x8A,
-}
+SVC_LOGON = 0x01
+SVC_LOGOFF = 0x02
+SVC_ISAWAY = 0x03
+SVC_ISBACK = 0x04
+SVC_MESSAGE = 0x06
+SVC_USERSTAT = 0x0A
+SVC_NEWMAIL = 0x0B
+SVC_NEWCONTACT = 0x0F
+SVC_PING = 0x12
+SVC_SYSMESSAGE = 0x14
+SVC_NOTIFY = 0x4B
+SVC_VERIFY = 0x4C
+SVC_AUTHRESP = 0x54
+SVC_LIST = 0x55
+SVC_AUTH = 0x57
+SVC_ADDBUDDY = 0x83
+SVC_REMBUDDY = 0x84
+SVC_REJECTCONTACT = 0x86
+SVC_KEEPALIVE = 0x8A
+SVC = {name[4:]: value for name, value in globals().items() if name.startswith("SVC_")}
 SVC_NAME = {v: k for k, v in SVC.items()}
-globals().update({"SVC_" + k: v for k, v in SVC.items()})
 
 HEADER = 20
 SEP = b"\xc0\x80"
