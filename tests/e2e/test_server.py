@@ -144,12 +144,14 @@ def test_sender_is_the_authenticated_id_whatever_the_keys_claim(trio):
 
 def test_ids_compare_without_case_and_show_the_stored_spelling(server):
     add_users(server, "Alice", "bob")
-    server.buddy_add("bob", "Friends", "alice")
+    server.buddy_add("bob", "Friends", "ALICE", "Ghost")
     bob = server.login("BOB", PW)
+    assert bob.buddy_list() == {"Friends": ["Alice", "Ghost"]}
     alice = server.login("aLiCe", PW)
+    assert "Alice" in bob.expect(y.SVC_LOGON, lambda p: p.all(7)).all(7)
     alice.send_im("Bob", "hi")
     msg = bob.expect(y.SVC_MESSAGE)
-    assert msg.get(4) == "Alice"
+    assert (msg.get(4), msg.get(5)) == ("Alice", "bob")
     assert server.run("useradd", "ALICE", stdin="x\n", check=False).returncode != 0
 
 
@@ -336,3 +338,26 @@ def test_many_offline_messages_arrive_once_in_order(trio):
     bob = trio.login("bob", PW)
     bob.round_trip()
     bob.expect_none(y.SVC_MESSAGE, within=0.5)
+
+
+def test_offline_messages_not_yet_written_wait_for_the_next_login(trio):
+    alice = trio.login("alice", PW)
+    texts = [f"{i:04d} " + "z" * 1000 for i in range(2000)]
+    for t in texts:
+        alice.send_im("bob", t)
+    alice.round_trip(timeout=30)
+    # bob reads one packet and drops the connection: the server cannot have written it all
+    slow = trio.login("bob", PW, rcvbuf=4096)
+    first = [g["14"] for g in slow.expect(y.SVC_MESSAGE, lambda p: p.status == 5).groups(31)]
+    slow.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+    slow.close()                                    # a reset, unread data and all
+    alice.round_trip()
+    bob = trio.login("bob", PW)
+    rest = []
+    while not rest or rest[-1] != texts[-1]:
+        p = bob.expect(y.SVC_MESSAGE, lambda p: p.status == 5, timeout=10)
+        rest += [g["14"] for g in p.groups(31)]
+    k = len(texts) - len(rest)
+    assert first == texts[:len(first)]
+    assert rest == texts[k:], "the second login must get an unbroken tail"
+    assert len(first) <= k < len(texts)
