@@ -30,17 +30,36 @@ std::string check_packet(const ymsg::Packet &p)
 	if (wire.size() != ymsg::kHeaderSize + p.payload().size())
 		die("encoded size");
 
-	// The fields lie inside the payload, and building the payload again from them and
-	// parsing that gives the same keys and values in the same order.
+	// The fields tile the payload exactly: digits of the key, separator, value, separator.
+	// That is what well-formed means, checked here without the codec's own parser.
+	const std::string &payload = p.payload();
+	size_t at = 0;
 	ymsg::Packet again(p.service, p.status, p.session_id);
 	for (size_t i = 0; i < p.size(); ++i) {
 		std::string_view v = p.value(i);
-		if (v.data() < p.payload().data() || v.data() + v.size() > p.payload().data() + p.payload().size())
+		if (v.data() < payload.data() || v.data() + v.size() > payload.data() + payload.size())
 			die("a value outside the payload");
-		if (p.key(i) < 0)
-			die("negative key");
+		size_t start = static_cast<size_t>(v.data() - payload.data());
+		if (start < at + 3 || payload.compare(start - 2, 2, "\xC0\x80") != 0)
+			die("a value not after a key and a separator");
+		long long key = 0;
+		for (size_t k = at; k < start - 2; ++k) {
+			if (payload[k] < '0' || payload[k] > '9')
+				die("a key that is not decimal digits");
+			key = key * 10 + (payload[k] - '0');
+			if (key > 0x7fffffff)
+				die("a key beyond int");
+		}
+		if (key != p.key(i))
+			die("a key that differs from its digits");
+		at = start + v.size();
+		if (payload.compare(at, 2, "\xC0\x80") != 0)
+			die("a value without its separator");
+		at += 2;
 		again.add(p.key(i), v);
 	}
+	if (at != payload.size())
+		die("bytes after the last field");
 	ymsg::Packet parsed;
 	if (!parsed.set_payload(again.payload()))
 		die("a payload built from decoded fields does not parse");
