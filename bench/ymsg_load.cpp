@@ -66,6 +66,7 @@ struct Options {
 	double hold = 0;       // login mode: seconds to stay logged in after measuring
 	int server_pid = 0;
 	int text_size = 40;
+	std::string dump; // latency: a file for "send time (ms from start), latency (ms)" lines
 	std::string password;
 };
 
@@ -76,7 +77,7 @@ struct Options {
 		     "usage: ymsg_load login|relay|latency|offline --port P [--host H] [--prefix u] [--first N]\n"
 		     "  [--sessions N] [--pairs N] [--threads N] [--window N] [--rate R] [--seconds S] [--warmup S]\n"
 		     "  [--messages N] [--to-prefix o] [--to-count N] [--inflight N] [--timeout S] [--hold S]\n"
-		     "  [--server-pid PID] [--text-size N]\n"
+		     "  [--server-pid PID] [--text-size N] [--dump FILE]\n"
 		     "The accounts' shared password is read as one line from standard input.\n",
 		     why);
 	std::exit(2);
@@ -141,6 +142,8 @@ Options parse(int argc, char **argv)
 			o.hold = number<double>("--hold", v);
 		else if (a == "--server-pid")
 			o.server_pid = number<int>("--server-pid", v);
+		else if (a == "--dump")
+			o.dump = v;
 		else if (a == "--text-size")
 			o.text_size = number<int>("--text-size", v);
 		else
@@ -261,7 +264,7 @@ struct Shared {
 	std::atomic<bool> stop{false};
 	std::atomic<int64_t> lag_max_ns{0}; // latency: how far the senders fell behind their schedule
 	std::mutex samples_m;
-	std::vector<int64_t> samples; // latency, ns
+	std::vector<std::pair<int64_t, int64_t>> samples; // latency: send time and latency, ns
 	std::barrier<> gate;
 	explicit Shared(const Options &o) : opt(o), gate(o.threads + 1) {}
 };
@@ -333,7 +336,7 @@ private:
 	ymsg::Packet pkt_;
 	std::string text_;
 	long done_ = 0; // login: sessions finished either way; offline: senders confirmed
-	std::vector<int64_t> samples_;
+	std::vector<std::pair<int64_t, int64_t>> samples_;
 
 	int index(const Conn &c) const { return static_cast<int>(&c - conns_.data()); }
 
@@ -536,7 +539,7 @@ private:
 				if (at != std::string_view::npos)
 					std::from_chars(t.data() + at + 2, t.data() + t.size(), sent);
 				if (sent > 0)
-					samples_.push_back(now_ns() - sent);
+					samples_.emplace_back(sent, now_ns() - sent);
 			}
 		} else if (p.service == ymsg::SVC_KEEPALIVE && c.keepalive_sent && sh_.opt.mode == "offline") {
 			c.keepalive_sent = false;
@@ -825,15 +828,31 @@ int run(const Options &opt)
 		sh.gate.arrive_and_wait();
 		for (auto &t : threads)
 			t.join();
-		std::vector<int64_t> &s = sh.samples;
+		if (!opt.dump.empty()) {
+			std::sort(sh.samples.begin(), sh.samples.end());
+			if (FILE *f = std::fopen(opt.dump.c_str(), "w")) {
+				for (auto &[sent, lat] : sh.samples)
+					std::fprintf(f, "%.3f %.3f\n", (sent - m0) / 1e6, lat / 1e6);
+				std::fclose(f);
+			}
+		}
+		std::vector<int64_t> s;
+		s.reserve(sh.samples.size());
+		for (auto &sample : sh.samples)
+			s.push_back(sample.second);
 		std::sort(s.begin(), s.end());
 		auto pct = [&s](double q) { return s.empty() ? 0.0 : s[std::min(s.size() - 1, static_cast<size_t>(q * s.size()))] / 1e6; };
-		figure("offered rate", opt.rate, "msg/s", ">= 50000", opt.rate >= 50000);
+		// The latency target holds at 50,000 messages per second; other rates only show the curve.
+		const bool at_target = opt.rate >= 50000;
+		figure("offered rate", opt.rate, "msg/s", at_target ? ">= 50000" : nullptr);
 		figure("delivered rate (whole run)", sh.delivered.load() / wall, "msg/s");
 		std::printf("%-40s %12zu\n", "latency samples", s.size());
 		std::printf("%-40s %12.3f ms\n", "relay latency p50", pct(0.50));
-		std::printf("%-40s %12.3f ms   (target <= 2 ms)  %s\n", "relay latency p99", pct(0.99),
-			    pct(0.99) <= 2.0 && !s.empty() ? "ok" : "MISSED");
+		if (at_target)
+			std::printf("%-40s %12.3f ms   (target <= 2 ms)  %s\n", "relay latency p99", pct(0.99),
+				    pct(0.99) <= 2.0 && !s.empty() ? "ok" : "MISSED");
+		else
+			std::printf("%-40s %12.3f ms\n", "relay latency p99", pct(0.99));
 		std::printf("%-40s %12.3f ms\n", "relay latency p99.9", pct(0.999));
 		std::printf("%-40s %12.3f ms\n", "relay latency max", s.empty() ? 0.0 : s.back() / 1e6);
 		std::printf("%-40s %12.3f ms\n", "senders' worst lag behind schedule", sh.lag_max_ns.load() / 1e6);
