@@ -1,0 +1,273 @@
+# vornik's login against a real ymsgd: the credentials, the screen after login, every refusal.
+import re
+import socket
+import threading
+import time
+
+import pytest
+
+import ymsgpeer
+
+# Fast-forwarded clock for the 100-second pause after a failed login (libfaketime).
+FAST = "+0 x200"
+PROMPT_ROW = re.compile(r"^Vornik \$$", re.M)
+
+
+def plain(v):
+    return v.output().replace("\r\n", "\n")
+
+
+def test_stored_credentials_are_shown_masked_and_nothing_is_read(vk):
+    vk.account("alice", "Secr3t-pw")
+    vk.settings("alice", "Secr3t-pw")
+    v = vk.start()
+    v.wait_for(PROMPT_ROW, timeout=15)
+    out = plain(v)
+    assert out.startswith(f"Using {vk.conf} as conf file\n" + "*" * 40 + "\n"
+                          "Yahoo Id: alice\nPassword: *******\n"
+                          "Setting AVAILABLE mode\n"
+                          "Enabling kdialog notification if available\n"
+                          "Connecting . . .\r"), out
+    assert "Secr3t-pw" not in out
+    # The cleared screen: an empty first row, the greeting, the prompt and the cursor behind it.
+    rows = v.display()
+    assert rows[0].strip() == ""
+    assert rows[1].rstrip() == "Logged in ..."
+    assert rows[2].rstrip() == "Vornik $"
+    assert all(not r.strip() for r in rows[3:])
+    assert v.cursor() == (2, 8)
+    assert v.attrs("Vornik $") <= {("white", "black", False, False),
+                                   ("default", "default", False, False)}
+
+
+@pytest.mark.parametrize("with_id", [True, False], ids=["id-stored", "id-typed"])
+def test_missing_credentials_are_asked_for_and_the_password_is_not_echoed(vk, with_id):
+    vk.account("bob", "hush-hush")
+    vk.settings("bob" if with_id else None, password=None)
+    v = vk.start()
+    if with_id:
+        v.wait_output(b"Yahoo Id: bob\r\nPassword: ")
+    else:
+        v.wait_output(b"Yahoo Id: ")
+        assert plain(v).endswith("Yahoo Id: ")
+        v.line("bob")
+        v.wait_output(b"Password: ")
+    assert plain(v).endswith("Password: ")
+    v.line("hush-hush")
+    v.wait_for(PROMPT_ROW, timeout=15)
+    assert "hush-hush" not in v.output()
+    assert "Password: *******" not in v.output()
+
+
+@pytest.mark.parametrize("state, label, visible", [
+    (None, "AVAILABLE", True),
+    ("available", "AVAILABLE", True),
+    ("invisible", "INVISIBLE", False),
+    ("INVISIBLE", "INVISIBLE", False),
+    ("InViSiBlE", "INVISIBLE", False),
+    ("hidden", "AVAILABLE", True),
+], ids=lambda x: str(x))
+def test_login_state_from_the_settings(vk, state, label, visible):
+    vk.account("alice")
+    vk.account("bob", "pw")
+    vk.server.buddy_add("bob", "Friends", "alice")
+    bob = vk.server.login("bob", "pw")
+    extra = {} if state is None else {"ST": state}
+    vk.settings("alice", "secret", **extra)
+    v = vk.start()
+    v.wait_for(PROMPT_ROW, timeout=15)
+    assert f"Setting {label} mode\n" in plain(v)
+
+    def alice_on(p):
+        return p.service == ymsgpeer.SVC_LOGON and "alice" in p.all(7)
+    if visible:
+        bob.expect(ymsgpeer.SVC_LOGON, alice_on)
+    else:
+        bob.expect_none(ymsgpeer.SVC_LOGON, alice_on, within=1.0)
+
+
+def test_host_defaults_to_localhost(vk):
+    vk.account("alice")
+    vk.write_conf(f"YA=alice PW=secret PORT={vk.server.port}\n")
+    v = vk.start()
+    v.wait_for(PROMPT_ROW, timeout=15)
+
+
+def refused(vk, case):
+    """Sets up a refused login of the kind named; returns the settings' id and password."""
+    if case == "password":
+        vk.account("alice", "right")
+        return "alice", "wrong"
+    if case == "unknown":
+        return "nobody", "secret"
+    if case == "locked":
+        vk.account("alice", "secret")
+        vk.server.run("lock", "alice")
+        return "alice", "secret"
+    raise ValueError(case)
+
+
+@pytest.mark.parametrize("case, message", [
+    ("password", "Could not login: Password incorrect"),
+    ("unknown", "Could not login: UserName not recognized"),
+    ("locked", "Could not login: Account has been locked"),
+])
+def test_a_refused_login_says_why_logs_out_pauses_and_exits_0(vk, case, message):
+    ident, password = refused(vk, case)
+    vk.settings(ident, password)
+    v = vk.start(faketime=FAST)
+    v.wait_output(b"Logged out.")
+    seen = time.monotonic()
+    out = plain(v)
+    assert re.search(r"(Connecting \. \. \.\r)+" + re.escape(message) + r"\n\nLogged out\.\n$", out), out
+    assert v.wait_exit(timeout=20) == 0
+    # 100 seconds at 200 times the speed; nothing is written during the pause.
+    assert time.monotonic() - seen >= 0.4
+    assert plain(v) == out
+    assert v.mode() == v.initial_mode
+    assert "Vornik $" not in out
+
+
+def test_a_duplicate_login_ends_the_running_session(vk):
+    v = vk.login("alice", "secret", faketime=FAST)
+    v.type("half typed")
+    v.wait_for("Vornik $half typed")
+    mark = len(v.raw)
+    dup = vk.server.login("alice", "secret")
+    v.wait_output(b"Logged out.", start=mark)
+    out = v.output()[mark:].replace("\r\n", "\n")
+    assert "You have been logged due to a duplicate login.\n" in out
+    assert out.count("Logged out.") == 1
+    assert v.wait_exit(timeout=20) == 0
+    assert v.mode() == v.initial_mode
+    # The second session is the one that stays.
+    dup.round_trip()
+
+
+class SilentServer:
+    """Accepts connections and answers the login as a test tells it to, from a thread."""
+
+    def __init__(self):
+        self.srv = ymsgpeer.ScriptedServer()
+        self.port = self.srv.port
+
+    def serve(self, script):
+        def run():
+            try:
+                conn = self.srv.accept(timeout=10)
+                script(conn)
+            except Exception:  # noqa: BLE001  the test sees the outcome on the screen
+                pass
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
+    def close(self):
+        self.srv.close()
+
+
+def challenge(conn):
+    conn.expect(ymsgpeer.SVC_VERIFY)
+    conn.send(ymsgpeer.SVC_VERIFY, 1)
+    auth = conn.expect(ymsgpeer.SVC_AUTH)
+    conn.session = 0x1234
+    conn.send(ymsgpeer.SVC_AUTH, 1, [(1, auth.get(1)), (94, "WC1N_zGuT1qvSoVCaLLD7g--"), (13, 0)])
+    return conn.expect(ymsgpeer.SVC_AUTHRESP)
+
+
+def ignored_code_then_close(vk, closed):
+    """A server that answers the login with code 2 (YAHOO_LOGIN_LOGOFF), closing once told."""
+    srv = SilentServer()
+
+    def script(conn):
+        challenge(conn)
+        conn.send(ymsgpeer.SVC_AUTHRESP, -1, [(66, 2)])
+        closed.wait(10)
+        conn.close()
+    srv.serve(script)
+    vk.settings("alice", "secret", PORT=srv.port)
+    return srv
+
+
+def test_an_unlisted_login_code_is_ignored_and_the_loop_goes_on(vk):
+    closed = threading.Event()
+    srv = ignored_code_then_close(vk, closed)
+    try:
+        v = vk.start()
+        v.wait_output(b"Connecting . . .\r")
+        time.sleep(0.5)
+        assert v.running()
+        out = v.output()
+        assert "Could not login" not in out and "Logged out." not in out and "Login failed" not in out
+    finally:
+        closed.set()
+        srv.close()
+
+
+@pytest.mark.xfail(strict=True, reason="after an ignored login code the library reports nothing "
+                   "when the server closes, and vornik waits forever on no connection")
+def test_the_server_closing_after_an_ignored_login_code_ends_the_program(vk):
+    closed = threading.Event()
+    srv = ignored_code_then_close(vk, closed)
+    try:
+        v = vk.start(faketime=FAST)
+        v.wait_output(b"Connecting . . .\r")
+        closed.set()
+        v.wait_output(b"Yahoo read error: Server closed socket")
+        assert v.wait_exit(timeout=5) == 0
+        assert plain(v).endswith("\nLogged out.\n")
+    finally:
+        closed.set()
+        srv.close()
+
+
+def test_no_server_at_the_port(vk):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]     # a port nobody listens on once the socket is closed
+    vk.settings("alice", "secret", PORT=port)
+    v = vk.start(faketime=FAST)
+    assert v.wait_exit(timeout=20) == 0
+    out = plain(v)
+    assert "Login failed: The server closed the socket.\n\nLogged out.\n" in out
+    assert "Yahoo Error: " in out
+
+
+def test_waiting_for_the_login_does_not_spin(vk):
+    srv = SilentServer()
+    done = threading.Event()
+
+    def script(conn):
+        challenge(conn)
+        done.wait(10)
+    srv.serve(script)
+    try:
+        vk.settings("alice", "secret", PORT=srv.port)
+        v = vk.start()
+        v.wait_output(b"Connecting . . .\r")
+        time.sleep(1.0)
+        # One line per turn of the loop, and a turn only when something happened.
+        assert v.output().count("Connecting . . .\r") < 20
+        ticks = cpu_ticks(v.pid)
+        time.sleep(1.0)
+        assert cpu_ticks(v.pid) - ticks < 20, "the loop burns the CPU while it waits"
+    finally:
+        done.set()
+        srv.close()
+
+
+def cpu_ticks(pid):
+    """User and system time of a process, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def test_a_logged_in_session_does_not_spin(vk):
+    v = vk.login()
+    ticks = cpu_ticks(v.pid)
+    time.sleep(1.0)
+    assert cpu_ticks(v.pid) - ticks < 20, "the loop burns the CPU while nothing happens"
+    # Keys are still picked up at once.
+    v.type("quick")
+    v.wait_for("Vornik $quick", timeout=2)

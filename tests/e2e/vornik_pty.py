@@ -1,0 +1,398 @@
+# vornik in a real pseudo-terminal, its screen read back through the pyte terminal emulator.
+"""The harness of the client's end-to-end tests.
+
+`Vornik` starts the program on the slave side of a fresh pty (its own session, the slave as
+its controlling terminal), feeds everything that comes out of the master side into a
+pyte screen from a reader thread, and offers typing, control keys, waits on the screen,
+cell attributes and the exit status. Every wait has a deadline and fails with a dump of the
+screen and of the last raw output.
+"""
+
+import fcntl
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import termios
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pyte
+import pytest
+
+# The Linux console's terminfo: 8 colours and no capabilities pyte lacks (xterm's terminfo has
+# REP and SU/SD, which pyte does not know, so repeated characters would go missing).
+TERM = "linux"
+
+LIBFAKETIME = next((p for p in (Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"),
+                                Path("/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"),
+                                Path("/usr/lib/faketime/libfaketime.so.1")) if p.exists()), None)
+
+# What the keys send on a Linux console (TERM above).
+KEYS = {
+    "enter": b"\r",
+    "tab": b"\t",
+    "backspace": b"\x7f",
+    "escape": b"\x1b",
+    "up": b"\x1b[A",
+    "down": b"\x1b[B",
+    "right": b"\x1b[C",
+    "left": b"\x1b[D",
+    "delete": b"\x1b[3~",
+}
+
+
+def key_bytes(name):
+    """'enter', 'up', ... ; 'ctrl-x' for a control character; 'alt-x' for Escape and x."""
+    name = name.lower()
+    if name in KEYS:
+        return KEYS[name]
+    if name.startswith("ctrl-") and len(name) == 6:
+        return bytes([ord(name[5].upper()) & 0x1F])
+    if name == "ctrl-_":
+        return b"\x1f"
+    if name.startswith("alt-"):
+        rest = name[4:]
+        return b"\x1b" + (KEYS[rest] if rest in KEYS else rest.encode())
+    raise ValueError(f"unknown key {name!r}")
+
+
+@dataclass(frozen=True)
+class Cell:
+    char: str
+    fg: str
+    bg: str
+    bold: bool
+    reverse: bool
+
+
+def settings_text(**values):
+    """The settings file for the given keys, one KEY=value line each, in the order given."""
+    return "".join(f"{k}={v}\n" for k, v in values.items())
+
+
+class Vornik:
+    """One vornik process on a pty of its own."""
+
+    def __init__(self, binary, home, args=(), cols=80, rows=24, faketime=None, env=None):
+        self.binary = str(binary)
+        self.home = Path(home)
+        self.cols, self.rows = cols, rows
+        self.screen = pyte.Screen(cols, rows)
+        self.stream = pyte.ByteStream(self.screen)
+        self.raw = bytearray()
+        self.lock = threading.Condition()
+        self.master, self.slave = os.openpty()
+        self._set_size(cols, rows)
+        # The pty as the child finds it, to compare with what it leaves behind.
+        self.initial_mode = termios.tcgetattr(self.slave)
+        e = {k: v for k, v in os.environ.items() if not k.startswith(("LC_", "FAKETIME"))}
+        e.pop("LD_PRELOAD", None)
+        e.update(HOME=str(self.home), TERM=TERM, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        for k in ("COLUMNS", "LINES"):  # curses is to ask the pty
+            e.pop(k, None)
+        if faketime:
+            if LIBFAKETIME is None:
+                pytest.skip("libfaketime (Debian package faketime) is not installed")
+            e.update(LD_PRELOAD=str(LIBFAKETIME), FAKETIME=faketime, FAKETIME_NO_CACHE="1")
+        e.update(env or {})
+        self.env = e
+        slave = self.slave
+
+        def child_setup():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen([self.binary, *map(str, args)], stdin=slave, stdout=slave,
+                                     stderr=slave, env=e, cwd=str(self.home),
+                                     preexec_fn=child_setup, close_fds=True)
+        self.pid = self.proc.pid
+        # The slave stays open here too: the reader then never sees the end of the terminal
+        # before it has read all the child wrote, and the mode it leaves can still be read.
+        self._stop = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.returncode = None
+
+    # ---- the terminal side ------------------------------------------------------------
+
+    def _set_size(self, cols, rows):
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+    def _read(self):
+        while not self._stop:
+            try:
+                ready, _, _ = select.select([self.master], [], [], 0.05)
+                if not ready:
+                    continue
+                data = os.read(self.master, 65536)
+            except (OSError, ValueError):
+                return
+            if not data:
+                return
+            with self.lock:
+                self.raw += data
+                self.stream.feed(data)
+                self.lock.notify_all()
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        os.write(self.master, data)
+
+    def type(self, text):
+        """Types text as it is (no Enter)."""
+        self.send(text)
+
+    def key(self, *names):
+        for name in names:
+            self.send(key_bytes(name))
+
+    def line(self, text):
+        """Types text and Enter."""
+        self.send(text.encode("utf-8") + KEYS["enter"])
+
+    def resize(self, cols, rows):
+        """A new window size; the kernel sends SIGWINCH to the foreground process group."""
+        with self.lock:
+            self.screen.resize(rows, cols)
+            self.cols, self.rows = cols, rows
+        self._set_size(cols, rows)
+
+    def mode(self):
+        """The pty's current termios mode (the child and the parent share it)."""
+        return termios.tcgetattr(self.slave)
+
+    # ---- reading the screen -----------------------------------------------------------
+
+    def display(self):
+        with self.lock:
+            return list(self.screen.display)
+
+    def text(self):
+        return "\n".join(line.rstrip() for line in self.display())
+
+    def output(self):
+        """Everything the program wrote so far, decoded, escape sequences left in."""
+        with self.lock:
+            return bytes(self.raw).decode("utf-8", "replace")
+
+    def cursor(self):
+        with self.lock:
+            return self.screen.cursor.y, self.screen.cursor.x
+
+    def row(self, y):
+        """The cells of one screen row."""
+        with self.lock:
+            line = self.screen.buffer[y]
+            return [Cell(c.data, c.fg, c.bg, c.bold, c.reverse)
+                    for c in (line[x] for x in range(self.screen.columns))]
+
+    def find(self, text):
+        """(row, column) of the last occurrence of text on the screen, or None."""
+        rows = self.display()
+        for y in range(len(rows) - 1, -1, -1):
+            x = rows[y].find(text)
+            if x >= 0:
+                return y, x
+        return None
+
+    def cells(self, text):
+        """The cells of the last occurrence of text (text must stand on one row)."""
+        at = self.find(text)
+        assert at is not None, f"{text!r} is not on the screen\n{self.dump()}"
+        y, x = at
+        return self.row(y)[x:x + len(text)]
+
+    def attrs(self, text):
+        """The set of (fg, bg, bold, reverse) the cells of text carry, blanks left out."""
+        return {(c.fg, c.bg, c.bold, c.reverse) for c in self.cells(text) if c.char.strip()}
+
+    def dump(self):
+        rows = self.display()
+        y, x = self.cursor()
+        out = [f"--- screen {self.cols}x{self.rows}, cursor at row {y} column {x}, "
+               f"process {'running' if self.proc.poll() is None else f'exited {self.proc.returncode}'}"]
+        out += [f"{i:2}|{r}|" for i, r in enumerate(rows)]
+        tail = bytes(self.raw[-1500:])
+        out.append(f"--- last {len(tail)} bytes of output:\n{tail!r}")
+        return "\n".join(out)
+
+    # ---- waiting ----------------------------------------------------------------------
+
+    def _wait(self, what, check, timeout):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                value = check()
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self.lock.wait(min(left, 0.1))
+        pytest.fail(f"timed out after {timeout}s waiting for {what}\n{self.dump()}")
+
+    def wait_for(self, pattern, timeout=10):
+        """Waits until pattern stands on the screen; the match.
+
+        A text is looked for in the rows as they are (blanks up to the right margin
+        included); a compiled regex in the rows with their trailing blanks taken off.
+        """
+        if isinstance(pattern, re.Pattern):
+            return self._wait(f"/{pattern.pattern}/ on the screen",
+                              lambda: pattern.search(self._text_locked()), timeout)
+        return self._wait(f"{pattern!r} on the screen",
+                          lambda: pattern if any(pattern in r for r in self.screen.display)
+                          else None, timeout)
+
+    def wait_gone(self, text, timeout=10):
+        self._wait(f"{text!r} to leave the screen",
+                   lambda: text not in self._text_locked(), timeout)
+
+    def wait_output(self, pattern, timeout=10, start=0):
+        """Waits until the raw output (from byte start on) holds pattern (bytes or regex)."""
+        if isinstance(pattern, re.Pattern):
+            return self._wait(f"/{pattern.pattern}/ in the output",
+                              lambda: pattern.search(bytes(self.raw[start:])), timeout)
+        return self._wait(f"{pattern!r} in the output",
+                          lambda: pattern in self.raw[start:], timeout)
+
+    def wait_cursor(self, y, x, timeout=10):
+        self._wait(f"the cursor at row {y} column {x}",
+                   lambda: (self.screen.cursor.y, self.screen.cursor.x) == (y, x), timeout)
+
+    def wait_quiet(self, quiet=0.3, timeout=10):
+        """Waits until no output has come for `quiet` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                n = len(self.raw)
+            time.sleep(quiet)
+            with self.lock:
+                if len(self.raw) == n:
+                    return
+        pytest.fail(f"output did not settle within {timeout}s\n{self.dump()}")
+
+    def _text_locked(self):
+        return "\n".join(line.rstrip() for line in self.screen.display)
+
+    def wait_exit(self, timeout=10):
+        """The exit status (negative: the signal that ended it); fails after the deadline."""
+        try:
+            self.returncode = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            dump = self.dump()
+            self.kill()
+            pytest.fail(f"vornik did not exit within {timeout}s\n{dump}")
+        self.drain()
+        return self.returncode
+
+    def drain(self, quiet=0.1):
+        """Lets the reader take what is still buffered in the pty."""
+        while True:
+            with self.lock:
+                n = len(self.raw)
+            time.sleep(quiet)
+            with self.lock:
+                if len(self.raw) == n:
+                    return
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            self.proc.wait()
+
+    def close(self):
+        self.kill()
+        self._stop = True
+        self._reader.join(2)
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+# ---- fixtures -----------------------------------------------------------------------------
+
+class Session:
+    """A test's vornik processes, the server they use and the settings file they read."""
+
+    def __init__(self, binary, home, server):
+        self.binary = binary
+        self.home = home
+        self.server = server
+        self.started = []
+
+    @property
+    def conf(self):
+        return self.home / ".vornik.conf"
+
+    def write_conf(self, text):
+        self.conf.write_text(text)
+        self.conf.chmod(0o600)
+
+    def account(self, id="alice", password="secret"):
+        self.server.useradd(id, password)
+        return id, password
+
+    def settings(self, id="alice", password="secret", **more):
+        """A settings file for this test's server; id or password None leaves YA or PW out."""
+        values = {} if id is None else {"YA": id}
+        if password is not None:
+            values["PW"] = password
+        values.update(PORT=self.server.port, HOST="127.0.0.1")
+        values.update(more)
+        self.write_conf(settings_text(**values))
+
+    def start(self, *args, **kw):
+        v = Vornik(self.binary, self.home, args, **kw)
+        self.started.append(v)
+        return v
+
+    def login(self, id="alice", password="secret", **kw):
+        """An account, its settings file, and vornik logged in at the prompt."""
+        self.account(id, password)
+        self.settings(id, password)
+        v = self.start(**kw)
+        v.wait_for(re.compile(r"^Vornik \$", re.M), timeout=15)
+        return v
+
+    def close(self, failed):
+        for v in self.started:
+            if failed:
+                print(v.dump())
+            v.close()
+
+
+def _session(request, binary, home, server):
+    s = Session(binary, home, server)
+    yield s
+    rep = getattr(request.node, "rep_call", None)
+    s.close(rep is None or rep.failed)
+
+
+@pytest.fixture
+def vk(request, vornik_binary, home, server):
+    """vornik's side of a test: a HOME, the test's ymsgd, and the processes started."""
+    yield from _session(request, vornik_binary, home, server)
+
+
+@pytest.fixture
+def vk_local(request, vornik_binary, home):
+    """As vk, for what runs before any connection (--help, the wizard): no server."""
+    yield from _session(request, vornik_binary, home, None)
