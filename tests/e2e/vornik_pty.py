@@ -174,7 +174,8 @@ class Vornik:
             return list(self.screen.display)
 
     def text(self):
-        return "\n".join(line.rstrip() for line in self.display())
+        with self.lock:
+            return self._text_locked()
 
     def output(self):
         """Everything the program wrote so far, decoded, escape sequences left in."""
@@ -279,7 +280,8 @@ class Vornik:
         pytest.fail(f"output did not settle within {timeout}s\n{self.dump()}")
 
     def _text_locked(self):
-        return "\n".join(line.rstrip() for line in self.screen.display)
+        # Blank rows below the last written one are left off, so "$" can mean "the last row".
+        return "\n".join(line.rstrip() for line in self.screen.display).rstrip("\n")
 
     def wait_exit(self, timeout=10):
         """The exit status (negative: the signal that ended it); fails after the deadline."""

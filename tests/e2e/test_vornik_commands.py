@@ -1,0 +1,155 @@
+# The command interpreter as the user meets it at the prompt: texts, colours and attributes.
+import re
+
+import pytest
+
+from test_vornik_start import HELP_LINES
+
+NORMAL = {("white", "black", False, False), ("default", "default", False, False)}
+NOT_FOUND = {("magenta", "black", True, False)}
+USAGE = {("black", "red", False, True)}
+
+
+def rows(v):
+    return [r.rstrip() for r in v.display()]
+
+
+def after_prompt(v, line):
+    """The screen rows from the one where `line` was typed at the prompt down to the end."""
+    r = rows(v)
+    typed = "Vornik $" + line
+    at = max(i for i, row in enumerate(r) if row == typed)
+    return r[at:]
+
+
+def enter(v, line, expect):
+    """Types line and Enter, and waits until `expect` stands on the screen after it."""
+    v.line(line)
+    v.wait_for(expect)
+
+
+@pytest.mark.parametrize("line, shown", [
+    ("frobnicate", "frobnicate"),
+    ("frobnicate with args", "frobnicate"),
+    ("  indented", "  indented"),
+    ("!ls", "!ls"),           # "!" means nothing outside message mode
+    ("lsx", "lsx"),
+    ("cls2", "cls2"),
+    ("ls-l", "ls-l"),
+])
+def test_an_unknown_command_is_reported_in_bold_magenta(vk, line, shown):
+    v = vk.login()
+    v.line(line)
+    v.wait_for(f"Vornik: {shown}: command not found. type info for help")
+    v.wait_for(re.compile(r"help\n\nVornik \$$"))
+    screen = after_prompt(v, line)
+    assert screen[:5] == ["Vornik $" + line, "",
+                          f"Vornik: {shown}: command not found. type info for help",
+                          "", "Vornik $"]
+    assert v.attrs(f"Vornik: {shown}: command not found. type info for help") == NOT_FOUND
+    # The attribute is switched off after the text: the new prompt is plain.
+    y = v.cursor()[0]
+    assert {(c.fg, c.bg, c.bold, c.reverse) for c in v.row(y)[:8]} <= NORMAL
+
+
+USAGES = [
+    ("talk", "Usage : talk <yahoo_id> | -i <index>"),
+    ("TALK", "Usage : talk <yahoo_id> | -i <index>"),
+    ("talk -i", "Usage : talk <yahoo_id> | -i <index>"),
+    ("talk   -i  ", "Usage : talk <yahoo_id> | -i <index>"),
+    ("ls -g x", "Usage : ls [([-l] [<group_index] | -g)]"),
+    ("Ls -g x y", "Usage : ls [([-l] [<group_index] | -g)]"),
+    ("wall", "Usage : wall <group index> [-s] message"),
+    ("wall 1", "Usage : wall <group index> [-s] message"),
+    ("wall 1 -s", "Usage : wall <group index> [-s] message"),
+    ("wall x -s ", "Usage : wall <group index> [-s] message"),
+    ("touch", "Usage : touch <yahoo_id>"),
+    ("TOUCH\t ", "Usage : touch <yahoo_id>"),   # Tab adds nothing to a line that is no "talk"
+    ("rm", "Usage : rm <yahoo_id>"),
+    ("rm  ", "Usage : rm <yahoo_id>"),
+]
+
+
+@pytest.mark.parametrize("line, usage", USAGES)
+def test_a_missing_argument_gives_the_usage_in_reverse_black_on_red(vk, line, usage):
+    v = vk.login()
+    start = len(v.raw)
+    v.line(line)
+    v.wait_for(usage)
+    v.wait_for(re.compile(re.escape(usage) + r"\nVornik \$$"))
+    assert v.attrs(usage) == USAGE
+    y = v.cursor()[0]
+    assert {(c.fg, c.bg, c.bold, c.reverse) for c in v.row(y)[:8]} <= NORMAL
+    # "talk" rings the terminal bell first, also when the usage follows.
+    rang = b"\x07" in v.raw[start:]
+    assert rang == line.lower().startswith("talk")
+    assert "command not found" not in v.text()
+
+
+@pytest.mark.parametrize("line", [
+    "ls", "LS", "ls -l", "ls -l 1", "ls -G x", "ls -L", "ls 3", "ls -g", "ps", "reap", "reap x",
+    "status", "status  away now", "auto", "auto back soon", "avail", "invis", "state",
+    "touch bob", "rm bob", "talk bob", "talk -I", "talk -i 1.2", "wall 1 hi", "wall 1 -s hi",
+])
+def test_known_commands_are_neither_unknown_nor_short_of_arguments(vk, line):
+    v = vk.login()
+    v.line(line)
+    v.line("marker")
+    v.wait_for("Vornik: marker: command not found")
+    text = v.text()
+    assert text.count("command not found") == 1
+    assert "Usage :" not in text
+
+
+def test_bell_toggles_notifications(vk):
+    v = vk.login()
+    enter(v, "bell", "Notification disabled")
+    enter(v, "BELL", "Notification enabled")
+    enter(v, "bell now", "Vornik $bell now")
+    v.wait_for(re.compile(r"Vornik \$bell now\nNotification disabled\nVornik \$$"))
+    assert rows(v)[1:8] == ["Logged in ...", "Vornik $bell", "Notification disabled",
+                            "Vornik $BELL", "Notification enabled", "Vornik $bell now",
+                            "Notification disabled"]
+    assert v.attrs("Notification enabled") <= NORMAL
+
+
+def test_secure_is_not_available(vk):
+    v = vk.login()
+    enter(v, "secure on", "Secure chat feature disabled. Please re-compile")
+    v.wait_for(re.compile(r"re-compile\nVornik \$$"))
+    assert v.attrs("Secure chat feature disabled. Please re-compile") <= NORMAL
+
+
+def test_info_erases_the_screen_and_shows_the_help_in_bold_magenta(vk):
+    v = vk.login(cols=100, rows=32)
+    enter(v, "frobnicate", "command not found")
+    v.line("info")
+    v.wait_for(re.compile(r"^\*{74}\nVornik \$$", re.M))
+    screen = rows(v)
+    # werase puts the cursor top left; the help begins with an empty line.
+    expected = [line.expandtabs(8).rstrip() for line in HELP_LINES] + ["Vornik $"]
+    assert screen[:len(expected)] == expected
+    assert all(not r for r in screen[len(expected):])
+    for y in range(len(HELP_LINES)):
+        cells = [c for c in v.row(y) if c.char.strip()]
+        assert {(c.fg, c.bg, c.bold, c.reverse) for c in cells} <= NOT_FOUND, y
+    assert {(c.fg, c.bg, c.bold, c.reverse) for c in v.row(len(HELP_LINES))[:8]} <= NORMAL
+
+
+def test_info_on_a_small_screen_scrolls_to_the_end_of_the_help(vk):
+    v = vk.login()
+    v.line("info")
+    v.wait_for(re.compile(r"^\*{74}\nVornik \$$", re.M))
+    assert "Removes a context identified by id" in v.text()
+    assert "Logged in ..." not in v.text()
+
+
+def test_cls_leaves_only_the_prompt(vk):
+    v = vk.login()
+    enter(v, "frobnicate", "command not found")
+    v.line("cls")
+    v.wait_gone("command not found")
+    v.wait_cursor(0, 8)
+    assert v.text().strip() == "Vornik $"
+    enter(v, "again", "Vornik: again: command not found")
+    assert rows(v)[:3] == ["Vornik $again", "", "Vornik: again: command not found. type info for help"]
