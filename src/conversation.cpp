@@ -1,10 +1,410 @@
-// Talking, sending, group broadcast, auto-reply, receiving and desktop notifications.
+// Talking, sending, group broadcast, auto-reply, receiving, chat history and desktop pop-ups.
+#include "vkcontext.h"
+#include "vkgroup.h"
 #include "vornik.h"
 
-void ext_yahoo_got_im(int, const char *, const char *, const char *, long, int, int) {}
-void vornik_message_id(char *) {}
-void vornik_message_index(char *) {}
-void vornik_message_group(int, char *, char) {}
-void send_msg(char *) {}
-void vornik_set_autoreply(char *) {}
-void init_and_check_kde() {}
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <curses.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+vornik_msglist hdr;
+char from_id[kShortText];
+char armsg[kShortText];
+time_t last;
+time_t (*vornik_clock)(time_t *) = std::time;
+
+namespace {
+
+constexpr const char *kAutoPrefix = "AUTO-GENERATED-MSG: ";
+constexpr size_t kHeaderMax = kShortText - 1;
+constexpr size_t kDisplayMax = kLineSize - 1;
+constexpr time_t kPopupWindow = 120;
+
+void copy_id(char *dst, const char *src)
+{
+	size_t n = strnlen(src, kShortText - 1);
+	std::memmove(dst, src, n);
+	dst[n] = '\0';
+}
+
+// A newline inside a chat line continues it on the next row, indented, so that it cannot pass
+// for a line of its own; the final newline, if any, ends the row.
+std::string indented(std::string_view text)
+{
+	bool ends = !text.empty() && text.back() == '\n';
+	if (ends)
+		text.remove_suffix(1);
+	std::string out;
+	out.reserve(text.size() + 1);
+	for (char c : text) {
+		out += c;
+		if (c == '\n')
+			out += "  ";
+	}
+	if (ends)
+		out += '\n';
+	return out;
+}
+
+// An id in a label stays on one row: its newlines are spelled out like the other controls.
+std::string one_row(std::string_view id)
+{
+	std::string out;
+	for (char c : id) {
+		if (c == '\n')
+			out += "^J";
+		else
+			out += c;
+	}
+	return out;
+}
+
+vornik_msglist *find_partner(const char *to)
+{
+	char cut[kShortText];
+	copy_id(cut, to);
+	for (vornik_msglist *p = hdr.nxt; p; p = p->nxt)
+		if (std::strcmp(p->id, cut) == 0)
+			return p;
+	return nullptr;
+}
+
+void send_utf8(const char *to, const char *utf8) { yahoo_send_im(ylad->id, nullptr, to, utf8, 1, 0); }
+
+void talk_usage() { print_attr(ATTR_USAGE, "%s", "Usage : talk <yahoo_id> | -i <index>\n"); }
+
+// Digits only; a number too large for the type matches no group or member.
+bool read_number(std::string_view s, unsigned &out)
+{
+	if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos)
+		return false;
+	auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+	if (r.ec == std::errc::result_out_of_range)
+		out = ~0u;
+	return true;
+}
+
+YGroupList *group_numbered(unsigned number)
+{
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		if (g->id == number)
+			return g;
+	return buddygroups;
+}
+
+vornik_attr header_attr(int msgtype)
+{
+	switch (msgtype) {
+	case 1:
+		return ATTR_PARTNER;
+	case 2:
+		return ATTR_OFFLINE;
+	case 3:
+	case 4:
+		return ATTR_OTHER;
+	}
+	return ATTR_NORMAL;
+}
+
+pid_t spawn_kdialog(const char *text, bool null_stdin)
+{
+	posix_spawn_file_actions_t fa;
+	if (posix_spawn_file_actions_init(&fa) != 0)
+		return -1;
+	if (null_stdin)
+		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+	char *argv[] = {const_cast<char *>("kdialog"), const_cast<char *>("--passivepopup"), const_cast<char *>(text),
+			const_cast<char *>("1"), nullptr};
+	pid_t pid = -1;
+	if (posix_spawnp(&pid, "kdialog", &fa, nullptr, argv, environ) != 0)
+		pid = -1;
+	posix_spawn_file_actions_destroy(&fa);
+	return pid;
+}
+
+bool wait_ok(pid_t pid)
+{
+	int status = 0;
+	pid_t r;
+	do
+		r = waitpid(pid, &status, 0);
+	while (r < 0 && errno == EINTR);
+	return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Double fork: the middle child starts the pop-up and ends at once, so the pop-up is nobody's
+// child here and the shell escape's own wait for bash is never disturbed.
+void spawn_detached(const char *text)
+{
+	pid_t mid = fork();
+	if (mid < 0)
+		return;
+	if (mid == 0) {
+		setsid();
+		_exit(spawn_kdialog(text, true) < 0 ? 1 : 0);
+	}
+	wait_ok(mid);
+}
+
+} // namespace
+
+int vornik_hist_limit()
+{
+	int n = cfg.max_hist;
+	return n < 1 ? 1 : n > 255 ? 255 : n;
+}
+
+void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
+{
+	auto *line = static_cast<vornik_msgs *>(alloc_zeroed(sizeof(vornik_msgs)));
+	line->buf = strdup(msg);
+	if (!line->buf) {
+		std::free(line);
+		return;
+	}
+	line->type = static_cast<unsigned char>(type);
+	if (!itr->msgs) {
+		itr->msgs = line;
+		itr->num = 1;
+	} else {
+		vornik_msgs *tail = itr->msgs;
+		while (tail->nxt)
+			tail = tail->nxt;
+		tail->nxt = line;
+		++itr->num;
+	}
+	while (itr->num > vornik_hist_limit()) {
+		vornik_msgs *old = itr->msgs;
+		itr->msgs = old->nxt;
+		std::free(old->buf);
+		std::free(old);
+		--itr->num;
+	}
+}
+
+void vornik_store_message(char *msg, char *to, int type)
+{
+	vornik_msglist *p = find_partner(to);
+	if (!p) {
+		p = static_cast<vornik_msglist *>(alloc_zeroed(sizeof(vornik_msglist)));
+		copy_id(p->id, to);
+		p->nxt = hdr.nxt;
+		hdr.nxt = p;
+	}
+	vornik_buffer_msg(p, msg, type);
+}
+
+void vornik_restore_history(char *to)
+{
+	werase(stdscr);
+	if (vornik_msglist *p = find_partner(to)) {
+		std::string label = one_row(to_id);
+		std::string sent = label + " << ", received = label + " >> ";
+		for (vornik_msgs *m = p->msgs; m; m = m->nxt) {
+			print_visible(m->type ? ATTR_MINE : ATTR_PARTNER, (m->type ? sent : received).c_str());
+			print_visible(ATTR_NORMAL, (indented(m->buf) + "\n").c_str());
+		}
+	}
+	wtouchln(stdscr, 0, getmaxy(stdscr), 1);
+}
+
+void vornik_message_id(char *who)
+{
+	if (!who)
+		return;
+	cfg.message_mode = 1;
+	copy_id(to_id, who);
+}
+
+void vornik_message_index(char *to_who)
+{
+	std::string_view s(to_who ? to_who : "");
+	size_t dot = s.find('.');
+	unsigned group = 0, member = 0;
+	if (dot == std::string_view::npos || !read_number(s.substr(0, dot), group) ||
+	    !read_number(s.substr(dot + 1), member))
+		return talk_usage();
+	if (!buddygroups)
+		return;
+	YGroupList *g = group_numbered(group);
+	yahoo_account_list *b = g->ya_list;
+	for (yahoo_account_list *n = g->ya_list; n; n = descending_next(g->ya_list, n)) {
+		if (n->id == member) {
+			b = n;
+			break;
+		}
+	}
+	copy_id(to_id, b->ya->yahoo_id);
+	cfg.message_mode = 1;
+}
+
+void vornik_message_group(int group_index, char *msg, char spam)
+{
+	if (group_index == 0 || !buddygroups || !msg)
+		return;
+	YGroupList *g = group_numbered(static_cast<unsigned>(group_index));
+	std::string echo = spam ? std::string(g->name) + " << " : "[" + std::string(g->name) + "] << ";
+	print_visible(ATTR_MINE, (one_row(echo) + indented(msg) + "\n").c_str());
+	char *utf8 = y_str_to_utf8(msg);
+	if (!utf8)
+		return;
+	for (yahoo_account_list *n = g->ya_list; n; n = descending_next(g->ya_list, n))
+		if (spam || n->ya->status != YAHOO_STATUS_OFFLINE)
+			send_utf8(n->ya->yahoo_id, utf8);
+	std::free(utf8);
+}
+
+void send_msg(char *msg)
+{
+	char *utf8 = y_str_to_utf8(msg);
+	vornik_store_message(msg, to_id, 1);
+	if (utf8)
+		send_utf8(to_id, utf8);
+	std::free(utf8);
+	vkupdate_context();
+	vkupdate_cl(send_cl, to_id);
+	cfg.reset_flag = 1;
+}
+
+void send_msg_unconditional(char *msg, char *to)
+{
+	char *utf8 = y_str_to_utf8(msg);
+	if (utf8)
+		send_utf8(to, utf8);
+	std::free(utf8);
+}
+
+void vornik_send_autoreply(char *who) { send_msg_unconditional(armsg, who); }
+
+void vornik_set_autoreply(char *msg)
+{
+	if (!msg)
+		return;
+	if (strcasecmp(msg, "off") == 0) {
+		cfg.ar = 0;
+		return;
+	}
+	cfg.ar = 1;
+	std::snprintf(armsg, sizeof armsg, "%s%s", kAutoPrefix, msg);
+}
+
+void vornik_strip_markup(char *text)
+{
+	char *out = text;
+	for (char *in = text; *in;) {
+		if (*in != '<') {
+			*out++ = *in++;
+			continue;
+		}
+		char *close = std::strchr(in, '>');
+		if (!close)
+			break;
+		in = close + 1;
+	}
+	*out = '\0';
+}
+
+void vornik_disp_got_message(char *id, char *buf, int msgtype)
+{
+	// An offline header opens with its own new row, so an empty prompt stays above it; any other
+	// header takes the prompt's place, the whole of it, also where the header is shorter.
+	const char *start = "\r";
+	if (ix != 0 || id[0] != '\n') {
+		erase_input_line();
+		// Where the prompt stood behind other text, the header begins a row rather than overwrite it.
+		if (getcurx(stdscr) > 0)
+			start = "\n";
+	}
+	print_attr(ATTR_NORMAL, "%s", start);
+	vornik_attr attr = header_attr(msgtype);
+	print_visible(attr, id);
+	print_visible(ATTR_NORMAL, indented(buf).c_str());
+	drop_prompt();
+	if (ix != 0)
+		show_input_line();
+	wtouchln(stdscr, 0, getmaxy(stdscr), 1);
+	wrefresh(stdscr);
+}
+
+void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long tm, int stat, int utf8)
+{
+	if (stat == 2 || !msg || !who)
+		return;
+	char *copy = utf8 ? y_utf8_to_str(msg) : strdup(msg);
+	if (!copy)
+		return;
+	char sender[kShortText];
+	char who_id[kShortText];
+	copy_id(who_id, who);
+	copy_id(sender, get_buddy_name(who_id));
+	copy_id(from_id, sender);
+	vkupdate_cl(recv_cl, from_id);
+	vornik_strip_markup(copy);
+
+	std::string name = one_row(sender);
+	std::string header;
+	int type;
+	if (tm != 0) {
+		header = "\n[ Offline message from " + name + " >> ] ";
+		type = 2;
+	} else {
+		vornik_store_message(copy, sender, 0);
+		if (cfg.message_mode && std::strcmp(sender, to_id) == 0) {
+			header = name + " >> ";
+			type = 1;
+		} else {
+			header = "[" + name + "] >> ";
+			type = cfg.message_mode ? 3 : 4;
+		}
+	}
+	if (header.size() > kHeaderMax)
+		header.resize(kHeaderMax);
+	// Every kind ends its row, the offline one included, so the prompt after it has a row of its own.
+	std::string text(copy);
+	if (text.size() > kDisplayMax - 1)
+		text.resize(kDisplayMax - 1);
+	text += '\n';
+	vornik_disp_got_message(header.data(), text.data(), type);
+
+	if (cfg.ar)
+		vornik_send_autoreply(sender);
+	cfg.reset_flag = 1;
+	char popup[kShortText];
+	std::snprintf(popup, sizeof popup, "Message from %s", sender);
+	vornik_notification(popup, 0);
+	std::free(copy);
+}
+
+void init_and_check_kde()
+{
+	pid_t pid = spawn_kdialog("logging in", false);
+	if (pid > 0 && wait_ok(pid))
+		cfg.kde_pres = 1;
+}
+
+void vornik_notification(char *str, int flag)
+{
+	if (!cfg.kde_pres || !cfg.notice)
+		return;
+	if (flag == 0) {
+		time_t now = vornik_clock(nullptr);
+		if (now - last <= kPopupWindow)
+			return;
+		last = now;
+	}
+	spawn_detached(str);
+}

@@ -31,11 +31,14 @@ void open_event_log()
 {
 	// /tmp is shared: a link or another user's file planted at the path must not be written.
 	// The checks run on the opened descriptor, before anything is truncated.
-	int fd = open(kLogPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+	// O_NONBLOCK: a FIFO planted there must not hold the login up waiting for a reader.
+	int fd = open(kLogPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
 	if (fd < 0)
 		return;
 	struct stat sb;
-	if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != geteuid() || ftruncate(fd, 0) != 0) {
+	// A second hard link would be another name for a file of the user's that the log would overwrite.
+	if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != geteuid() || sb.st_nlink != 1 ||
+	    fcntl(fd, F_SETFL, 0) != 0 || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
 		close(fd);
 		return;
 	}

@@ -1,11 +1,148 @@
 // Conversation contexts and the lists of recent partners.
 #include "vkcontext.h"
+#include "vornik.h"
+
+#include <cstring>
+#include <string>
+
+#include <curses.h>
 
 char **send_cl;
 char **recv_cl;
 char **context;
+int vkcycle_position;
 
-void vkswitch_context(char) {}
-void vkcycle_context(char **) {}
-void vornik_show_context() {}
-void vornik_remove_context(char *) {}
+namespace {
+
+void copy_id(char *dst, const char *src)
+{
+	size_t n = strnlen(src, kShortText - 1);
+	std::memmove(dst, src, n);
+	dst[n] = '\0';
+}
+
+bool filled(const char *entry) { return entry[0] != '\0'; }
+
+// Drops every entry equal to id; the later entries move up, so the filled ones stay a prefix.
+void remove_from(char **list, const char *id)
+{
+	int out = 0;
+	for (int i = 0; i < num_context; ++i) {
+		if (std::strcmp(list[i], id) == 0)
+			continue;
+		if (out != i)
+			copy_id(list[out], list[i]);
+		++out;
+	}
+	for (; out < num_context; ++out)
+		list[out][0] = '\0';
+}
+
+void select_partner(const char *id)
+{
+	copy_id(to_id, id);
+	cfg.message_mode = 1;
+}
+
+} // namespace
+
+int vksearch_cl(char **haystack, const char *needle)
+{
+	// Ids are compared as they are stored: cut to fit an entry.
+	char cut[kShortText];
+	copy_id(cut, needle);
+	for (int i = 0; i < num_context; ++i)
+		if (std::strcmp(haystack[i], cut) == 0)
+			return i;
+	return num_context - 1;
+}
+
+void vkupdate_cl(char **list, const char *id)
+{
+	char copy[kShortText];
+	copy_id(copy, id); // id may be one of the list's own entries
+	for (int j = vksearch_cl(list, copy); j > 0; --j)
+		copy_id(list[j], list[j - 1]);
+	copy_id(list[0], copy);
+}
+
+void vkupdate_context()
+{
+	for (int i = 0; i < num_context; ++i) {
+		if (!filled(context[i])) {
+			copy_id(context[i], to_id);
+			return;
+		}
+		if (std::strcmp(context[i], to_id) == 0)
+			return;
+	}
+	// All taken: the partner sent to longest ago gives up its slot.
+	int slot = num_context - 1;
+	for (int k = num_context - 1; k >= 0; --k) {
+		if (filled(send_cl[k])) {
+			slot = vksearch_cl(context, send_cl[k]);
+			break;
+		}
+	}
+	copy_id(context[slot], to_id);
+}
+
+void vkswitch_context(char index)
+{
+	int slot = index - '0';
+	if (slot < 0 || slot >= num_context || !filled(context[slot])) {
+		beep();
+		print_attr(ATTR_NORMAL, "\n");
+		drop_prompt();
+		return;
+	}
+	select_partner(context[slot]);
+	vornik_restore_history(to_id);
+	drop_prompt();
+}
+
+void vkcycle_context(char **list)
+{
+	if (cfg.reset_flag) {
+		vkcycle_position = 0;
+		cfg.reset_flag = 0;
+	}
+	for (int j = 0; j < num_context; ++j) {
+		int k = (vkcycle_position + j) % num_context;
+		if (filled(list[k])) {
+			select_partner(list[k]);
+			vkcycle_position = (k + 1) % num_context;
+			break;
+		}
+	}
+	vornik_restore_history(to_id);
+	drop_prompt();
+}
+
+void vornik_show_context()
+{
+	for (int i = 0; i < num_context; ++i) {
+		print_attr(ATTR_NORMAL, "context:%i ", i + 1);
+		print_visible(ATTR_NORMAL, context[i]);
+		print_attr(ATTR_NORMAL, "\n");
+	}
+	print_attr(ATTR_NORMAL, "\n");
+}
+
+void vornik_remove_context(char *id)
+{
+	if (!id)
+		return;
+	// The rest of the command line: the id is its first word.
+	std::string_view rest(id);
+	size_t b = rest.find_first_not_of(" \t");
+	if (b == std::string_view::npos)
+		return;
+	size_t e = rest.find_first_of(" \t", b);
+	std::string word(rest.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+	char cut[kShortText];
+	copy_id(cut, word.c_str());
+	remove_from(context, cut);
+	remove_from(send_cl, cut);
+	remove_from(recv_cl, cut);
+}

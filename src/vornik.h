@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 
 #include <yahoo2.h>
 #include <yahoo2_callbacks.h>
@@ -98,6 +99,7 @@ void vornik_remove_buddy(char *bud);
 void vornik_listonline_buddies(char *group);
 void vornik_listall_buddies(char *group);
 void vornik_list_groups();
+char *find_ingroup(char *bud);
 
 // ---- console (console.cpp, vkhistory.*) ----
 
@@ -169,8 +171,42 @@ void vornik_message_id(char *who);
 void vornik_message_index(char *to_who);
 void vornik_message_group(int group_index, char *msg, char spam);
 void send_msg(char *msg);
+void send_msg_unconditional(char *msg, char *to);
+void vornik_send_autoreply(char *who);
 void vornik_set_autoreply(char *msg);
 void init_and_check_kde();
+void vornik_notification(char *str, int flag);
+
+// One stored chat line; `nxt` leads to the next newer one.
+typedef struct vornik_msgbuf {
+	char *buf; // owned heap copy, no trailing newline
+	unsigned char type; // 1 sent, 0 received
+	struct vornik_msgbuf *nxt;
+} vornik_msgs;
+// The history of one partner: the oldest line first.
+typedef struct vornik_msghist {
+	char id[kShortText];
+	vornik_msgs *msgs;
+	unsigned char num;
+	struct vornik_msghist *nxt;
+} vornik_msglist;
+// Sentinel of the partner list; only `nxt` is used, newest record first.
+extern vornik_msglist hdr;
+void vornik_store_message(char *msg, char *to, int type);
+void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type);
+void vornik_restore_history(char *to);
+// The number of lines a partner keeps: cfg.max_hist held to 1..255.
+int vornik_hist_limit();
+
+extern char from_id[kShortText];
+extern char armsg[kShortText];
+// When the last rate-limited pop-up was raised.
+extern time_t last;
+// The clock the pop-up window is measured on; tests set their own.
+extern time_t (*vornik_clock)(time_t *);
+// Drops markup in place: from each "<" through the next ">", or to the end when none follows.
+void vornik_strip_markup(char *text);
+void vornik_disp_got_message(char *id, char *buf, int msgtype);
 
 // ---- library event log (vkcallback.cpp) ----
 
