@@ -1,7 +1,8 @@
-// The server's event log on stderr: one line per event, buffered and written once per loop turn.
+// The server's event log on stderr: one line per event, buffered and written in batches.
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 
 namespace ymsgd {
 
@@ -9,5 +10,9 @@ namespace ymsgd {
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes what is buffered; also done when the buffer grows large.
 void log_flush();
+// Milliseconds (monotonic clock) until buffered lines are due to be written; -1 when none are.
+int log_due_ms(int64_t now_ms);
+// Writes the buffer once its oldest line is due.
+void log_flush_due(int64_t now_ms);
 
 } // namespace ymsgd

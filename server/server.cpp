@@ -49,15 +49,20 @@ constexpr size_t kOfflineRefill = 64 * 1024;
 constexpr int kOfflineBatch = 256;
 constexpr int64_t kDrainMs = 10000;
 constexpr int kAcceptsPerTurn = 1024;
+// Few events a turn keep turns short: output waits for the end of its turn.
+constexpr int kEventsPerTurn = 64;
+constexpr int64_t kLoadWindowNs = 100 * 1000000;
 constexpr int64_t kThrottleSweepMs = 60000;
 constexpr int kBusyMs = 2000;
 
-int64_t now_ms()
+int64_t now_ns()
 {
 	timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+
+int64_t now_ms() { return now_ns() / 1000000; }
 
 // Random bytes for session ids and cookies, fetched in blocks.
 class RandomPool {
@@ -318,6 +323,9 @@ private:
 	int epfd_ = -1, listen_fd_ = -1, signal_fd_ = -1, spare_fd_ = -1;
 	int listen_tag_ = 0, signal_tag_ = 0; // their addresses mark epoll events
 	bool stop_ = false;
+	bool busy_ = false;    // the loop has been working more than half of the time
+	int64_t busy_ns_ = 0;  // time spent working in the current window
+	int64_t window_start_ns_ = 0;
 	int64_t now_ = 0;
 	int64_t next_sweep_ = 0;
 	uint64_t serials_ = 0;
@@ -425,14 +433,17 @@ int Server::run()
 {
 	if (!setup())
 		return 1;
-	std::vector<epoll_event> events(512);
+	std::vector<epoll_event> events(kEventsPerTurn);
+	window_start_ns_ = now_ns();
 	while (!stop_) {
-		int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), next_timeout());
+		int timeout = next_timeout();
+		int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), timeout);
 		if (n < 0 && errno != EINTR) {
 			log_line("epoll_wait: %s", strerror(errno));
 			break;
 		}
-		now_ = now_ms();
+		int64_t work_start = now_ns();
+		now_ = work_start / 1000000;
 		for (int i = 0; i < n; ++i) {
 			void *tag = events[i].data.ptr;
 			if (tag == &listen_tag_) {
@@ -461,6 +472,18 @@ int Server::run()
 		}
 		run_timers();
 		turn_end();
+		int64_t work_end = now_ns();
+		busy_ns_ += work_end - work_start;
+		if (int64_t window = work_end - window_start_ns_; window >= kLoadWindowNs) {
+			// Apart thresholds, so that the saving itself does not switch it off again.
+			int percent = static_cast<int>(busy_ns_ * 100 / window);
+			if (busy_ != (busy_ ? percent >= 20 : percent > 50)) {
+				busy_ = !busy_;
+				log_line("load %d%%: %s", percent, busy_ ? "busy, letting ACKs merge" : "quiet again");
+			}
+			busy_ns_ = 0;
+			window_start_ns_ = work_end;
+		}
 	}
 	log_line("stopping: %zu sessions online", online_.size());
 	commit_now();
@@ -480,7 +503,10 @@ int Server::next_timeout()
 		next = std::min(next, c->last_rx + opt_.idle_timeout * int64_t{1000});
 	if (!timers_.empty())
 		next = std::min(next, timers_.top().at);
-	int64_t wait = next - now_ms();
+	int64_t now = now_ms();
+	if (int due = log_due_ms(now); due >= 0)
+		next = std::min(next, now + due);
+	int64_t wait = next - now;
 	return wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 60000));
 }
 
@@ -494,7 +520,7 @@ void Server::turn_end()
 	std::erase_if(again_, [](Conn *c) { return c->dead; });
 	std::erase_if(dirty_, [](Conn *c) { return c->dead; });
 	graveyard_.clear();
-	log_flush();
+	log_flush_due(now_ms());
 }
 
 void Server::accept_all()
@@ -580,6 +606,13 @@ void Server::read_conn(Conn *c)
 			if (errno != EAGAIN && errno != EWOULDBLOCK)
 				close_conn(c, strerror(errno));
 			return;
+		}
+		if (busy_) {
+			// Under load the kernel would answer every small packet with an ACK of its
+			// own, costing as much as relaying it; let it delay and merge them instead.
+			// (Quiet servers ACK at once, which keeps clients that use Nagle prompt.)
+			int zero = 0;
+			setsockopt(c->fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
 		}
 		if (c->phase == Phase::closing)
 			continue; // its answer is out; what it still sends is dropped
