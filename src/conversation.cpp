@@ -177,23 +177,24 @@ void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 		return;
 	}
 	line->type = static_cast<unsigned char>(type);
-	if (!itr->msgs) {
-		itr->msgs = line;
-		itr->num = 1;
-	} else {
-		vornik_msgs *tail = itr->msgs;
-		while (tail->nxt)
-			tail = tail->nxt;
-		tail->nxt = line;
-		++itr->num;
-	}
-	while (itr->num > vornik_hist_limit()) {
+	// The oldest goes before the count grows: 255 lines and one more would not fit the 8-bit count.
+	while (itr->msgs && itr->num >= vornik_hist_limit()) {
 		vornik_msgs *old = itr->msgs;
 		itr->msgs = old->nxt;
 		std::free(old->buf);
 		std::free(old);
 		--itr->num;
 	}
+	if (!itr->msgs) {
+		itr->msgs = line;
+		itr->num = 1;
+		return;
+	}
+	vornik_msgs *tail = itr->msgs;
+	while (tail->nxt)
+		tail = tail->nxt;
+	tail->nxt = line;
+	++itr->num;
 }
 
 void vornik_store_message(char *msg, char *to, int type)
