@@ -23,6 +23,7 @@ from pathlib import Path
 
 import pyte
 import pytest
+from wcwidth import wcswidth
 
 # The Linux console's terminfo: 8 colours and no capabilities pyte lacks (xterm's terminfo has
 # REP and SU/SD, which pyte does not know, so repeated characters would go missing).
@@ -250,6 +251,20 @@ class Vornik:
         return self._wait(f"{pattern!r} on the screen",
                           lambda: pattern if any(pattern in r for r in self.screen.display)
                           else None, timeout)
+
+    def wait_wrapped(self, text, timeout=10):
+        """Waits for text that may run on over several full rows (the rows read as one)."""
+        return self._wait(f"{text!r} on the screen, maybe wrapped",
+                          lambda: text if text in "".join(self.screen.display) else None, timeout)
+
+    def wait_cursor_row(self, text, timeout=10):
+        """Waits until the cursor's row reads text (trailing blanks aside), the cursor behind it."""
+        width = wcswidth(text)
+
+        def check():
+            y, x = self.screen.cursor.y, self.screen.cursor.x
+            return self.screen.display[y].rstrip() == text.rstrip() and x == width
+        return self._wait(f"the cursor's row to read {text!r}, the cursor behind it", check, timeout)
 
     def wait_gone(self, text, timeout=10):
         self._wait(f"{text!r} to leave the screen",
