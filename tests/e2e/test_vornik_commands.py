@@ -62,7 +62,7 @@ USAGES = [
     ("wall", "Usage : wall <group index> [-s] message"),
     ("wall 1", "Usage : wall <group index> [-s] message"),
     ("wall 1 -s", "Usage : wall <group index> [-s] message"),
-    ("wall x -s ", "Usage : wall <group index> [-s] message"),
+    ("wall x -s", "Usage : wall <group index> [-s] message"),
     ("touch", "Usage : touch <yahoo_id>"),
     ("TOUCH\t ", "Usage : touch <yahoo_id>"),   # Tab adds nothing to a line that is no "talk"
     ("rm", "Usage : rm <yahoo_id>"),

@@ -7,6 +7,7 @@ import time
 import pytest
 
 import ymsgpeer
+from vornik_pty import ScriptedLogin, challenge
 
 # Fast-forwarded clock for the 100-second pause after a failed login (libfaketime).
 FAST = "+0 x200"
@@ -144,40 +145,9 @@ def test_a_duplicate_login_ends_the_running_session(vk):
     dup.round_trip()
 
 
-class SilentServer:
-    """Accepts connections and answers the login as a test tells it to, from a thread."""
-
-    def __init__(self):
-        self.srv = ymsgpeer.ScriptedServer()
-        self.port = self.srv.port
-
-    def serve(self, script):
-        def run():
-            try:
-                conn = self.srv.accept(timeout=10)
-                script(conn)
-            except Exception:  # noqa: BLE001  the test sees the outcome on the screen
-                pass
-        t = threading.Thread(target=run, daemon=True)
-        t.start()
-        return t
-
-    def close(self):
-        self.srv.close()
-
-
-def challenge(conn):
-    conn.expect(ymsgpeer.SVC_VERIFY)
-    conn.send(ymsgpeer.SVC_VERIFY, 1)
-    auth = conn.expect(ymsgpeer.SVC_AUTH)
-    conn.session = 0x1234
-    conn.send(ymsgpeer.SVC_AUTH, 1, [(1, auth.get(1)), (94, "WC1N_zGuT1qvSoVCaLLD7g--"), (13, 0)])
-    return conn.expect(ymsgpeer.SVC_AUTHRESP)
-
-
 def ignored_code_then_close(vk, closed):
     """A server that answers the login with code 2 (YAHOO_LOGIN_LOGOFF), closing once told."""
-    srv = SilentServer()
+    srv = ScriptedLogin()
 
     def script(conn):
         challenge(conn)
@@ -234,7 +204,7 @@ def test_no_server_at_the_port(vk):
 
 
 def test_waiting_for_the_login_does_not_spin(vk):
-    srv = SilentServer()
+    srv = ScriptedLogin()
     done = threading.Event()
 
     def script(conn):

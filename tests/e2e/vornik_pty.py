@@ -25,6 +25,8 @@ import pyte
 import pytest
 from wcwidth import wcswidth
 
+import ymsgpeer
+
 # The Linux console's terminfo: 8 colours and no capabilities pyte lacks (xterm's terminfo has
 # REP and SU/SD, which pyte does not know, so repeated characters would go missing).
 TERM = "linux"
@@ -79,7 +81,7 @@ def settings_text(**values):
 class Vornik:
     """One vornik process on a pty of its own."""
 
-    def __init__(self, binary, home, args=(), cols=80, rows=24, faketime=None, env=None):
+    def __init__(self, binary, home, args=(), cols=80, rows=24, faketime=None, env=None, term=TERM):
         self.binary = str(binary)
         self.home = Path(home)
         self.cols, self.rows = cols, rows
@@ -93,7 +95,7 @@ class Vornik:
         self.initial_mode = termios.tcgetattr(self.slave)
         e = {k: v for k, v in os.environ.items() if not k.startswith(("LC_", "FAKETIME"))}
         e.pop("LD_PRELOAD", None)
-        e.update(HOME=str(self.home), TERM=TERM, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        e.update(HOME=str(self.home), TERM=term, LANG="C.UTF-8", LC_ALL="C.UTF-8")
         for k in ("COLUMNS", "LINES"):  # curses is to ask the pty
             e.pop(k, None)
         if faketime:
@@ -342,6 +344,42 @@ class Vornik:
                 os.close(fd)
             except OSError:
                 pass
+
+
+# ---- a server played by the test --------------------------------------------------------
+
+class ScriptedLogin:
+    """A listening socket whose first connection is handled by a script, in a thread."""
+
+    def __init__(self):
+        self.srv = ymsgpeer.ScriptedServer()
+        self.port = self.srv.port
+
+    def serve(self, script):
+        def run():
+            try:
+                script(self.srv.accept(timeout=10))
+            except Exception:  # noqa: BLE001  the test sees the outcome on vornik's screen
+                pass
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
+    def close(self):
+        self.srv.close()
+
+
+def challenge(conn, auth_type=0):
+    """The server's side of the login up to the client's answer, which it returns."""
+    conn.expect(ymsgpeer.SVC_VERIFY)
+    conn.send(ymsgpeer.SVC_VERIFY, 1)
+    auth = conn.expect(ymsgpeer.SVC_AUTH)
+    conn.session = 0x1234
+    conn.send(ymsgpeer.SVC_AUTH, 1, [(1, auth.get(1)), (94, "WC1N_zGuT1qvSoVCaLLD7g--"),
+                                     (13, auth_type)])
+    if auth_type not in (0, "0"):
+        return None
+    return conn.expect(ymsgpeer.SVC_AUTHRESP)
 
 
 # ---- fixtures -----------------------------------------------------------------------------

@@ -1,0 +1,72 @@
+# Text from the server that vornik writes to the terminal: control characters must arrive visibly.
+import re
+import threading
+
+import pytest
+
+import ymsgpeer
+from vornik_pty import ScriptedLogin, challenge
+
+FAST = "+0 x200"
+HOSTILE = "\x1b[2J\x1b]0;owned\x07\x1b[31mred\x9b1m\rX"
+
+
+def error_lines(v):
+    """The raw bytes of every "Yahoo Error: " line."""
+    return re.findall(rb"Yahoo Error: [^\r\n]*", bytes(v.raw))
+
+
+def assert_visible(line):
+    assert not re.search(rb"[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", line), line
+    assert b"^[[2J" in line and b"^G" in line, line
+
+
+@pytest.fixture
+def scripted(vk):
+    srv = ScriptedLogin()
+    vk.settings("alice", "secret", PORT=srv.port)
+    yield srv
+    srv.close()
+
+
+def test_an_error_text_from_the_server_before_login_is_shown_visibly(vk, scripted):
+    scripted.serve(lambda conn: challenge(conn, auth_type=HOSTILE))
+    v = vk.start(faketime=FAST)
+    v.wait_output(b"Login failed: The server closed the socket.")
+    assert v.wait_exit(timeout=20) == 0
+    lines = error_lines(v)
+    assert len(lines) == 1
+    assert lines[0].startswith(b"Yahoo Error: unsupported authentication type ^[[2J^[]0;owned^G")
+    assert_visible(lines[0])
+    # The terminal was not cleared: the start of the transcript is still on the screen.
+    assert "Yahoo Id: alice" in v.text()
+
+
+def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_session_goes_on(vk, scripted):
+    sent = threading.Event()
+
+    def script(conn):
+        challenge(conn)
+        conn.send(ymsgpeer.SVC_LIST, 0, [(87, "Friends:bob\n"), (3, "alice")])
+        conn.send(ymsgpeer.SVC_LOGON, 0, [(0, "alice"), (1, "alice"), (8, 0)])
+        sent.wait(10)
+        conn.send(ymsgpeer.SVC_ADDBUDDY, 0, [(1, "alice"), (7, "bob\x1b[H"), (65, "Friends"),
+                                             (66, HOSTILE)])
+        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=10)
+    scripted.serve(script)
+    v = vk.start()
+    v.wait_for(re.compile(r"^Vornik \$$", re.M), timeout=15)
+    v.type("half")
+    v.wait_cursor_row("Vornik $half")
+    sent.set()
+    v.wait_output(b"the server answered")
+    v.wait_quiet(0.2)
+    lines = error_lines(v)
+    assert len(lines) == 1
+    assert lines[0].startswith(b"Yahoo Error: could not add bob^[[H to Friends: the server answered ")
+    assert_visible(lines[0])
+    assert "Logged in ..." in v.text(), "the screen was cleared from the network"
+    v.line("-and-more")
+    v.wait_wrapped("Vornik: half-and-more: command not found")
+    v.line("exit")
+    assert v.wait_exit() == 0

@@ -1,0 +1,135 @@
+# How a logged-in vornik ends or leaves its screen: logout, the shell escape, a crash, a lost server.
+import re
+import signal
+
+import pytest
+
+import ymsgpeer
+
+STARS = "*" * 49
+
+
+def rows(v):
+    return [r.rstrip() for r in v.display()]
+
+
+def tail_lines(v, start):
+    """The lines written from byte `start` on, as written (the pty turns \\n into \\r\\n)."""
+    return bytes(v.raw[start:]).decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+@pytest.mark.parametrize("how", [("key", "ctrl-c"), ("line", "exit"), ("line", "EXIT now"),
+                                 ("type", "half\x03")],
+                         ids=["ctrl-c", "exit", "exit-with-words", "ctrl-c-half-typed"])
+def test_logout_restores_the_terminal_and_exits_0(vk, how):
+    vk.account("bob", "pw")
+    vk.server.buddy_add("bob", "Friends", "alice")
+    v = vk.login()
+    bob = vk.server.login("bob", "pw")
+    kind, what = how
+    mark = len(v.raw)
+    getattr(v, kind)(what)
+    assert v.wait_exit() == 0
+    out = tail_lines(v, mark)
+    assert out.endswith("\nLogged out.\n")
+    # The teardown's own logout finds no session and writes nothing more.
+    assert out.count("Logged out.") == 1
+    assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
+    assert "Logged out." in v.text()
+    # The server saw the logoff: the buddy is told that alice left.
+    bob.expect(ymsgpeer.SVC_LOGOFF, lambda p: "alice" in p.all(7))
+
+
+@pytest.mark.parametrize("term", [
+    "xterm",
+    pytest.param("linux", marks=pytest.mark.xfail(strict=True, reason=(
+        "the linux terminfo has kspd=^Z, so in keypad mode Ctrl-Z arrives as KEY_SUSPEND, which "
+        "the editor appends to the line as the byte 0x97 (shown \\x97) instead of escaping"))),
+])
+def test_the_shell_escape_with_ctrl_z_comes_back_to_the_screen_and_the_half_typed_line(vk, term):
+    v = vk.login(term=term)
+    v.line("before")
+    v.wait_for("Vornik: before: command not found")
+    v.type("half")
+    v.wait_cursor_row("Vornik $half")
+    before = v.display()
+    at = v.cursor()
+    v.key("ctrl-z")
+    v.wait_for("Type exit to return to Vornik :) ")
+    # A shell that works: with echo and line editing back on.
+    v.line("echo shell-$((6*7))")
+    v.wait_for("shell-42")
+    v.line("exit")
+    wait_screen(v, before, at)
+    v.type("-way")
+    v.wait_cursor_row("Vornik $half-way")
+    v.line("")
+    v.wait_for("Vornik: half-way: command not found")
+
+
+@pytest.mark.parametrize("command", ["bash", "sh", "BASH", "sh -c ignored"])
+def test_the_shell_commands_come_back_and_give_a_fresh_prompt(vk, command):
+    v = vk.login()
+    v.line(command)
+    v.wait_for("Type exit to return to Vornik :) ")
+    out = v.output()
+    assert out.count("Type exit to return to Vornik :) \r\n") == 1
+    v.line("exit")
+    v.wait_for(re.compile(r"^Vornik \$" + re.escape(command) + r"\nVornik \$$", re.M))
+    v.wait_cursor_row("Vornik $")
+    assert "Type exit" not in v.text()
+    v.line("again")
+    v.wait_for("Vornik: again: command not found")
+
+
+def wait_screen(v, rows_before, cursor_before, timeout=10):
+    """Waits until the screen and the cursor are exactly as they were."""
+    v._wait("the screen as it was before",
+            lambda: list(v.screen.display) == rows_before
+            and (v.screen.cursor.y, v.screen.cursor.x) == cursor_before, timeout)
+
+
+def test_a_crash_restores_the_terminal_and_reports_the_stack(vk):
+    v = vk.login()
+    v.type("half")
+    v.wait_cursor_row("Vornik $half")
+    mark = len(v.raw)
+    v.signal(signal.SIGSEGV)
+    assert v.wait_exit() == 255
+    assert v.mode() == v.initial_mode
+    out = tail_lines(v, mark)
+    lines = out[out.index(STARS):].split("\n")
+    assert lines[:3] == [STARS, " " * 17 + "VORNIK Crashed\t\t ", " " * 15 + "Functions on stack" + " " * 16]
+    end = lines.index(" " * 14 + "Lets hope it dumps core\t\t ")
+    addresses = lines[3:end]
+    assert 1 <= len(addresses) <= 8, addresses
+    assert all(re.fullmatch(r"[0-9a-f]+", a) and a != "0" for a in addresses), addresses
+    assert lines[end + 1:] == [STARS, ""]
+    assert "Logged out." not in out
+
+
+def test_a_crash_before_the_login_has_no_report(vk):
+    vk.settings("alice", password=None)
+    v = vk.start()
+    v.wait_output(b"Password: ")
+    v.signal(signal.SIGSEGV)
+    assert v.wait_exit() == -signal.SIGSEGV
+    assert "VORNIK Crashed" not in v.output()
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "two reports: the library's fatal \"Yahoo Error: connection to HOST:PORT closed by the server\" "
+    "and, after \"Logged out.\", the handler's own \"Yahoo read error: Server closed socket\""))
+def test_the_server_going_away_ends_the_session_with_one_message(vk):
+    v = vk.login()
+    v.type("half")
+    v.wait_cursor_row("Vornik $half")
+    mark = len(v.raw)
+    assert vk.server.stop(signal.SIGTERM) == 0
+    assert v.wait_exit() == 0
+    assert v.mode() == v.initial_mode
+    out = tail_lines(v, mark)
+    assert out.endswith("\nLogged out.\n")
+    errors = re.findall(r"Yahoo Error: [^\n]*|Yahoo read error[^\n]*", out)
+    assert len(errors) == 1, out
+    assert re.fullmatch(r"Yahoo Error: \S.*", errors[0]), errors
