@@ -1,40 +1,262 @@
-// The buddy list: presence labels, the library's buddy callbacks, the buddy commands and views.
+// The buddy list: the library's buddy callbacks, the buddy commands and the list views.
+#include "vkgroup.h"
 #include "vornik.h"
 
-const yahoo_idlabel yahoo_status_codes[16] = {
-	{YAHOO_STATUS_AVAILABLE, "AVAILABLE"},
-	{YAHOO_STATUS_BRB, "BRB"},
-	{YAHOO_STATUS_BUSY, "BUSY"},
-	{YAHOO_STATUS_NOTATHOME, "NOT HOME"},
-	{YAHOO_STATUS_NOTATDESK, "NOT AT DESK"},
-	{YAHOO_STATUS_NOTINOFFICE, "NOT IN OFFICE"},
-	{YAHOO_STATUS_ONPHONE, "ON PHONE"},
-	{YAHOO_STATUS_ONVACATION, "ON VACATION"},
-	{YAHOO_STATUS_OUTTOLUNCH, "OUT TO LUNCH"},
-	{YAHOO_STATUS_STEPPEDOUT, "STEPPED OUT"},
-	{YAHOO_STATUS_INVISIBLE, "INVISIBLE"},
-	{YAHOO_STATUS_IDLE, "IDLE"},
-	{YAHOO_STATUS_OFFLINE, "OFFLINE"},
-	{YAHOO_STATUS_CUSTOM, "[CUSTOM]"},
-	{YAHOO_STATUS_NOTIFY, "NOTIFY"},
-	{0, nullptr},
-};
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
-// The labels are constants; the char * return is the interface callers already use.
-char *yahoo_status_code(enum yahoo_status s)
+#include <curses.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kOffline = YAHOO_STATUS_OFFLINE;
+
+void copy_cut(char (&to)[255], const char *from)
 {
-	for (const yahoo_idlabel *e = yahoo_status_codes; e->label; ++e)
-		if (e->id == static_cast<int>(s))
-			return const_cast<char *>(e->label);
-	return const_cast<char *>("Unknown");
+	std::strncpy(to, from ? from : "", sizeof to - 1);
+	to[sizeof to - 1] = '\0';
 }
 
-char *get_buddy_name(char *yid) { return yid; }
-void vornik_add_buddy(char *) {}
-void vornik_remove_buddy(char *) {}
-void vornik_listonline_buddies(char *) {}
-void vornik_listall_buddies(char *) {}
-void vornik_list_groups() {}
+yahoo_account *record_of(YList *l) { return static_cast<yahoo_account *>(l->data); }
 
-void ext_yahoo_got_buddies(int, YList *) {}
-void ext_yahoo_status_changed(int, const char *, int, const char *, int, int, int) {}
+void free_records(YList *list)
+{
+	while (list) {
+		YList *next = list->next;
+		yahoo_account *ya = record_of(list);
+		std::free(ya->msg);
+		std::free(ya);
+		y_list_free_1(list);
+		list = next;
+	}
+}
+
+// Peer text on the screen: a newline inside it continues indented, so it cannot pass for a line of its own.
+void show_peer(vornik_attr attr, std::string_view text)
+{
+	std::string out;
+	out.reserve(text.size());
+	for (char c : text) {
+		out += c;
+		if (c == '\n')
+			out += "  ";
+	}
+	print_visible(attr, out.c_str());
+}
+
+void group_heading(const YGroupList *g)
+{
+	std::string line = "| " + std::to_string(g->id) + " | ";
+	line += g->name;
+	show_peer(ATTR_HEADING, line);
+	print_attr(ATTR_HEADING, "\n");
+}
+
+// One buddy line; `form` holds the group and buddy numbers and the id, and its text is cut to `cut` bytes.
+void buddy_line(const char *form, size_t cut, const YGroupList *g, const yahoo_account_list *b)
+{
+	std::vector<char> buf(cut + 1);
+	std::snprintf(buf.data(), buf.size(), form, static_cast<int>(g->id), static_cast<int>(b->id), b->ya->yahoo_id);
+	std::string text = buf.data();
+	while (text.size() < 40)
+		text += ' ';
+	text += yahoo_status_code(static_cast<enum yahoo_status>(b->ya->status));
+	if (b->ya->status == YAHOO_STATUS_CUSTOM && b->ya->msg) {
+		text += " - ";
+		text += b->ya->msg;
+	}
+	show_peer(ATTR_MINE, text);
+	print_attr(ATTR_MINE, "\n");
+}
+
+bool shown(const char *tok, const YGroupList *g) { return !tok || static_cast<long>(g->id) == std::atoi(tok); }
+
+// One character read straight from the terminal, blocking although curses input does not.
+void wait_for_key()
+{
+	for (;;) {
+		pollfd p{STDIN_FILENO, POLLIN, 0};
+		if (poll(&p, 1, -1) < 0 && errno != EINTR)
+			return;
+		char c;
+		ssize_t n = read(STDIN_FILENO, &c, 1);
+		if (n == 1 || n == 0)
+			return; // at the end of input there is nothing to wait for
+		if (errno != EINTR && errno != EAGAIN)
+			return;
+	}
+}
+
+} // namespace
+
+void ext_yahoo_got_buddies(int, YList *buds)
+{
+	// The statuses carried over are taken first, so the old list can go before the new one is made and
+	// a long list is never held twice.
+	std::vector<int> carried;
+	for (YList *l = buds; l; l = l->next) {
+		auto *item = static_cast<struct yahoo_buddy *>(l->data);
+		yahoo_account *old = item && item->id ? search_glist(item->id) : nullptr;
+		carried.push_back(old ? old->status : kOffline);
+	}
+	free_glist();
+	free_records(buddies);
+	buddies = nullptr;
+
+	YList *tail = nullptr;
+	size_t i = 0;
+	for (YList *l = buds; l; l = l->next, ++i) {
+		auto *item = static_cast<struct yahoo_buddy *>(l->data);
+		auto *ya = static_cast<yahoo_account *>(std::calloc(1, sizeof(yahoo_account)));
+		if (!ya)
+			std::abort(); // the callback has no way to report it
+		if (item) {
+			copy_cut(ya->yahoo_id, item->id);
+			copy_cut(ya->group, item->group);
+		}
+		ya->status = carried[i];
+		// Appending through a kept tail: y_list_append walks the whole list each time.
+		YList *node = y_list_prepend(nullptr, ya);
+		if (tail) {
+			tail->next = node;
+			node->prev = tail;
+		} else {
+			tmpbuddies = node;
+		}
+		tail = node;
+	}
+	buddies = tmpbuddies;
+	tmpbuddies = nullptr;
+	mk_glist();
+}
+
+void ext_yahoo_status_changed(int, const char *who, int stat, const char *msg, int away, int, int)
+{
+	yahoo_account *ya = find_buddy(who);
+	if (!ya)
+		return;
+	char text[255];
+	if (ya->status == kOffline && stat == YAHOO_STATUS_AVAILABLE) {
+		std::snprintf(text, sizeof text, "%s is now ONLINE", who);
+		vornik_notification(text, 1);
+	} else if (ya->status == YAHOO_STATUS_AVAILABLE && stat == kOffline) {
+		std::snprintf(text, sizeof text, "%s is now OFFLINE", who);
+		vornik_notification(text, 1);
+	}
+	ya->status = stat;
+	ya->away = away;
+	if (msg) {
+		char *copy = strdup(msg);
+		if (!copy)
+			std::abort();
+		std::free(ya->msg);
+		ya->msg = copy;
+	}
+}
+
+char *get_buddy_name(char *yid)
+{
+	yahoo_account *ya = find_buddy(yid);
+	if (!ya)
+		return yid;
+	return ya->name[0] ? ya->name : ya->yahoo_id;
+}
+
+char *find_ingroup(char *bud)
+{
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
+			if (std::strcmp(b->ya->yahoo_id, bud) == 0)
+				return g->name;
+	return nullptr;
+}
+
+void vornik_add_buddy(char *bud)
+{
+	yahoo_add_buddy(ylad->id, bud, "vornik_grp", "Hi . . .!");
+	print_attr(ATTR_NORMAL, "Adding buddy %s to \"vornik_grp\"...\n", bud);
+	yahoo_get_list(ylad->id);
+	yahoo_refresh(ylad->id);
+}
+
+void vornik_remove_buddy(char *bud)
+{
+	char *group = find_ingroup(bud);
+	if (!group) {
+		print_attr(ATTR_NORMAL, "No such buddy\n");
+	} else {
+		yahoo_remove_buddy(ylad->id, bud, group);
+		print_attr(ATTR_NORMAL, "Removing buddy %s from ", bud);
+		show_peer(ATTR_NORMAL, group);
+		print_attr(ATTR_NORMAL, "...\n");
+	}
+	yahoo_get_list(ylad->id);
+	yahoo_refresh(ylad->id);
+}
+
+void vornik_list_groups()
+{
+	if (!buddygroups)
+		return;
+	werase(stdscr);
+	print_attr(ATTR_NORMAL, "Groups\n---------------\n");
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		group_heading(g);
+	print_attr(ATTR_NORMAL, "\n");
+}
+
+void vornik_listonline_buddies(char *tok)
+{
+	if (!buddygroups)
+		return;
+	werase(stdscr);
+	print_attr(ATTR_NORMAL, "Online Buddies\n---------------\n");
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g)) {
+		if (!shown(tok, g))
+			continue;
+		bool any = false;
+		for (yahoo_account_list *b = g->ya_list; b && !any; b = numbered_next(g->ya_list, b))
+			any = b->ya->status != kOffline;
+		if (!any)
+			continue;
+		group_heading(g);
+		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
+			if (b->ya->status != kOffline)
+				buddy_line("| %d.%-2d | %s", 254, g, b);
+		print_attr(ATTR_NORMAL, "\n");
+	}
+	print_attr(ATTR_NORMAL, "\n");
+}
+
+void vornik_listall_buddies(char *tok)
+{
+	if (!buddygroups)
+		return;
+	werase(stdscr);
+	const int rows = getmaxy(stdscr);
+	print_attr(ATTR_NORMAL, "Buddy List\n----------\n");
+	int line = 3;
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g)) {
+		if (!shown(tok, g))
+			continue;
+		group_heading(g);
+		++line;
+		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b)) {
+			if (line >= rows)
+				wait_for_key();
+			buddy_line("| %d.%-2d |   %s", 127, g, b);
+			++line;
+			touchwin(stdscr);
+			wrefresh(stdscr);
+		}
+		print_attr(ATTR_NORMAL, "\n");
+		++line;
+	}
+}

@@ -287,6 +287,34 @@ void vornik_nosuch_command(char *cmd)
 	print_attr(ATTR_OTHER, "\nVornik: %s: command not found. type info for help\n\n", cmd);
 }
 
-void vornik_change_state(int) {}
-void vornik_show_state() {}
-void vornik_set_statemsg(char *) {}
+void vornik_change_state(int seen)
+{
+	if (!ylad || (seen != 0 && seen != 1))
+		return;
+	print_attr(ATTR_NORMAL, seen ? "Setting to available...\n" : "Setting to invisible...\n");
+	enum yahoo_status state = seen ? YAHOO_STATUS_AVAILABLE : YAHOO_STATUS_INVISIBLE;
+	ylad->status = state;
+	yahoo_set_away(ylad->id, state, nullptr, 0);
+	std::snprintf(st, sizeof st, "%s", seen ? "AVAILABLE" : "INVISIBLE");
+}
+
+void vornik_show_state()
+{
+	print_attr(ATTR_NORMAL, "You are currently %s\n", st);
+	if (ylad && ylad->msg && ylad->status == YAHOO_STATUS_CUSTOM)
+		print_attr(ATTR_NORMAL, "Your status message = %s\n", ylad->msg);
+}
+
+void vornik_set_statemsg(char *msg)
+{
+	if (!msg || !ylad)
+		return;
+	char *copy = strdup(msg);
+	if (!copy)
+		std::abort(); // the command has no way to report it
+	std::free(ylad->msg);
+	ylad->msg = copy;
+	ylad->status = YAHOO_STATUS_CUSTOM;
+	yahoo_set_away(ylad->id, YAHOO_STATUS_CUSTOM, ylad->msg, 0);
+	std::snprintf(st, sizeof st, "%s", "AVAILABLE");
+}

@@ -1,5 +1,6 @@
 // The terminal: curses set-up, colours, the prompt, the shell escape and the line editor.
 #include "vkcontext.h"
+#include "vkgroup.h"
 #include "vkhistory.h"
 #include "vornik.h"
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <curses.h>
+#include <strings.h>
 
 char mbuf[kLineSize];
 int ix;
@@ -301,8 +303,60 @@ void finish_line()
 	drop_prompt();
 }
 
-// The completion of buddy ids needs the buddy rings; until they exist there is nothing to complete.
-void try_auto_complete() {}
+// How many buddy nodes, walked in numbered order, have an id beginning with prefix (any letter case);
+// followed becomes the id of the last of them.
+size_t count_matches(std::string_view prefix, std::string &followed)
+{
+	size_t count = 0;
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b)) {
+			const char *id = b->ya->yahoo_id;
+			if (std::strlen(id) >= prefix.size() && strncasecmp(id, prefix.data(), prefix.size()) == 0) {
+				++count;
+				followed = id;
+			}
+		}
+	return count;
+}
+
+// Completes the id after "talk" with what every matching id shares. When growth runs out (the followed
+// id ends at the grown prefix while all first matches still match), that whole prefix is the shared one.
+void try_auto_complete()
+{
+	std::string_view line(mbuf, ix);
+	size_t at = !line.empty() && line[0] == '!' ? 1 : 0;
+	if (line.size() < at + 5 || strncasecmp(line.data() + at, "talk", 4) != 0)
+		return;
+	if (!buddygroups)
+		return;
+	// Copied: appending moves the line under a view of it.
+	std::string typed(line.substr(at + 5));
+	if (typed.size() > kShortText - 1)
+		return;
+	std::string followed;
+	size_t first = count_matches(typed, followed);
+	if (first == 0)
+		return;
+	std::string shared;
+	if (first == 1) {
+		shared = followed;
+	} else {
+		std::string grown = typed;
+		for (;;) {
+			if (followed.size() <= grown.size()) {
+				shared = followed.substr(0, grown.size());
+				break;
+			}
+			grown += followed[grown.size()];
+			if (count_matches(grown, followed) < first) {
+				shared = followed.substr(0, grown.size() - 1);
+				break;
+			}
+		}
+	}
+	if (shared.size() > typed.size())
+		append_input(shared.c_str() + typed.size());
+}
 
 bool logged_out() { return !cfg.poll_loop || isendwin(); }
 
