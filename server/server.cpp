@@ -533,11 +533,15 @@ void Server::accept_all()
 			if (errno == EINTR || errno == ECONNABORTED)
 				continue;
 			if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+				// Without a descriptor accept fails even when nobody waits: the spare
+				// one tells the two apart and refuses who does wait.
 				::close(spare_fd_);
 				int refused = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
 				if (refused >= 0)
 					::close(refused);
 				spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+				if (refused < 0)
+					return;
 				log_line("refused a connection: out of descriptors");
 				continue;
 			}
