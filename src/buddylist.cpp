@@ -59,12 +59,16 @@ void group_heading(const YGroupList *g)
 	print_attr(ATTR_HEADING, "\n");
 }
 
-// One buddy line; `form` holds the group and buddy numbers and the id, and its text is cut to `cut` bytes.
-void buddy_line(const char *form, size_t cut, const YGroupList *g, const yahoo_account_list *b)
+// One buddy line: the numbers, the id after one blank (three in the full view), cut to `cut` bytes.
+void buddy_line(bool full, size_t cut, const YGroupList *g, const yahoo_account_list *b)
 {
-	std::vector<char> buf(cut + 1);
-	std::snprintf(buf.data(), buf.size(), form, static_cast<int>(g->id), static_cast<int>(b->id), b->ya->yahoo_id);
-	std::string text = buf.data();
+	char numbers[64];
+	std::snprintf(numbers, sizeof numbers, "| %d.%-2d |", static_cast<int>(g->id), static_cast<int>(b->id));
+	std::string text = numbers;
+	text += full ? "   " : " ";
+	text += b->ya->yahoo_id;
+	if (text.size() > cut)
+		text.resize(cut);
 	while (text.size() < 40)
 		text += ' ';
 	text += yahoo_status_code(static_cast<enum yahoo_status>(b->ya->status));
@@ -229,7 +233,7 @@ void vornik_listonline_buddies(char *tok)
 		group_heading(g);
 		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
 			if (b->ya->status != kOffline)
-				buddy_line("| %d.%-2d | %s", 254, g, b);
+				buddy_line(false, 254, g, b);
 		print_attr(ATTR_NORMAL, "\n");
 	}
 	print_attr(ATTR_NORMAL, "\n");
@@ -251,7 +255,7 @@ void vornik_listall_buddies(char *tok)
 		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b)) {
 			if (line >= rows)
 				wait_for_key();
-			buddy_line("| %d.%-2d |   %s", 127, g, b);
+			buddy_line(true, 127, g, b);
 			++line;
 			touchwin(stdscr);
 			wrefresh(stdscr);
