@@ -266,3 +266,33 @@ def test_a_resize_keeps_the_prompt_and_the_half_typed_line(vk):
     settle(v, "half typed line and more than fits on one row")
     v.line("")
     ran(v, "half")
+
+
+@pytest.mark.parametrize("key, shown", [
+    (b"\x1c", "^\\"),    # quit
+    (b"\x13", "^S"),     # stop output
+    (b"\x16", "^V"),     # literal next
+    (b"\x0f", "^O"),     # discard output
+    (b"\x19", "^Y"),     # delayed suspend
+    (b"\x04", "^D"),     # end of file
+    (b"\x15", "^U"),     # kill line
+    (b"\x17", "^W"),     # erase word
+], ids=lambda x: x.hex() if isinstance(x, bytes) else None)
+def test_the_terminal_acts_on_no_special_character_in_raw_mode(vk, key, shown):
+    v = vk.login()
+    v.send(b"ab" + key + b"cd")
+    settle(v, "ab" + shown + "cd")
+    v.line("")
+    ran(v, "ab" + shown + "cd")
+    assert v.running()
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "a byte that is no UTF-8 makes wget_wch fail, and up to 16 bytes read with it are dropped "
+    "too: of \"a\\xffbc\\r\" only \"a\" arrives, and the Enter is lost"))
+def test_a_byte_that_is_no_character_loses_no_other_keys(vk):
+    v = vk.login()
+    v.send(b"a\xffbc\r")
+    v.wait_wrapped("command not found", timeout=3)
+    screen = v.text()
+    assert "Vornik: a" in screen and "bc: command not found" in screen

@@ -241,3 +241,93 @@ def test_a_logged_in_session_does_not_spin(vk):
     # Keys are still picked up at once.
     v.type("quick")
     v.wait_for("Vornik $quick", timeout=2)
+
+
+def test_the_wizards_file_logs_in_on_the_next_run(vk):
+    vk.account("alice", "secret")
+    w = vk.start()
+    for answer in ("alice", "secret", "invisible", "15"):
+        w.wait_output(b"?" if answer == "15" else b": ")
+        w.line(answer)
+    assert w.wait_exit() == 0
+    with open(vk.conf, "a") as f:
+        f.write(f"PORT={vk.server.port}\n")
+    v = vk.start()
+    v.wait_for(PROMPT_ROW, timeout=15)
+    out = plain(v)
+    assert "Yahoo Id: alice\nPassword: *******\nSetting INVISIBLE mode\n" in out
+
+
+@pytest.mark.parametrize("text", [
+    "YAHOO=alice PWD=secret PORTNUMBER={port}",
+    "YA=bob\nYA=alice\nPW=secret\nPORT={big}\n",
+    "=YA=alice==bob PW=secret=other\tPORT=+{port}x HIST= YA\n",
+], ids=["key-prefixes", "later-wins-and-low-16-bits", "cuts-and-skips"])
+def test_settings_files_that_log_in(vk, text):
+    vk.account("alice", "secret")
+    port = vk.server.port
+    vk.write_conf(text.format(port=port, big=port + 3 * 65536))
+    v = vk.start()
+    v.wait_for(PROMPT_ROW, timeout=15)
+    assert "Yahoo Id: alice\nPassword: *******\n" in plain(v)
+
+
+def test_keys_typed_while_connecting_are_discarded(vk):
+    srv = ScriptedLogin()
+    go = threading.Event()
+
+    def script(conn):
+        challenge(conn)
+        go.wait(10)
+        conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
+        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=10)
+    srv.serve(script)
+    try:
+        vk.settings("alice", "secret", PORT=srv.port)
+        v = vk.start()
+        v.wait_output(b"Connecting . . .\r")
+        v.type("junk\r")
+        v.type("more")
+        v.wait_output(b"more")     # the terminal's own echo, not yet curses' raw mode
+        go.set()
+        v.wait_for(PROMPT_ROW, timeout=15)
+        v.wait_cursor(2, 8)
+        assert "junk" not in v.text() and "more" not in v.text()
+        v.line("fresh")
+        v.wait_for("Vornik: fresh: command not found")
+        assert "junk" not in v.text()
+    finally:
+        go.set()
+        srv.close()
+
+
+def test_the_keepalive_goes_out_every_minute_after_login(vk):
+    srv = ScriptedLogin()
+    seen = []
+    done = threading.Event()
+
+    def script(conn):
+        challenge(conn)
+        conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
+        try:
+            while not done.is_set():
+                p = conn.expect(ymsgpeer.SVC_KEEPALIVE, timeout=10)
+                seen.append((time.monotonic(), p.get(0)))
+        except Exception:  # noqa: BLE001
+            pass
+    srv.serve(script)
+    try:
+        vk.settings("alice", "secret", PORT=srv.port)
+        v = vk.start(faketime=FAST)
+        v.wait_for(PROMPT_ROW, timeout=15)
+        logged_in = time.monotonic()
+        deadline = logged_in + 5
+        while len(seen) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(seen) >= 2, f"keepalives seen: {seen}\n{v.dump()}"
+        assert all(who == "alice" for _, who in seen)
+        # 60 seconds at 200 times the speed is 0.3 s; not on every turn, not in a burst.
+        assert seen[1][0] - seen[0][0] >= 0.15, seen
+    finally:
+        done.set()
+        srv.close()

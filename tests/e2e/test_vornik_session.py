@@ -19,8 +19,10 @@ def tail_lines(v, start):
 
 
 @pytest.mark.parametrize("how", [("key", "ctrl-c"), ("line", "exit"), ("line", "EXIT now"),
-                                 ("type", "half\x03")],
-                         ids=["ctrl-c", "exit", "exit-with-words", "ctrl-c-half-typed"])
+                                 ("type", "half\x03"),
+                                 ("type", "\x03keys behind it\r")],
+                         ids=["ctrl-c", "exit", "exit-with-words", "ctrl-c-half-typed",
+                              "ctrl-c-then-keys"])
 def test_logout_restores_the_terminal_and_exits_0(vk, how):
     vk.account("bob", "pw")
     vk.server.buddy_add("bob", "Friends", "alice")
@@ -55,7 +57,7 @@ def test_the_shell_escape_with_ctrl_z_comes_back_to_the_screen_and_the_half_type
     before = v.display()
     at = v.cursor()
     v.key("ctrl-z")
-    v.wait_for("Type exit to return to Vornik :) ")
+    v.wait_for("Type exit to return to Vornik :) ", timeout=5)
     # A shell that works: with echo and line editing back on.
     v.line("echo shell-$((6*7))")
     v.wait_for("shell-42")
@@ -93,6 +95,7 @@ def test_a_crash_restores_the_terminal_and_reports_the_stack(vk):
     v = vk.login()
     v.type("half")
     v.wait_cursor_row("Vornik $half")
+    code = executable_ranges(v.pid)
     mark = len(v.raw)
     v.signal(signal.SIGSEGV)
     assert v.wait_exit() == 255
@@ -103,9 +106,24 @@ def test_a_crash_restores_the_terminal_and_reports_the_stack(vk):
     end = lines.index(" " * 14 + "Lets hope it dumps core\t\t ")
     addresses = lines[3:end]
     assert 1 <= len(addresses) <= 8, addresses
-    assert all(re.fullmatch(r"[0-9a-f]+", a) and a != "0" for a in addresses), addresses
+    assert all(re.fullmatch(r"[0-9a-f]+", a) for a in addresses), addresses
+    # Real return addresses: each one lies in code the process had mapped.
+    where = [next((path for lo, hi, path in code if lo <= int(a, 16) < hi), None) for a in addresses]
+    assert None not in where, list(zip(addresses, where))
     assert lines[end + 1:] == [STARS, ""]
     assert "Logged out." not in out
+
+
+def executable_ranges(pid):
+    """(start, end, path) of every executable mapping of a process."""
+    out = []
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            parts = line.split()
+            if "x" in parts[1]:
+                lo, hi = (int(x, 16) for x in parts[0].split("-"))
+                out.append((lo, hi, parts[5] if len(parts) > 5 else ""))
+    return out
 
 
 def test_a_crash_before_the_login_has_no_report(vk):
