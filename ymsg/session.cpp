@@ -12,6 +12,8 @@
 #include <optional>
 #include <poll.h>
 #include <strings.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -277,6 +279,10 @@ void Session::connected(int fd, int error)
 		return;
 	}
 	fd_ = fd;
+	// Every packet is a small whole message that should leave at once; waiting for the
+	// server's ACK (Nagle) only adds delay. A socket that refuses the option still works.
+	int one = 1;
+	setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 	phase_ = Phase::challenge;
 	read_tag_ = ext_yahoo_add_handler(id_, fd_, YAHOO_INPUT_READ, token(id_));
 	has_read_ = true;
