@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 std::vector<std::string> calls;
 
 vornik_vals cfg;
@@ -389,6 +392,48 @@ TEST_F(BuddyScreen, WideBuddyNumbers)
 						     pad("| 1.9  | u9") + "AVAILABLE",
 						     pad("| 1.10 | u10") + "AVAILABLE",
 						     pad("| 1.100 | u100") + "AVAILABLE"}));
+}
+
+// The full view waits for one key per buddy line once the line counter reaches the screen's height;
+// the keys come from a pipe on standard input, and the keys left over tell how many waits there were.
+TEST_F(BuddyScreen, FullViewPagesByLineCount)
+{
+	struct paging {
+		int group_size;
+		int groups;
+		const char *tok;
+		int waits;
+	} const kPagings[] = {
+		{30, 1, nullptr, 10}, // buddies 1 to 20 on lines 4 to 23; 21 to 30 each wait
+		{25, 3, "3", 5},      // only the shown group counts
+		{20, 1, nullptr, 0},  // shorter than the screen
+		{10, 2, nullptr, 2},  // lines 24 and 25 are the second group's last two buddies
+		{19, 2, nullptr, 19}, // the blank line (23) and the heading (24) never wait; every buddy after them does
+	};
+	ASSERT_EQ(LINES, 24);
+	for (const paging &p : kPagings) {
+		std::vector<list_entry> list;
+		for (int g = 1; g <= p.groups; ++g)
+			for (int i = 1; i <= p.group_size; ++i)
+				list.push_back({"G" + std::to_string(g), "u" + std::to_string(g) + "_" + std::to_string(i)});
+		deliver_list(list);
+		int keys[2];
+		ASSERT_EQ(pipe(keys), 0);
+		const std::string typed(64, 'k');
+		ASSERT_EQ(write(keys[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+		int saved = dup(STDIN_FILENO);
+		dup2(keys[0], STDIN_FILENO);
+		vornik_listall_buddies(const_cast<char *>(p.tok));
+		dup2(saved, STDIN_FILENO);
+		close(saved);
+		close(keys[1]);
+		fcntl(keys[0], F_SETFL, O_NONBLOCK);
+		char buf[128];
+		ssize_t left = read(keys[0], buf, sizeof buf);
+		close(keys[0]);
+		EXPECT_EQ(static_cast<int>(typed.size()) - static_cast<int>(std::max<ssize_t>(left, 0)), p.waits)
+			<< p.group_size << " x " << p.groups;
+	}
 }
 
 } // namespace
