@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +32,28 @@ constexpr const char *kAutoPrefix = "AUTO-GENERATED-MSG: ";
 constexpr size_t kHeaderMax = kShortText - 1;
 constexpr size_t kDisplayMax = kLineSize - 1;
 constexpr time_t kPopupWindow = 120;
+constexpr auto kPaintFrame = std::chrono::milliseconds(10);
+std::chrono::steady_clock::time_point last_paint;
+int pending_rows; // rows of messages printed since the screen was last painted
+
+size_t cols() { return COLS > 0 ? static_cast<size_t>(COLS) : 80; }
+
+// At least as many rows as the text takes on the screen: a control character is spelled out in up to
+// four cells, a tab in up to eight, and a byte above ASCII counts as four in case it is shown as \xNN.
+int rows_of(const char *text)
+{
+	int rows = 0;
+	size_t cells = 0;
+	for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
+		if (*c == '\n') {
+			++rows;
+			cells = 2; // the indent of a continued row
+			continue;
+		}
+		cells += *c == '\t' ? 8 : (*c < 0x20 || *c >= 0x7f) ? 4 : 1;
+	}
+	return rows + static_cast<int>(cells / cols()) + (cells ? 1 : 0);
+}
 
 void copy_id(char *dst, const char *src)
 {
@@ -338,7 +361,17 @@ void vornik_disp_got_message(char *id, char *buf, int msgtype)
 	if (ix != 0)
 		show_input_line();
 	wtouchln(stdscr, 0, getmaxy(stdscr), 1);
-	wrefresh(stdscr);
+	// A burst arrives as many calls in a row, and painting each one sends the terminal every prompt in
+	// between. The line editor's key read one loop turn later paints anyway; here the screen is painted
+	// before a message could scroll off unseen, and at the latest once a frame.
+	pending_rows += rows_of(id) + rows_of(buf);
+	int prompt_rows = static_cast<int>((std::strlen(to_id) + 8 + static_cast<size_t>(ix)) / cols()) + 1;
+	auto now = std::chrono::steady_clock::now();
+	if (pending_rows + prompt_rows >= getmaxy(stdscr) - 1 || now - last_paint >= kPaintFrame) {
+		wrefresh(stdscr);
+		pending_rows = 0;
+		last_paint = now;
+	}
 }
 
 void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long tm, int stat, int utf8)

@@ -1,0 +1,409 @@
+// Bench: a burst of live messages into vornik on an 80x24 pty, against cat writing the same lines there.
+//
+//   client_messages --vornik PATH --ymsgd PATH [--messages N] [--typed TEXT]
+// Starts ymsgd on a loopback port with a fresh database, vornik logged in as one account in message
+// mode with a half-typed line, and a peer that sends N messages as fast as the server takes them.
+#include "auth.h"
+#include "packet.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+double now_s()
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void die(const std::string &why)
+{
+	std::fprintf(stderr, "client_messages: %s\n", why.c_str());
+	std::exit(1);
+}
+
+std::string run_capture(const std::vector<std::string> &argv, const std::string &input)
+{
+	int in[2], out[2];
+	if (pipe(in) != 0 || pipe(out) != 0)
+		die("pipe");
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		dup2(out[1], 2);
+		close(in[1]);
+		close(out[0]);
+		std::vector<char *> a;
+		for (const std::string &s : argv)
+			a.push_back(const_cast<char *>(s.c_str()));
+		a.push_back(nullptr);
+		execv(a[0], a.data());
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	if (write(in[1], input.data(), input.size()) < 0) {
+	}
+	close(in[1]);
+	std::string text;
+	char buf[4096];
+	for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+		text.append(buf, static_cast<size_t>(n));
+	close(out[0]);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+		die(argv[0] + " " + argv[1] + " failed: " + text);
+	return text;
+}
+
+double cpu_seconds(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string s((std::istreambuf_iterator<char>(f)), {});
+	size_t close_paren = s.rfind(')');
+	if (close_paren == std::string::npos)
+		return 0;
+	std::istringstream rest(s.substr(close_paren + 2));
+	std::string field;
+	unsigned long long utime = 0, stime = 0;
+	for (int i = 3; i <= 15 && rest >> field; ++i) {
+		if (i == 14)
+			utime = std::stoull(field);
+		if (i == 15)
+			stime = std::stoull(field);
+	}
+	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The pty's master side, read into one growing record of everything written to the terminal.
+struct terminal {
+	int master = -1;
+	std::string seen;
+
+	// Reads what is there, waiting at most timeout seconds for the first bytes.
+	void pump(double timeout)
+	{
+		pollfd p{master, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(timeout * 1000)) <= 0)
+			return;
+		char buf[65536];
+		for (;;) {
+			ssize_t n = read(master, buf, sizeof buf);
+			if (n <= 0)
+				return;
+			seen.append(buf, static_cast<size_t>(n));
+			pollfd q{master, POLLIN, 0};
+			if (poll(&q, 1, 0) <= 0)
+				return;
+		}
+	}
+	bool wait_for(std::string_view what, size_t from, double timeout)
+	{
+		double end = now_s() + timeout;
+		while (seen.find(what, from) == std::string::npos) {
+			if (now_s() > end)
+				return false;
+			pump(0.05);
+		}
+		return true;
+	}
+	// Reads until nothing has come for quiet seconds.
+	void drain(double quiet)
+	{
+		for (size_t before = seen.size() + 1; before != seen.size();) {
+			before = seen.size();
+			pump(quiet);
+		}
+	}
+	void type(std::string_view keys)
+	{
+		if (write(master, keys.data(), keys.size()) < 0)
+			die("writing to the pty");
+	}
+};
+
+// A peer logged in over the raw protocol; sends messages and discards whatever comes back.
+struct peer {
+	int fd = -1;
+	uint32_t session = 0;
+	ymsg::Decoder decoder;
+	std::string id;
+
+	ymsg::Packet next_packet()
+	{
+		ymsg::Packet p;
+		for (;;) {
+			auto r = decoder.next(p);
+			if (r == ymsg::DecodeResult::ok)
+				return p;
+			if (r != ymsg::DecodeResult::need_more)
+				die("undecodable packet from the server");
+			char buf[65536];
+			ssize_t n = recv(fd, buf, sizeof buf, 0);
+			if (n <= 0)
+				die("the server closed the peer's connection");
+			decoder.feed(buf, static_cast<size_t>(n));
+		}
+	}
+	void send(ymsg::Packet p)
+	{
+		p.session_id = session;
+		std::string out;
+		ymsg::encode(p, out);
+		for (size_t at = 0; at < out.size();) {
+			ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+			if (n <= 0)
+				die("send to the server");
+			at += static_cast<size_t>(n);
+		}
+	}
+	void login(int port, const std::string &who, const std::string &password)
+	{
+		id = who;
+		fd = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(static_cast<uint16_t>(port));
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+			die("connect to ymsgd");
+		send(ymsg::Packet(ymsg::SVC_VERIFY, 0));
+		while (next_packet().service != ymsg::SVC_VERIFY) {
+		}
+		send(ymsg::Packet(ymsg::SVC_AUTH, 0).add(1, id));
+		ymsg::Packet p;
+		while ((p = next_packet()).service != ymsg::SVC_AUTH) {
+		}
+		session = p.session_id;
+		auto hashes = ymsg::password_hashes(password);
+		auto resp = hashes ? ymsg::challenge_responses(id, *hashes, p.get(94)) : std::nullopt;
+		if (!resp)
+			die("cannot answer the challenge");
+		ymsg::Packet r(ymsg::SVC_AUTHRESP, 0);
+		r.add(0, id).add(6, resp->resp6).add(96, resp->resp96).add(2, id).add(1, id).add(135, "client_messages");
+		send(r);
+		for (;;) {
+			p = next_packet();
+			if (p.service == ymsg::SVC_AUTHRESP && p.signed_status() == -1)
+				die("the peer's login was refused");
+			if (p.service == ymsg::SVC_LIST || p.service == ymsg::SVC_LOGON)
+				break;
+		}
+		// Nothing more is read: the socket's buffer takes what the server still sends.
+	}
+	// All messages in one buffer, written as fast as the socket takes them.
+	void burst(const std::string &to, const std::vector<std::string> &texts)
+	{
+		std::string out;
+		for (const std::string &t : texts) {
+			ymsg::Packet p(ymsg::SVC_MESSAGE, ymsg::kStatusMessageOut, session);
+			p.add(1, id).add(5, to).add(14, t).add(97, 1LL).add(63, ";0").add(64, 0LL);
+			ymsg::encode(p, out);
+		}
+		for (size_t at = 0; at < out.size();) {
+			ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+			if (n <= 0)
+				die("send to the server");
+			at += static_cast<size_t>(n);
+		}
+	}
+};
+
+void figure(const char *name, double value, const char *unit, const std::string &target = {})
+{
+	std::printf("%-52s %12.3f %-10s %s\n", name, value, unit, target.c_str());
+}
+
+// Message text: a number written so that no character stands where the same one stood on the
+// prompt's row, so that curses has to write every one of them and the count below is exact.
+std::string text_of(long i)
+{
+	char buf[64];
+	std::snprintf(buf, sizeof buf, "#%06ld# 0123456789 burst", i);
+	return buf;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::string vornik, ymsgd, typed = "half typ";
+	long messages = 10000;
+	for (int i = 1; i + 1 < argc; i += 2) {
+		std::string a = argv[i];
+		if (a == "--vornik")
+			vornik = argv[i + 1];
+		else if (a == "--ymsgd")
+			ymsgd = argv[i + 1];
+		else if (a == "--messages")
+			messages = std::atol(argv[i + 1]);
+		else if (a == "--typed")
+			typed = argv[i + 1];
+		else
+			die("unknown option " + a);
+	}
+	if (vornik.empty() || ymsgd.empty() || messages <= 0)
+		die("usage: client_messages --vornik PATH --ymsgd PATH [--messages N] [--typed TEXT]");
+
+	char tmpl[] = "/tmp/client-messages-XXXXXX";
+	if (!mkdtemp(tmpl))
+		die("mkdtemp");
+	std::string work = tmpl, db = work + "/bench.db", password = "bench-secret";
+	run_capture({ymsgd, "useradd", "alice", "bob", "--db", db}, password + "\n");
+	run_capture({ymsgd, "buddy-add", "alice", "Friends", "bob", "--db", db}, "");
+
+	std::string log = work + "/ymsgd.log";
+	pid_t server = fork();
+	if (server == 0) {
+		int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		dup2(fd, 2);
+		execl(ymsgd.c_str(), ymsgd.c_str(), "serve", "--listen", "127.0.0.1", "--port", "0", "--db", db.c_str(),
+		      nullptr);
+		_exit(127);
+	}
+	int port = 0;
+	for (int i = 0; i < 100 && !port; ++i) {
+		usleep(100000);
+		std::ifstream f(log);
+		std::string s((std::istreambuf_iterator<char>(f)), {});
+		size_t at = s.find("listening on ");
+		if (at != std::string::npos) {
+			size_t colon = s.find(':', at);
+			size_t sp = s.find(' ', colon);
+			port = std::atoi(s.substr(colon + 1, sp - colon - 1).c_str());
+		}
+	}
+	if (!port)
+		die("ymsgd did not start");
+
+	std::ofstream(work + "/.vornik.conf") << "YA=alice\nPW=" << password << "\nPORT=" << port
+					      << "\nHOST=127.0.0.1\nHIST=20\n";
+	chmod((work + "/.vornik.conf").c_str(), 0600);
+
+	terminal term;
+	int slave = -1;
+	winsize ws{24, 80, 0, 0};
+	if (openpty(&term.master, &slave, nullptr, nullptr, &ws) != 0)
+		die("openpty");
+	std::string slave_name = ttyname(slave);
+	pid_t client = fork();
+	if (client == 0) {
+		setsid();
+		ioctl(slave, TIOCSCTTY, 0);
+		dup2(slave, 0);
+		dup2(slave, 1);
+		dup2(slave, 2);
+		close(term.master);
+		setenv("HOME", work.c_str(), 1);
+		setenv("TERM", "xterm", 1);
+		setenv("LANG", "C.UTF-8", 1);
+		execl(vornik.c_str(), vornik.c_str(), nullptr);
+		_exit(127);
+	}
+	if (!term.wait_for("Vornik $", 0, 20))
+		die("vornik did not reach its prompt:\n" + term.seen);
+	term.type("talk bob\n");
+	if (!term.wait_for("bob << ", 0, 5))
+		die("vornik did not enter message mode");
+	term.type(typed);
+	if (!term.wait_for(typed.substr(typed.size() - 1), term.seen.size() - 1, 5))
+		die("the typed text was not echoed");
+	term.drain(0.3);
+
+	peer bob;
+	bob.login(port, "bob", password);
+	term.drain(0.3);
+
+	std::vector<std::string> texts;
+	std::string rendered;
+	for (long i = 0; i < messages; ++i) {
+		texts.push_back(text_of(i));
+		rendered += "bob >> " + texts.back() + "\n";
+	}
+	std::string last = texts.back();
+	size_t before = term.seen.size();
+	double cpu_before = cpu_seconds(client);
+	double start = now_s();
+	bob.burst("alice", texts);
+	bool all = term.wait_for(last, before, 120);
+	double vornik_time = now_s() - start;
+	double cpu = cpu_seconds(client) - cpu_before;
+	term.drain(0.3);
+	std::string out = term.seen.substr(before);
+	std::vector<bool> found(static_cast<size_t>(messages));
+	for (size_t at = out.find('#'); at != std::string::npos && at + 8 <= out.size(); at = out.find('#', at + 1)) {
+		if (out[at + 7] != '#')
+			continue;
+		long n = std::strtol(out.substr(at + 1, 6).c_str(), nullptr, 10);
+		if (n >= 0 && n < messages)
+			found[static_cast<size_t>(n)] = true;
+	}
+	long shown = 0;
+	for (bool f : found)
+		shown += f;
+	bool line_kept = out.rfind(typed) != std::string::npos;
+
+	// The same lines through cat onto the same terminal, while vornik sits idle behind them.
+	std::string file = work + "/rendered.txt";
+	std::ofstream(file) << rendered;
+	size_t cat_before = term.seen.size();
+	double cat_start = now_s();
+	pid_t cat = fork();
+	if (cat == 0) {
+		int fd = open(slave_name.c_str(), O_WRONLY | O_NOCTTY);
+		dup2(fd, 1);
+		execlp("cat", "cat", file.c_str(), nullptr);
+		_exit(127);
+	}
+	int st = 0;
+	while (waitpid(cat, &st, WNOHANG) == 0)
+		term.pump(0.01);
+	term.wait_for(last, cat_before, 30);
+	double cat_time = now_s() - cat_start;
+
+	std::printf("== live messages from a buddy on an 80x24 pty, message mode, \"%s\" typed\n", typed.c_str());
+	figure("messages sent", static_cast<double>(messages), "");
+	figure("messages found on the terminal", static_cast<double>(shown), "", all ? "(all: yes)" : "(all: NO)");
+	figure("half-typed line drawn again after the burst", line_kept ? 1 : 0, "yes=1");
+	figure("vornik: burst shown in", vornik_time, "s");
+	figure("cat: the same rendered lines in", cat_time, "s");
+	double ratio = cat_time > 0 ? vornik_time / cat_time : 0;
+	figure("vornik time / cat time", ratio, "x", ratio <= 2 ? "(target <= 2: met)" : "(target <= 2: NOT met)");
+	figure("bytes to the terminal per message", static_cast<double>(out.size()) / messages, "B",
+	       "(cat: " + std::to_string(rendered.size() / messages) + " B)");
+	figure("vornik CPU per incoming message", cpu / messages * 1e6, "us");
+
+	term.type("\x03"); // Ctrl-C logs out
+	for (int i = 0; i < 300 && waitpid(client, nullptr, WNOHANG) == 0; ++i)
+		term.pump(0.01);
+	kill(client, SIGKILL);
+	waitpid(client, nullptr, 0);
+	kill(server, SIGTERM);
+	waitpid(server, nullptr, 0);
+	std::string rm = "rm -rf '" + work + "'";
+	if (std::system(rm.c_str()) != 0) {
+	}
+	return all && shown == messages ? 0 : 1;
+}
