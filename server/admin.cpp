@@ -1,7 +1,6 @@
 // The admin commands, each one transaction on the store; passwords from a no-echo prompt or one line of stdin.
 #include "admin.h"
 
-#include <sys/random.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -143,14 +142,7 @@ std::optional<ymsg::PasswordHashes> password_from_user()
 ymsg::PasswordHashes unusable_hashes()
 {
 	unsigned char raw[32];
-	size_t got = 0;
-	while (got < sizeof raw) {
-		ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-		if (n > 0)
-			got += static_cast<size_t>(n);
-		else if (errno != EINTR)
-			abort();
-	}
+	ymsg::random_bytes(raw, sizeof raw);
 	return {"!" + ymsg::y64_encode(raw, 16), "!" + ymsg::y64_encode(raw + 16, 16)};
 }
 

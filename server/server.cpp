@@ -8,7 +8,6 @@
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -91,14 +90,7 @@ public:
 private:
 	void refill()
 	{
-		size_t got = 0;
-		while (got < sizeof buf_) {
-			ssize_t n = getrandom(buf_ + got, sizeof buf_ - got, 0);
-			if (n > 0)
-				got += static_cast<size_t>(n);
-			else if (errno != EINTR)
-				abort(); // predictable session ids and cookies are worse than no server
-		}
+		ymsg::random_bytes(buf_, sizeof buf_);
 		pos_ = 0;
 	}
 	unsigned char buf_[1024];

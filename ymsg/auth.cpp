@@ -91,17 +91,22 @@ std::optional<ChallengeResponses> challenge_responses(std::string_view id, const
 	return ChallengeResponses{hashed(h.p), hashed(h.c)};
 }
 
-std::string make_challenge()
+void random_bytes(unsigned char *out, size_t len)
 {
-	unsigned char raw[16];
 	size_t got = 0;
-	while (got < sizeof raw) {
-		ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+	while (got < len) {
+		ssize_t n = getrandom(out + got, len - got, 0);
 		if (n > 0)
 			got += static_cast<size_t>(n);
 		else if (errno != EINTR)
-			std::abort(); // without randomness every challenge could be replayed
+			std::abort();
 	}
+}
+
+std::string make_challenge()
+{
+	unsigned char raw[16];
+	random_bytes(raw, sizeof raw);
 	return y64_encode(raw, sizeof raw);
 }
 

@@ -26,6 +26,10 @@ struct ChallengeResponses {
 std::optional<ChallengeResponses> challenge_responses(std::string_view id, const PasswordHashes &h,
 						      std::string_view challenge);
 
+// Bytes from the kernel's generator; aborts when it cannot give them, since predictable
+// challenges, session ids or cookies are worse than stopping.
+void random_bytes(unsigned char *out, size_t len);
+
 // A fresh random challenge of 24 Y64 characters (16 random bytes).
 std::string make_challenge();
 
