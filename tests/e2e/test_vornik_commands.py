@@ -89,7 +89,7 @@ def test_a_missing_argument_gives_the_usage_in_reverse_black_on_red(vk, line, us
 @pytest.mark.parametrize("line", [
     "ls", "LS", "ls -l", "ls -l 1", "ls -G x", "ls -L", "ls 3", "ls -g", "ps", "reap", "reap x",
     "status", "status  away now", "auto", "auto back soon", "avail", "invis", "state",
-    "touch bob", "rm bob", "talk bob", "talk -I", "talk -i 1.2", "wall 1 hi", "wall 1 -s hi",
+    "touch bob", "rm bob", "talk -i 1.2", "wall 1 hi", "wall 1 -s hi",
 ])
 def test_known_commands_are_neither_unknown_nor_short_of_arguments(vk, line):
     v = vk.login()

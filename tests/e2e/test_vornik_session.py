@@ -128,7 +128,8 @@ def executable_ranges(pid):
 
 def test_a_crash_before_the_login_has_no_report(vk):
     vk.settings("alice", password=None)
-    v = vk.start()
+    # A sanitizer build would catch the signal itself; the system's default way is wanted.
+    v = vk.start(env={"ASAN_OPTIONS": "handle_segv=0"})
     v.wait_output(b"Password: ")
     v.signal(signal.SIGSEGV)
     assert v.wait_exit() == -signal.SIGSEGV

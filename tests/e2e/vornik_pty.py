@@ -35,6 +35,8 @@ LIBFAKETIME = next((p for p in (Path("/usr/lib/x86_64-linux-gnu/faketime/libfake
                                 Path("/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"),
                                 Path("/usr/lib/faketime/libfaketime.so.1")) if p.exists()), None)
 
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
 # What the keys send on a Linux console (TERM above).
 KEYS = {
     "enter": b"\r",
@@ -102,6 +104,9 @@ class Vornik:
             if LIBFAKETIME is None:
                 pytest.skip("libfaketime (Debian package faketime) is not installed")
             e.update(LD_PRELOAD=str(LIBFAKETIME), FAKETIME=faketime, FAKETIME_NO_CACHE="1")
+            # A sanitizer build wants its runtime first; the preloaded clock is harmless to it.
+            e["ASAN_OPTIONS"] = ":".join(filter(None, [e.get("ASAN_OPTIONS"),
+                                                       "verify_asan_link_order=0"]))
         e.update(env or {})
         self.env = e
         slave = self.slave
@@ -428,17 +433,25 @@ class Session:
         return v
 
     def close(self, failed):
+        """Ends every process; the sanitizer reports any of them wrote."""
+        problems = []
         for v in self.started:
-            if failed:
-                print(v.dump())
             v.close()
+            out = v.output()
+            found = [m for m in SANITIZER_MARKERS if m in out]
+            if failed or found:
+                print(v.dump())
+            problems += [f"{m!r} in the output of vornik {v.pid}" for m in found]
+        return problems
 
 
 def _session(request, binary, home, server):
     s = Session(binary, home, server)
     yield s
     rep = getattr(request.node, "rep_call", None)
-    s.close(rep is None or rep.failed)
+    problems = s.close(rep is None or rep.failed)
+    if problems:
+        pytest.fail("; ".join(problems))
 
 
 @pytest.fixture

@@ -1,0 +1,137 @@
+# Message mode at the console: its prompt, lines sent as messages, "qq", "!" commands, Ctrl-Q, keys.
+import re
+
+import pytest
+
+import ymsgpeer
+
+PAIR2 = {("magenta", "black", False, False)}
+NORMAL = {("white", "black", False, False), ("default", "default", False, False)}
+
+
+def rows(v):
+    return [r.rstrip() for r in v.display()]
+
+
+def attrs(cells):
+    return {(c.fg, c.bg, c.bold, c.reverse) for c in cells if c.char.strip()}
+
+
+@pytest.fixture
+def talk(vk):
+    """alice's vornik in message mode with bob, and bob logged in through the peer."""
+    vk.account("bob", "pw")
+    bob = vk.server.login("bob", "pw")
+    v = vk.login()
+    v.line("talk bob")
+    v.wait_cursor_row("bob << ")
+    return v, bob
+
+
+def message_to(bob, text, timeout=5):
+    return bob.expect(ymsgpeer.SVC_MESSAGE, lambda p: p.get(14) == text, timeout=timeout)
+
+
+def test_the_message_mode_prompt_is_the_partner_in_colour_pair_2_and_typing_is_plain(talk):
+    v, bob = talk
+    v.type("hi")
+    v.wait_cursor_row("bob << hi")
+    y = v.cursor()[0]
+    row = v.row(y)
+    assert attrs(row[:6]) == PAIR2           # "bob <<": the blank behind it has no ink
+    assert row[6].char == " "
+    assert attrs(row[7:9]) <= NORMAL
+    v.line("")
+    message_to(bob, "hi")
+    v.wait_cursor_row("bob << ")
+
+
+def test_lines_go_to_the_partner_and_are_no_commands(talk):
+    v, bob = talk
+    for text in ("hello there", "ls", "exit", "frobnicate", "  two  blanks "):
+        v.line(text)
+        message_to(bob, text)
+    v.wait_cursor_row("bob << ")
+    assert v.running()
+    assert "command not found" not in v.text()
+
+
+@pytest.mark.parametrize("line", ["qq", "QQ", "qQ and more", "qqq"])
+def test_a_line_beginning_with_qq_leaves_message_mode_and_sends_nothing(talk, line):
+    v, bob = talk
+    v.line(line)
+    v.wait_cursor_row("Vornik $")
+    bob.expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
+    v.line("frobnicate")
+    v.wait_for("Vornik: frobnicate: command not found")
+
+
+def test_a_bang_runs_a_command_and_message_mode_stays(talk):
+    v, bob = talk
+    v.line("!bell")
+    v.wait_for("Notification disabled")
+    v.wait_cursor_row("bob << ")
+    v.line("!frobnicate")
+    v.wait_for("Vornik: frobnicate: command not found")
+    v.wait_cursor_row("bob << ")
+    v.line("!")      # an empty command: nothing shown, nothing sent
+    v.wait_for(re.compile(r"bob << !\nbob <<$"))
+    v.line("after")
+    message_to(bob, "after")
+    bob.expect_none(ymsgpeer.SVC_MESSAGE, within=0.3)
+    # History: the commands without their "!", the empty one, and no message lines.
+    v.line("qq")
+    v.wait_cursor_row("Vornik $")
+    for expect in ("", "frobnicate", "bell", "talk bob", ""):
+        v.key("up")
+        v.wait_cursor_row("Vornik $" + expect)
+
+
+def test_ctrl_q_leaves_message_mode_and_keeps_the_half_typed_line(talk):
+    v, bob = talk
+    v.type("abc")
+    v.wait_cursor_row("bob << abc")
+    y = v.cursor()[0]
+    v.key("ctrl-q")
+    v.wait_cursor(y + 1, 8)
+    assert rows(v)[y + 1] == "Vornik $"
+    v.type("d")
+    v.wait_cursor_row("Vornik $d")
+    v.line("")
+    v.wait_for("Vornik: abcd: command not found")
+    bob.expect_none(ymsgpeer.SVC_MESSAGE, within=0.3)
+
+
+def test_up_does_nothing_in_message_mode(talk):
+    v, bob = talk
+    v.type("ab")
+    v.key("up", "up")
+    v.type("c")
+    v.wait_cursor_row("bob << abc")
+    v.line("")
+    message_to(bob, "abc")
+
+
+def test_tab_adds_four_blanks_to_a_message(talk):
+    v, bob = talk
+    v.type("a")
+    v.key("tab")
+    v.type("b")
+    v.wait_cursor_row("bob << a    b")
+    v.line("")
+    message_to(bob, "a    b")
+    v.key("tab")
+    v.type("c")
+    v.wait_cursor_row("bob <<     c")
+    v.line("")
+    message_to(bob, "    c")
+
+
+def test_ctrl_l_in_message_mode_redraws_the_message_prompt(talk):
+    v, bob = talk
+    v.type("xy")
+    v.key("ctrl-l")
+    v.wait_cursor(0, 7)
+    assert v.text() == "bob <<"
+    v.line("z")
+    message_to(bob, "xyz")
