@@ -152,3 +152,18 @@ def test_the_server_going_away_ends_the_session_with_one_message(vk):
     errors = re.findall(r"Yahoo Error: [^\n]*|Yahoo read error[^\n]*", out)
     assert len(errors) == 1, out
     assert re.fullmatch(r"Yahoo Error: \S.*", errors[0]), errors
+
+
+def test_a_resize_while_the_shell_runs_is_taken_up_on_return(vk):
+    v = vk.login(term="xterm")
+    v.type("half")
+    v.wait_cursor_row("Vornik $half")
+    v.key("ctrl-z")
+    v.wait_for("Type exit to return to Vornik :) ")
+    v.resize(50, 12)
+    v.line("exit")
+    v.wait_for("Logged in ...")
+    v.wait_cursor_row("Vornik $half")
+    v.type(" and then a line longer than the new width")
+    full = "Vornik $half and then a line longer than the new width"
+    v.wait_for(re.compile("^" + re.escape(full[:50]) + "\n" + re.escape(full[50:]) + "$", re.M))
