@@ -1,0 +1,137 @@
+# Shared pieces of the buddy-list and conversation tests: buddies on ymsgd, the stub kdialog, waits.
+import fcntl
+import json
+import os
+import re
+import sqlite3
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+import ymsgpeer
+
+STUB_BIN = Path(__file__).resolve().parent / "stub_bin"
+PROMPT = re.compile(r"^Vornik \$", re.M)
+LOG_PATH = Path("/tmp/vornik.log")
+
+# Cell attributes (fg, bg, bold, reverse) of the colour pairs on the Linux console.
+PAIR1_BOLD = {("green", "black", True, False)}
+PAIR2 = {("magenta", "black", False, False)}
+PAIR2_BOLD = {("magenta", "black", True, False)}
+PAIR3 = {("brown", "black", False, False)}
+PAIR3_BOLD = {("brown", "black", True, False)}
+NORMAL = {("white", "black", False, False), ("default", "default", False, False)}
+
+
+def attrs(cells):
+    return {(c.fg, c.bg, c.bold, c.reverse) for c in cells if c.char.strip()}
+
+
+def rows(v):
+    return [r.rstrip() for r in v.display()]
+
+
+class Popups:
+    """The stub kdialog on PATH and what it was started with."""
+
+    def __init__(self, directory):
+        self.log = Path(directory) / "kdialog.log"
+        self.env = {"PATH": f"{STUB_BIN}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+                    "VORNIK_KDIALOG_LOG": str(self.log)}
+
+    def calls(self):
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines() if line]
+
+    def texts(self):
+        """The texts of the pop-ups after the login probe."""
+        return [c[1] for c in self.calls() if c[1:2] != ["logging in"]]
+
+    def wait(self, text, timeout=5):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.texts():
+                return
+            time.sleep(0.05)
+        pytest.fail(f"no pop-up {text!r} within {timeout}s; seen {self.calls()}")
+
+
+def add_buddies(server, owner, groups):
+    """groups: [(group, [buddy, ...]), ...] stored in the owner's list in that order."""
+    for group, buddies in groups:
+        server.buddy_add(owner, group, *buddies)
+
+
+def server_list(server, owner):
+    """[(group, buddy), ...] of the owner's list as ymsgd stores it."""
+    con = sqlite3.connect(f"file:{server.db}?mode=ro", uri=True, timeout=5)
+    try:
+        return [tuple(r) for r in con.execute(
+            "SELECT grp, buddy FROM buddies WHERE owner_lc = ? ORDER BY pos", (owner.lower(),))]
+    finally:
+        con.close()
+
+
+def wait_server_list(server, owner, expected, timeout=5):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = server_list(server, owner)
+        if got == expected:
+            return got
+        if time.monotonic() > deadline:
+            pytest.fail(f"the server's list of {owner} is {got}, not {expected}")
+        time.sleep(0.05)
+
+
+def peers(server, ids, password="pw"):
+    """Accounts for ids, each logged in through the peer; {id: Peer}."""
+    out = {}
+    for i in ids:
+        server.useradd(i, password)
+        out[i] = server.login(i, password)
+    return out
+
+
+def view(v, command, want, timeout=10):
+    """Runs a view command until its output holds want (presence arrives after the list)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v.line(command)
+        v.wait_quiet(0.15)
+        text = v.text()
+        if (want.search(text) if isinstance(want, re.Pattern) else want in text):
+            return text
+        if time.monotonic() > deadline:
+            pytest.fail(f"{command!r} never showed {want!r}\n{v.dump()}")
+
+
+def message_to(peer, text, timeout=5):
+    return peer.expect(ymsgpeer.SVC_MESSAGE, lambda p: p.get(14) == text, timeout=timeout)
+
+
+@contextmanager
+def log_lock():
+    """Serialises the tests that read or plant /tmp/vornik.log (each vornik login truncates it)."""
+    with open("/tmp/vornik-e2e-log.lock", "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def messenger(vk, groups=(), online=(), offline=(), popups=None, me="alice", **settings):
+    """me with the buddy list groups, the online buddies logged in through the peer, and me's
+    vornik at the prompt; (vornik, {id: Peer})."""
+    vk.account(me, "secret")
+    for i in offline:
+        vk.server.useradd(i, "pw")
+    buddies = peers(vk.server, online)
+    add_buddies(vk.server, me, groups)
+    vk.settings(me, "secret", **settings)
+    v = vk.start(env=popups.env if popups else None)
+    v.wait_for(PROMPT, timeout=15)
+    return v, buddies

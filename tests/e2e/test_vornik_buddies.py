@@ -1,0 +1,262 @@
+# vornik's buddy list end to end: the views, presence as buddies come and go, pop-ups, touch and rm.
+import re
+import time
+
+import pytest
+
+import ymsgpeer
+from messenger_helpers import (NORMAL, PAIR2, PAIR3_BOLD, PROMPT, Popups, attrs, messenger,
+                               rows, server_list, view, wait_server_list)
+
+LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
+
+
+@pytest.fixture
+def buddies(vk):
+    """alice with Friends: bob (online), carol (offline); Work: dave (online)."""
+    v, peers = messenger(vk, LIST, online=["bob", "dave"], offline=["carol"])
+    view(v, "ls", "dave")
+    return v, peers
+
+
+def at41(text, label):
+    """A buddy line: the label starts in column 41, or right behind a longer text."""
+    return text.ljust(40) + label
+
+
+def screen_top(v, n):
+    return rows(v)[:n]
+
+
+def test_ls_shows_the_online_groups_with_labels_in_column_41_and_their_colours(buddies):
+    v, _ = buddies
+    view(v, "ls", "dave")
+    assert screen_top(v, 10) == [
+        "Online Buddies",
+        "---------------",
+        "| 1 | Friends",
+        at41("| 1.1  | bob", "AVAILABLE"),
+        "",
+        "| 2 | Work",
+        at41("| 2.1  | dave", "AVAILABLE"),
+        "",
+        "",
+        "Vornik $",
+    ]
+    assert rows(v)[3].index("AVAILABLE") == 40
+    assert attrs(v.row(2)) == PAIR3_BOLD
+    assert attrs(v.row(3)) == PAIR2
+    assert attrs(v.row(0)) <= NORMAL
+
+
+@pytest.mark.parametrize("command, shown", [
+    ("ls 2", ["| 2 | Work", at41("| 2.1  | dave", "AVAILABLE"), "", ""]),
+    ("ls 1", ["| 1 | Friends", at41("| 1.1  | bob", "AVAILABLE"), "", ""]),
+    ("ls 2x", ["| 2 | Work", at41("| 2.1  | dave", "AVAILABLE"), "", ""]),
+    ("ls 0", [""]),
+    ("ls 9", [""]),
+    ("ls zz", [""]),
+])
+def test_ls_with_a_group_number_shows_that_group_only(buddies, command, shown):
+    v, _ = buddies
+    v.line("cls")
+    v.wait_gone("Online Buddies")
+    v.line(command)
+    v.wait_for("Online Buddies")
+    v.wait_quiet(0.2)
+    assert screen_top(v, 3 + len(shown)) == ["Online Buddies", "---------------", *shown, "Vornik $"]
+
+
+@pytest.mark.parametrize("command, shown", [
+    ("ls -l", ["| 1 | Friends",
+               at41("| 1.1  |   bob", "AVAILABLE"),
+               at41("| 1.2  |   carol", "OFFLINE"),
+               "",
+               "| 2 | Work",
+               at41("| 2.1  |   dave", "AVAILABLE"),
+               ""]),
+    ("ls -l 1", ["| 1 | Friends",
+                 at41("| 1.1  |   bob", "AVAILABLE"),
+                 at41("| 1.2  |   carol", "OFFLINE"),
+                 ""]),
+    ("ls -l 3", []),
+])
+def test_ls_l_shows_every_buddy_offline_ones_included(buddies, command, shown):
+    v, _ = buddies
+    v.line(command)
+    v.wait_for("Buddy List")
+    v.wait_quiet(0.2)
+    assert screen_top(v, 3 + len(shown)) == ["Buddy List", "----------", *shown, "Vornik $"]
+
+
+def test_ls_g_lists_the_groups_numbered(buddies):
+    v, _ = buddies
+    v.line("ls -g")
+    v.wait_for("Groups")
+    v.wait_quiet(0.2)
+    assert screen_top(v, 6) == ["Groups", "---------------", "| 1 | Friends", "| 2 | Work", "",
+                                "Vornik $"]
+    assert attrs(v.row(2)) == PAIR3_BOLD
+
+
+def test_groups_split_into_runs_are_numbered_per_run(vk):
+    v, _ = messenger(vk, [("A", ["x"]), ("B", ["y"]), ("A", ["z"])], offline=["x", "y", "z"])
+    v.line("ls -g")
+    v.wait_for("Groups")
+    v.wait_quiet(0.2)
+    top = screen_top(v, 7)
+    # ymsgd may send a group as one run; vornik numbers whatever runs it gets, in order.
+    assert top[:2] == ["Groups", "---------------"]
+    assert top[2:4] == ["| 1 | A", "| 2 | B"]
+
+
+@pytest.mark.parametrize("keys", [["x"], ["\x1b[A"]])
+def test_ls_l_on_a_short_terminal_waits_for_a_key_per_line_once_the_screen_is_full(vk, keys):
+    ids = [f"b{i:02}" for i in range(1, 13)]
+    vk.account("alice", "secret")
+    vk.server.run("useradd", *ids, stdin="pw\n")
+    vk.server.buddy_add("alice", "Many", *ids)
+    vk.settings("alice", "secret")
+    v = vk.start(rows=10)
+    v.wait_for(PROMPT, timeout=15)
+    view(v, "ls -l", "b01")
+    # Title 2 lines, heading line 3: buddies 1 to 6 are lines 4 to 9; line 10 on waits.
+    v.wait_quiet(0.3)
+    text = v.text()
+    assert "| 1.6  |   b06" in text and "b07" not in text, v.dump()
+    assert not PROMPT.search(text.split("Buddy List", 1)[1])
+    key = "".join(keys)
+    if key == "x":
+        for n in range(7, 13):
+            v.type("x")
+            v.wait_for(f"| 1.{n:<2} |   b{n:02}")
+            v.wait_quiet(0.15)
+            if n < 12:
+                assert f"b{n + 1:02}" not in v.text()
+    else:
+        # An arrow key sends three characters: it answers three waits.
+        v.type(key)
+        v.wait_for("| 1.9  |   b09")
+        v.wait_quiet(0.2)
+        assert "b10" not in v.text()
+        v.type("abc")
+        v.wait_for("| 1.12 |   b12")
+    v.wait_cursor_row("Vornik $")
+    # The characters the waits took never reach the line editor.
+    v.line("")
+    v.wait_quiet(0.2)
+    assert "command not found" not in v.text()
+
+
+def test_presence_changes_show_in_ls_l_with_busy_and_custom_labels(buddies):
+    v, peers = buddies
+    peers["bob"].set_away(2)
+    peers["dave"].set_away(99, "gone fishing")
+    view(v, "ls -l", "gone fishing")
+    text = v.text()
+    assert at41("| 1.1  |   bob", "BUSY") in text
+    assert at41("| 2.1  |   dave", "[CUSTOM] - gone fishing") in text
+    peers["dave"].logoff()
+    view(v, "ls -l", re.compile(r"dave +OFFLINE"))
+    view(v, "ls", re.compile(r"Online Buddies\n-+\n\| 1 \| Friends\n\| 1\.1  \| bob +BUSY\n\n\n"))
+
+
+# (buddy's moves after vornik is up, the pop-ups raised): only offline<->available raise one.
+POPUP_CASES = [
+    ("login", ["bob is now ONLINE"]),
+    ("login-logoff", ["bob is now ONLINE", "bob is now OFFLINE"]),
+    ("login-busy-logoff", ["bob is now ONLINE"]),
+    ("login-busy-back-logoff", ["bob is now ONLINE", "bob is now OFFLINE"]),
+    ("login-busy-back", ["bob is now ONLINE"]),
+]
+
+
+@pytest.mark.parametrize("moves, expected", POPUP_CASES)
+def test_online_and_offline_pop_ups_go_through_kdialog(vk, moves, expected):
+    pop = Popups(vk.home)
+    vk.server.useradd("bob", "pw")
+    v, _ = messenger(vk, [("Friends", ["bob"])], popups=pop)
+    assert pop.calls() == [["--passivepopup", "logging in", "1"]]
+    bob = None
+    for move in moves.split("-"):
+        if move == "login":
+            bob = vk.server.login("bob", "pw")
+            view(v, "ls -l", re.compile(r"bob +(AVAILABLE|BUSY)"))
+        elif move == "busy":
+            bob.set_away(2)
+            view(v, "ls -l", re.compile(r"bob +BUSY"))
+        elif move == "back":
+            bob.set_back()
+            view(v, "ls -l", re.compile(r"bob +AVAILABLE"))
+        elif move == "logoff":
+            bob.logoff()
+            view(v, "ls -l", re.compile(r"bob +OFFLINE"))
+    for text in expected:
+        pop.wait(text)
+    time.sleep(0.3)
+    assert pop.texts() == expected
+    assert all(c[0] == "--passivepopup" and c[2] == "1" and len(c) == 3 for c in pop.calls())
+
+
+def test_bell_switches_the_pop_ups_off_and_on(vk):
+    pop = Popups(vk.home)
+    vk.server.useradd("bob", "pw")
+    v, _ = messenger(vk, [("Friends", ["bob"])], popups=pop)
+    v.line("bell")
+    v.wait_for("Notification disabled")
+    bob = vk.server.login("bob", "pw")
+    view(v, "ls", "bob")
+    bob.logoff()
+    view(v, "ls -l", re.compile(r"bob +OFFLINE"))
+    v.line("bell")
+    v.wait_for("Notification enabled")
+    bob = vk.server.login("bob", "pw")
+    pop.wait("bob is now ONLINE")
+    assert pop.texts() == ["bob is now ONLINE"]
+
+
+def test_touch_adds_the_buddy_to_vornik_grp_on_the_server_and_in_the_list(buddies, vk):
+    v, peers = buddies
+    vk.server.useradd("erin", "pw")
+    erin = vk.server.login("erin", "pw")
+    v.line("touch erin")
+    v.wait_for('Adding buddy erin to "vornik_grp"...')
+    wait_server_list(vk.server, "alice", [("Friends", "bob"), ("Friends", "carol"),
+                                          ("Work", "dave"), ("vornik_grp", "erin")])
+    # The list and presence come again: erin shows online as group 3.
+    text = view(v, "ls", "erin")
+    assert "| 3 | vornik_grp\n" + at41("| 3.1  | erin", "AVAILABLE") in text
+    # erin is told that alice added her, with the request text.
+    req = erin.expect(ymsgpeer.SVC_NEWCONTACT, timeout=5)
+    assert req.get(3) == "alice" and req.get(14) == "Hi . . .!"
+
+
+def test_rm_removes_the_buddy_from_its_group_on_the_server(buddies, vk):
+    v, _ = buddies
+    v.line("rm carol")
+    v.wait_for("Removing buddy carol from Friends...")
+    wait_server_list(vk.server, "alice", [("Friends", "bob"), ("Work", "dave")])
+    text = view(v, "ls -l", re.compile(r"Buddy List(?![\s\S]*carol)"))
+    assert "| 1.1  |   bob" in text
+
+
+def test_rm_of_a_buddy_in_two_groups_removes_it_from_the_lower_numbered_one(vk):
+    v, _ = messenger(vk, [("A", ["bob"]), ("B", ["dave"]), ("C", ["bob"])], offline=["bob", "dave"])
+    view(v, "ls -g", "| 3 | C")
+    v.line("rm bob")
+    v.wait_for("Removing buddy bob from A...")
+    wait_server_list(vk.server, "alice", [("B", "dave"), ("C", "bob")])
+
+
+@pytest.mark.parametrize("who", ["nobody", "Bob", ""])
+def test_rm_of_an_id_in_no_group_says_so_and_changes_nothing(buddies, vk, who):
+    v, _ = buddies
+    before = server_list(vk.server, "alice")
+    v.line(f"rm {who}".rstrip())
+    if who:
+        v.wait_for("No such buddy")
+    else:
+        v.wait_for("Usage : rm <yahoo_id>")
+    time.sleep(0.3)
+    assert server_list(vk.server, "alice") == before
+    assert v.running()
