@@ -331,3 +331,25 @@ def test_the_keepalive_goes_out_every_minute_after_login(vk):
     finally:
         done.set()
         srv.close()
+
+
+def unknown_host(vk):
+    vk.write_conf("YA=alice\nPW=secret\nHOST=no.such.host.invalid\n")
+    v = vk.start(faketime=FAST)
+    assert v.wait_exit(timeout=20) == 0
+    return plain(v)
+
+
+def test_an_unknown_host_fails_the_login(vk):
+    out = unknown_host(vk)
+    assert re.search(r"\nYahoo Error: no\.such\.host\.invalid:5050: [^\n]+\n"
+                     r"Login failed: The server closed the socket\.\n\nLogged out\.\n$", out), out
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "the resolver's code (h_errno 1, HOST_NOT_FOUND) is handed on in errno and shown through "
+    "strerror: \"Yahoo Error: no.such.host.invalid:5050: Operation not permitted\""))
+def test_an_unknown_host_is_not_reported_as_a_permission_problem(vk):
+    out = unknown_host(vk)
+    line = re.search(r"Yahoo Error: [^\n]*", out).group(0)
+    assert "Operation not permitted" not in line, line
