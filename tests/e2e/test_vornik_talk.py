@@ -1,0 +1,302 @@
+# vornik's conversations end to end: talk, the display of incoming messages, contexts, wall, auto.
+import re
+import threading
+import time
+
+import pytest
+
+import ymsgpeer
+from messenger_helpers import (NORMAL, PAIR1_BOLD, PAIR2, PAIR2_BOLD, PAIR3, PROMPT, attrs,
+                               message_to, messenger, rows, view)
+from vornik_pty import ScriptedLogin, challenge
+
+LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
+
+
+@pytest.fixture
+def chat(vk):
+    """alice's vornik with bob, carol and dave online, each a peer."""
+    v, peers = messenger(vk, LIST, online=["bob", "carol", "dave"])
+    view(v, "ls", "dave")
+    v.line("cls")
+    v.wait_gone("Online Buddies")
+    return v, peers
+
+
+def prompt_row(v):
+    return rows(v)[v.cursor()[0]]
+
+
+@pytest.mark.parametrize("text", ["grüße, señor", "日本語 and ascii", "plain"])
+def test_a_typed_line_reaches_the_partner_as_utf8(chat, text):
+    v, p = chat
+    v.line("talk bob")
+    v.wait_cursor_row("bob << ")
+    v.line(text)
+    m = message_to(p["bob"], text)
+    assert m.get(97) == "1" and m.get(5) == "bob" and m.get(4) == "alice"
+    v.wait_cursor_row("bob << ")
+
+
+@pytest.mark.parametrize("index, partner", [
+    ("1.2", "carol"), ("2.1", "dave"), ("1.1", "bob"),
+    ("1.9", "bob"),      # no buddy 9: buddy 1 of the group
+    ("9.1", "bob"),      # no group 9: group 1
+])
+def test_talk_i_picks_group_and_buddy_by_number(chat, index, partner):
+    v, p = chat
+    v.line(f"talk -i {index}")
+    v.wait_cursor_row(f"{partner} << ")
+    v.line("by number")
+    message_to(p[partner], "by number")
+
+
+@pytest.mark.parametrize("index", ["1", "x.y", "1.", ".2", "", "1,2"])
+def test_talk_i_without_two_numbers_and_a_point_prints_the_usage(chat, index):
+    v, p = chat
+    v.line(f"talk -i {index}".rstrip())
+    v.wait_for("Usage : talk <yahoo_id> | -i <index>")
+    v.wait_cursor_row("Vornik $")
+
+
+@pytest.mark.parametrize("mode, sender, header, colour", [
+    ("talk bob", "bob", "bob >> ", PAIR3),        # the current partner
+    ("talk bob", "dave", "[dave] >> ", PAIR2_BOLD),  # someone else, in message mode
+    (None, "bob", "[bob] >> ", PAIR2_BOLD),       # command mode
+])
+def test_an_incoming_message_above_a_half_typed_line(chat, mode, sender, header, colour):
+    v, p = chat
+    prompt = "Vornik $"
+    if mode:
+        v.line(mode)
+        prompt = "bob << "
+    v.wait_cursor_row(prompt)
+    v.type("half")
+    v.wait_cursor_row(prompt + "half")
+    y = v.cursor()[0]
+    p[sender].send_im("alice", "héllo <b>there</b> a > b")
+    v.wait_for(header + "héllo there a > b")
+    # The message stands where the prompt was; the prompt and the typed text follow below.
+    assert rows(v)[y] == header + "héllo there a > b"
+    v.wait_cursor_row(prompt + "half")
+    assert v.cursor()[0] == y + 1
+    row = v.row(y)
+    assert attrs(row[:len(header) - 1]) == colour
+    assert attrs(row[len(header):len(header) + 17]) <= NORMAL
+    v.line(" done")
+    if mode:
+        message_to(p["bob"], "half done")
+    else:
+        v.wait_for("Vornik: half: command not found")
+
+
+def test_an_offline_message_is_shown_at_login_on_its_own_line(vk):
+    vk.account("alice", "secret")
+    vk.server.useradd("bob", "pw")
+    vk.server.buddy_add("alice", "Friends", "bob")
+    bob = vk.server.login("bob", "pw")
+    bob.send_im("alice", "while you were out")
+    bob.round_trip()
+    vk.settings("alice", "secret")
+    v = vk.start()
+    v.wait_for("[ Offline message from bob >> ] while you were out", timeout=15)
+    v.wait_quiet(0.3)
+    r = rows(v)
+    y = r.index("[ Offline message from bob >> ] while you were out")
+    assert r[y + 1] == "Vornik $", v.dump()
+    assert v.cursor() == (y + 1, 8)
+    assert attrs(v.row(y)[:31]) == PAIR1_BOLD
+    # Not kept in the history, but bob is the most recent sender.
+    v.key("alt-r")
+    v.wait_cursor_row("bob << ")
+    assert "while you were out" not in v.text()
+
+
+def test_peer_text_with_escapes_and_a_newline_is_shown_safely(chat):
+    v, p = chat
+    v.line("talk bob")
+    v.wait_cursor_row("bob << ")
+    start = len(v.raw)
+    p["bob"].send_im("alice", "evil\x1b[2J\x1b[31mred\rX\x07\nsecond line")
+    v.wait_for("second line")
+    v.wait_quiet(0.2)
+    r = rows(v)
+    y = next(i for i, s in enumerate(r) if s.startswith("bob >> evil"))
+    assert r[y] == "bob >> evil^[[2J^[[31mred^MX^G"
+    assert r[y + 1] == "  second line"
+    assert r[y + 2] == "bob <<"
+    out = bytes(v.raw[start:])
+    assert b"\x1b[2J" not in out and b"\x07" not in out and b"\x1b[31m" not in out
+
+
+def sent_to(v, p, partner, text):
+    bang = "" if prompt_row(v).startswith("Vornik $") else "!"
+    v.line(f"{bang}talk {partner}")
+    v.wait_cursor_row(f"{partner} << ")
+    v.line(text)
+    message_to(p[partner], text)
+
+
+def test_contexts_ps_and_alt_digits(chat):
+    v, p = chat
+    for who in ("bob", "dave", "carol", "bob"):
+        sent_to(v, p, who, f"to {who}")
+    v.key("ctrl-q")
+    v.wait_cursor_row("Vornik $")
+    v.line("ps")
+    v.wait_for("context:10")
+    v.wait_quiet(0.2)
+    r = rows(v)
+    y = r.index("context:1 bob")
+    assert r[y:y + 12] == ["context:1 bob", "context:2 dave", "context:3 carol",
+                           *[f"context:{n}" for n in range(4, 11)], "", "Vornik $"]
+    v.key("alt-2")
+    v.wait_cursor_row("dave << ")
+    # The screen is erased and dave's history drawn: the sent line in colour pair 2.
+    assert rows(v)[0] == "dave << to dave"
+    assert attrs(v.row(0)[:7]) == PAIR2
+    v.key("alt-1")
+    v.wait_cursor_row("bob << ")
+    assert rows(v)[:2] == ["bob << to bob", "bob << to bob"]
+    start = len(v.raw)
+    v.key("alt-5")           # an empty context: the bell, a new line, the prompt unchanged
+    v.wait_output(b"\x07", start=start)
+    v.wait_cursor_row("bob << ")
+    v.key("alt-0")
+    v.wait_output(b"\x07", start=len(v.raw) - 1)
+    v.line("still bob")
+    message_to(p["bob"], "still bob")
+
+
+def test_alt_s_and_alt_r_walk_the_recent_partners(chat):
+    v, p = chat
+    for who in ("bob", "dave", "carol"):
+        sent_to(v, p, who, f"to {who}")
+    # Sent list: carol, dave, bob; each press goes one older, then wraps.
+    for who in ("carol", "dave", "bob", "carol"):
+        v.key("alt-s")
+        v.wait_for(re.compile(r"\A" + re.escape(f"{who} << to {who}\n{who} <<") + r"\Z"))
+        v.wait_cursor_row(f"{who} << ")
+    for who in ("dave", "bob"):
+        p[who].send_im("alice", f"from {who}")
+        v.wait_for(f"from {who}")
+    # Received list: bob, dave; a message resets the walk to the most recent.
+    for who in ("bob", "dave", "bob"):
+        v.key("alt-r")
+        v.wait_cursor_row(f"{who} << ")
+    r = rows(v)
+    assert r[:2] == ["bob << to bob", "bob >> from bob"]
+    assert attrs(v.row(1)[:6]) == PAIR3
+
+
+def test_the_history_keeps_exactly_hist_lines(vk):
+    v, p = messenger(vk, LIST, online=["bob"], HIST=3)
+    sent_to(v, p, "bob", "line 1")
+    for n in range(2, 6):
+        v.line(f"line {n}")
+        message_to(p["bob"], f"line {n}")
+    v.key("alt-1")
+    v.wait_quiet(0.3)
+    assert rows(v)[:4] == ["bob << line 3", "bob << line 4", "bob << line 5", "bob <<"]
+
+
+def test_reap_removes_a_partner_and_ps_renumbers(chat):
+    v, p = chat
+    for who in ("bob", "dave", "carol"):
+        sent_to(v, p, who, f"to {who}")
+    v.line("!reap dave")
+    v.line("!ps")
+    v.wait_for("context:10")
+    v.wait_quiet(0.2)
+    r = rows(v)
+    y = r.index("context:1 bob")
+    assert r[y:y + 3] == ["context:1 bob", "context:2 carol", "context:3"]
+    v.key("alt-s", "alt-s")
+    v.wait_cursor_row("bob << ")
+    v.key("alt-s")
+    v.wait_cursor_row("carol << ")
+
+
+def test_wall_without_s_reaches_the_online_members_only(vk):
+    v, p = messenger(vk, [("Friends", ["bob", "carol", "erin"]), ("Work", ["dave"])],
+                     online=["bob", "erin", "dave"], offline=["carol"])
+    view(v, "ls", "erin")
+    v.line("wall 1 hello friends")
+    v.wait_for("[Friends] << hello friends")
+    assert attrs(v.cells("[Friends] << hello friends")) == PAIR2
+    message_to(p["bob"], "hello friends")
+    message_to(p["erin"], "hello friends")
+    p["dave"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
+    carol = vk.server.login("carol", "pw")
+    carol.expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
+
+
+def test_wall_s_reaches_every_member_offline_ones_included(vk):
+    v, p = messenger(vk, [("Friends", ["bob", "carol"]), ("Work", ["dave"])],
+                     online=["bob", "dave"], offline=["carol"])
+    view(v, "ls", "dave")
+    v.line("wall 1 -s to all of you")
+    v.wait_for("Friends << to all of you")
+    assert attrs(v.cells("Friends << to all of you")) == PAIR2
+    message_to(p["bob"], "to all of you")
+    p["dave"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
+    carol = vk.server.login("carol", "pw")
+    m = carol.expect(ymsgpeer.SVC_MESSAGE)
+    assert m.get(14) == "to all of you" and m.get(4) == "alice"
+
+
+@pytest.mark.parametrize("line", ["wall 0 nobody", "wall x nobody"])
+def test_wall_with_group_0_or_no_number_sends_nothing(chat, line):
+    v, p = chat
+    v.line(line)
+    v.wait_quiet(0.3)
+    assert "<< nobody" not in v.text()
+    for peer in p.values():
+        peer.expect_none(ymsgpeer.SVC_MESSAGE, within=0.2)
+
+
+def test_wall_sends_to_buddy_1_then_from_the_highest_number_down(vk):
+    """A scripted server sees the sends in order on the one connection."""
+    srv = ScriptedLogin()
+    got = []
+    done = threading.Event()
+
+    def script(conn):
+        challenge(conn)
+        conn.send(ymsgpeer.SVC_LIST, 0, [(87, "G:m1,m2,m3,m4\n"), (3, "alice")])
+        pairs = [(0, "alice"), (1, "alice"), (8, 4)]
+        for m in ("m1", "m2", "m3", "m4"):
+            pairs += [(7, m), (10, 0), (11, 0), (17, 0), (13, 1)]
+        conn.send(ymsgpeer.SVC_LOGON, 0, pairs)
+        for _ in range(4):
+            got.append(conn.expect(ymsgpeer.SVC_MESSAGE, timeout=15).get(5))
+        done.set()
+        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=15)
+    srv.serve(script)
+    try:
+        vk.settings("alice", "secret", PORT=srv.port)
+        v = vk.start()
+        v.wait_for(PROMPT, timeout=15)
+        view(v, "ls", "m4")
+        v.line("wall 1 in order")
+        assert done.wait(10), got
+        assert got == ["m1", "m4", "m3", "m2"]
+        v.line("exit")
+        v.wait_exit()
+    finally:
+        srv.close()
+
+
+def test_auto_answers_every_message_until_switched_off(chat):
+    v, p = chat
+    v.line("auto out for lunch")
+    p["bob"].send_im("alice", "are you there?")
+    message_to(p["bob"], "AUTO-GENERATED-MSG: out for lunch")
+    p["dave"].send_im("alice", "AUTO-GENERATED-MSG: me too")
+    message_to(p["dave"], "AUTO-GENERATED-MSG: out for lunch")
+    # The reply is not shown and not kept: bob's history holds his message only.
+    v.line("auto OFF")
+    p["bob"].send_im("alice", "hello?")
+    v.wait_for("[bob] >> hello?")
+    p["bob"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
+    assert "AUTO-GENERATED" not in v.text().replace("[dave] >> AUTO-GENERATED-MSG: me too", "")
