@@ -135,3 +135,69 @@ def test_ctrl_l_in_message_mode_redraws_the_message_prompt(talk):
     assert v.text() == "bob <<"
     v.line("z")
     message_to(bob, "xyz")
+
+
+def two_partners(vk, **settings):
+    """alice has written to bob and then to carol, and is back at the command prompt."""
+    vk.account("alice")
+    for who in ("bob", "carol"):
+        vk.account(who, "pw")
+    vk.settings("alice", "secret", **settings)
+    v = vk.start()
+    v.wait_for(re.compile(r"^Vornik \$$", re.M), timeout=15)
+    for who in ("bob", "carol"):
+        v.line(f"talk {who}")
+        v.wait_cursor_row(f"{who} << ")
+        v.line(f"hello {who}")
+        v.wait_cursor_row(f"{who} << ")
+        v.line("qq")
+        v.wait_cursor_row("Vornik $")
+    return v
+
+
+@pytest.mark.parametrize("keys, partner", [
+    (["alt-1"], "bob"),
+    (["alt-2"], "carol"),
+    (["alt-2", "alt-1"], "bob"),
+    (["alt-s"], "carol"),
+    (["alt-S"], "carol"),
+    (["alt-s", "alt-s"], "bob"),
+    (["alt-s", "alt-S", "alt-s"], "carol"),
+])
+def test_alt_keys_switch_and_cycle_partners(vk, keys, partner):
+    v = two_partners(vk)
+    for k in keys:
+        v.key(k)
+        v.wait_quiet(0.2)
+    v.wait_cursor_row(f"{partner} << ")
+    v.line("msg")
+    v.wait_cursor_row(f"{partner} << ")
+
+
+@pytest.mark.parametrize("key", ["alt-0", "alt-3", "alt-9"])
+def test_an_alt_digit_of_an_empty_context_rings_and_changes_nothing(vk, key):
+    v = two_partners(vk)
+    mark = len(v.raw)
+    v.key(key)
+    v.wait_output(b"\x07", start=mark)
+    v.wait_cursor_row("Vornik $")
+    v.line("frobnicate")
+    v.wait_for("Vornik: frobnicate: command not found")
+
+
+@pytest.mark.parametrize("letter, key, cycles", [
+    ("x", "alt-x", True),
+    ("x", "alt-X", True),
+    ("x", "alt-s", False),
+    ("X", "alt-X", False),     # a configured capital never matches
+    ("X", "alt-x", False),
+])
+def test_the_send_cycle_letter_comes_from_the_settings(vk, letter, key, cycles):
+    v = two_partners(vk, SENDSC=letter)
+    v.key(key)
+    v.wait_quiet(0.2)
+    v.type("z")
+    if cycles:
+        v.wait_cursor_row("carol << z")
+    else:
+        v.wait_cursor_row("Vornik $z")

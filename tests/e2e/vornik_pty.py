@@ -53,16 +53,14 @@ KEYS = {
 
 def key_bytes(name):
     """'enter', 'up', ... ; 'ctrl-x' for a control character; 'alt-x' for Escape and x."""
-    name = name.lower()
-    if name in KEYS:
-        return KEYS[name]
-    if name.startswith("ctrl-") and len(name) == 6:
-        return bytes([ord(name[5].upper()) & 0x1F])
-    if name == "ctrl-_":
-        return b"\x1f"
-    if name.startswith("alt-"):
-        rest = name[4:]
-        return b"\x1b" + (KEYS[rest] if rest in KEYS else rest.encode())
+    low = name.lower()
+    if low in KEYS:
+        return KEYS[low]
+    if low.startswith("ctrl-") and len(low) == 6:
+        return bytes([ord(low[5].upper()) & 0x1F])
+    if low.startswith("alt-"):
+        rest = name[4:]      # the letter's case counts: alt-S is Escape and a capital S
+        return b"\x1b" + (KEYS[rest.lower()] if rest.lower() in KEYS else rest.encode())
     raise ValueError(f"unknown key {name!r}")
 
 
