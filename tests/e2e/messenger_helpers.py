@@ -41,10 +41,18 @@ class Popups:
         self.env = {"PATH": f"{STUB_BIN}:{os.environ.get('PATH', '/usr/bin:/bin')}",
                     "VORNIK_KDIALOG_LOG": str(self.log)}
 
-    def calls(self):
+    def records(self):
         if not self.log.exists():
             return []
         return [json.loads(line) for line in self.log.read_text().splitlines() if line]
+
+    def calls(self):
+        """The argument lists, one per start."""
+        return [r["argv"] for r in self.records()]
+
+    def inherited(self):
+        """Every descriptor a started kdialog found open, as the path it names."""
+        return [t for r in self.records() for t in r["fds"].values()]
 
     def texts(self):
         """The texts of the pop-ups after the login probe."""
@@ -135,3 +143,18 @@ def messenger(vk, groups=(), online=(), offline=(), popups=None, me="alice", **s
     v = vk.start(env=popups.env if popups else None)
     v.wait_for(PROMPT, timeout=15)
     return v, buddies
+
+
+def zombies(pid):
+    """The finished, uncollected children of process pid."""
+    out = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            fields = (d / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] == "Z" and int(fields[1]) == pid:
+            out.append(int(d.name))
+    return out

@@ -260,3 +260,52 @@ def test_rm_of_an_id_in_no_group_says_so_and_changes_nothing(buddies, vk, who):
     time.sleep(0.3)
     assert server_list(vk.server, "alice") == before
     assert v.running()
+
+
+@pytest.fixture
+def watched(vk):
+    """alice's vornik, and bob (who lists alice) watching her presence through the peer."""
+    vk.account("alice", "secret")
+    vk.server.useradd("bob", "pw")
+    vk.server.buddy_add("alice", "Friends", "bob")
+    vk.server.buddy_add("bob", "Friends", "alice")
+    bob = vk.server.login("bob", "pw")
+    bob.expect(ymsgpeer.SVC_LOGON)
+    vk.settings("alice", "secret")
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    bob.expect(ymsgpeer.SVC_LOGON, lambda p: p.get(7) == "alice")
+    return v, bob
+
+
+def seen_by_bob(bob, service, **keys):
+    want = {str(k[1:]): str(val) for k, val in keys.items()}
+    return bob.expect(service, lambda p: p.get(7) == "alice" and
+                      all(p.get(k) == val for k, val in want.items()))
+
+
+@pytest.mark.parametrize("commands, packet, keys, state", [
+    (["invis"], ymsgpeer.SVC_LOGOFF, {}, ["You are currently INVISIBLE"]),
+    (["invis", "avail"], ymsgpeer.SVC_LOGON, {"k10": 0}, ["You are currently AVAILABLE"]),
+    (["status gone fishing"], ymsgpeer.SVC_ISAWAY, {"k10": 99, "k19": "gone fishing"},
+     ["You are currently AVAILABLE", "Your status message = gone fishing"]),
+    (["status gone fishing", "invis"], ymsgpeer.SVC_LOGOFF, {}, ["You are currently INVISIBLE"]),
+    (["status gone fishing", "status back at 5"], ymsgpeer.SVC_ISAWAY,
+     {"k10": 99, "k19": "back at 5"},
+     ["You are currently AVAILABLE", "Your status message = back at 5"]),
+])
+def test_own_presence_commands_as_a_buddy_sees_them(watched, commands, packet, keys, state):
+    v, bob = watched
+    v.line("state")
+    v.wait_for("You are currently AVAILABLE")
+    for c in commands:
+        v.line(c)
+    seen_by_bob(bob, packet, **keys)
+    v.line("cls")
+    v.wait_gone("You are currently")
+    v.line("state")
+    v.wait_for(state[0])
+    v.wait_quiet(0.2)
+    r = rows(v)
+    y = r.index(state[0])
+    assert r[y:y + len(state) + 1] == [*state, "Vornik $"]

@@ -1,0 +1,155 @@
+# vornik's event log and pop-ups from a scripted server: webcam and mail lines, a planted symlink,
+# hostile ids in pop-ups, and pop-ups started without a shell or inherited descriptors.
+import os
+import re
+import threading
+import time
+
+import pytest
+
+import ymsgpeer
+from messenger_helpers import LOG_PATH, PROMPT, Popups, log_lock, view, zombies
+from vornik_pty import ScriptedLogin, challenge
+
+HOSTILE_ID = "q\"'$HOME;`touch pwned`&>x"
+
+
+def scripted_session(vk, after_login, buddies="Friends:bob\n", online=()):
+    """A scripted server that logs alice in with the buddy list, then runs after_login(conn)."""
+    srv = ScriptedLogin()
+    go = threading.Event()
+
+    def script(conn):
+        challenge(conn)
+        conn.send(ymsgpeer.SVC_LIST, 0, [(87, buddies), (3, "alice")])
+        pairs = [(0, "alice"), (1, "alice"), (8, len(online))]
+        for b in online:
+            pairs += [(7, b), (10, 0), (11, 0), (17, 0), (13, 1)]
+        conn.send(ymsgpeer.SVC_LOGON, 0, pairs)
+        go.wait(15)
+        after_login(conn)
+        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=20)
+    srv.serve(script)
+    vk.settings("alice", "secret", PORT=srv.port)
+    return srv, go
+
+
+def webcam_and_mail(conn):
+    conn.send(ymsgpeer.SVC_NOTIFY, 0, [(4, "bob"), (5, "alice"), (49, "TYPING"), (13, 1)])
+    conn.send(ymsgpeer.SVC_NOTIFY, 0, [(4, "bob"), (5, "alice"), (49, "WEBCAMINVITE"), (13, 1)])
+    conn.send(ymsgpeer.SVC_NEWMAIL, 0, [(9, 1), (42, "carol@example.org"), (43, "Carol"),
+                                        (18, "lunch?")])
+    conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "bob"), (14, "after the events"),
+                                        (97, 1)])
+
+
+def run_events(vk):
+    srv, go = scripted_session(vk, webcam_and_mail)
+    try:
+        v = vk.start()
+        v.wait_for(PROMPT, timeout=15)
+        go.set()
+        v.wait_for("[bob] >> after the events")
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        srv.close()
+    return v
+
+
+def test_a_webcam_invitation_and_a_mail_notice_are_logged(vk):
+    with log_lock():
+        run_events(vk)
+        st = os.lstat(LOG_PATH)
+        text = LOG_PATH.read_text()
+    assert st.st_mode & 0o777 == 0o600 and st.st_uid == os.getuid()
+    lines = text.splitlines()
+    assert "NOP: webcam stuff" in lines
+    mail = [line for line in lines if line.startswith("INF: you have mail from ")]
+    assert len(mail) == 1 and mail[0][len("INF: you have mail from "):] in (
+        "carol@example.org", "Carol"), lines
+    # A typing notice leaves no line; every line is one of the three kinds.
+    assert all(line[:5] in ("NOP: ", "INF: ", "ERR: ") for line in lines), lines
+    assert len([line for line in lines if "webcam" in line]) == 1
+
+
+@pytest.mark.parametrize("plant", ["symlink", "fifo"])
+def test_a_planted_file_at_the_log_path_is_left_untouched(vk, tmp_path, plant):
+    target = tmp_path / "precious"
+    target.write_text("keep me\n")
+    with log_lock():
+        try:
+            LOG_PATH.unlink()
+        except FileNotFoundError:
+            pass
+        try:
+            if plant == "symlink":
+                LOG_PATH.symlink_to(target)
+            else:
+                os.mkfifo(LOG_PATH, 0o600)
+            v = run_events(vk)
+            if plant == "symlink":
+                assert LOG_PATH.is_symlink() and os.readlink(LOG_PATH) == str(target)
+            else:
+                assert LOG_PATH.is_fifo()
+        finally:
+            try:
+                LOG_PATH.unlink()
+            except FileNotFoundError:
+                pass
+    assert target.read_text() == "keep me\n"
+    assert "Logged out" in v.output() or v.returncode == 0
+
+
+def test_pop_up_texts_with_quotes_dollars_and_semicolons_arrive_literally(vk):
+    pop = Popups(vk.home)
+
+    def hostile(conn):
+        conn.send(ymsgpeer.SVC_LOGON, 0, [(0, "alice"), (1, "alice"), (8, 1), (7, HOSTILE_ID),
+                                          (10, 0), (11, 0), (17, 0), (13, 1)])
+        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, HOSTILE_ID), (14, "hi; $(id)"),
+                                            (97, 1)])
+    srv, go = scripted_session(vk, hostile, buddies=f"Friends:{HOSTILE_ID}\n")
+    try:
+        v = vk.start(env=pop.env)
+        v.wait_for(PROMPT, timeout=15)
+        go.set()
+        v.wait_for("hi; $(id)")
+        pop.wait(f"Message from {HOSTILE_ID}")
+        pop.wait(f"{HOSTILE_ID} is now ONLINE")
+        assert [c for c in pop.calls() if c[1] != "logging in"] == [
+            ["--passivepopup", f"{HOSTILE_ID} is now ONLINE", "1"],
+            ["--passivepopup", f"Message from {HOSTILE_ID}", "1"],
+        ]
+        assert not (vk.home / "pwned").exists() and not os.path.exists("pwned")
+        # Pop-ups are detached: no finished child waits to be collected.
+        time.sleep(0.5)
+        assert zombies(v.pid) == []
+        # Nothing vornik holds open reaches kdialog, the event log least of all.
+        assert not any("vornik.log" in t or t.startswith("socket:") for t in pop.inherited()), \
+            pop.inherited()
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        srv.close()
+
+
+def test_message_pop_ups_are_rate_limited_and_presence_ones_are_not(vk):
+    pop = Popups(vk.home)
+    vk.server.useradd("bob", "pw")
+    vk.server.useradd("dave", "pw")
+    from messenger_helpers import messenger
+    v, _ = messenger(vk, [("Friends", ["bob", "dave"])], popups=pop)
+    bob = vk.server.login("bob", "pw")
+    pop.wait("bob is now ONLINE")
+    for n in range(3):
+        bob.send_im("alice", f"burst {n}")
+        v.wait_for(f"burst {n}")
+    dave = vk.server.login("dave", "pw")
+    pop.wait("dave is now ONLINE")
+    dave.send_im("alice", "from dave")
+    v.wait_for("from dave")
+    time.sleep(0.3)
+    assert pop.texts() == ["bob is now ONLINE", "Message from bob", "dave is now ONLINE"]
+    v.line("exit")
+    assert v.wait_exit() == 0
