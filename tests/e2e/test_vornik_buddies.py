@@ -309,3 +309,49 @@ def test_own_presence_commands_as_a_buddy_sees_them(watched, commands, packet, k
     r = rows(v)
     y = r.index(state[0])
     assert r[y:y + len(state) + 1] == [*state, "Vornik $"]
+
+
+@pytest.mark.parametrize("groups, typed, completed", [
+    ([("F", ["martin", "marta"])], "talk ma", "talk mart"),
+    ([("F", ["martin", "bob"])], "talk ma", "talk martin"),
+    ([("F", ["martin", "mary"])], "talk ma", "talk mar"),
+    ([("F", ["marta", "mavis"])], "talk ma", "talk ma"),
+    ([("F", ["bob", "bill"])], "talk ", "talk b"),
+    ([("F", ["martin", "bob"])], "talk MA", "talk MArtin"),
+    ([("F", ["martin", "bob"])], "TALK ma", "TALK martin"),
+    # Growth runs out: one id is the beginning of the other, whichever comes last.
+    ([("F", ["al", "alex"])], "talk a", "talk al"),
+    ([("F", ["alex", "al"])], "talk a", "talk al"),
+    # One buddy in two groups is the only match.
+    ([("F", ["martin"]), ("G", ["martin", "bob"])], "talk m", "talk martin"),
+    ([("F", ["martin", "bob"])], "talk zz", "talk zz"),
+])
+def test_tab_completes_a_buddy_id_after_talk(vk, groups, typed, completed):
+    ids = sorted({b for _, bs in groups for b in bs})
+    v, _ = messenger(vk, groups, offline=ids)
+    view(v, "ls -g", "| 1 | F")
+    v.type(typed)
+    v.wait_cursor_row("Vornik $" + typed)
+    v.key("tab")
+    if completed != typed:
+        v.wait_cursor_row("Vornik $" + completed)
+    v.wait_quiet(0.2)
+    v.wait_cursor_row("Vornik $" + completed)
+
+
+def test_status_texts_with_escape_sequences_are_shown_visibly(buddies):
+    v, peers = buddies
+    start = len(v.raw)
+    peers["dave"].set_away(99, "away\x1b[2J\rX\x07")
+    text = view(v, "ls", "[CUSTOM]")
+    assert at41("| 2.1  | dave", "[CUSTOM] - away^[[2J^MX^G") in text
+    out = bytes(v.raw[start:])
+    assert b"\x1b[2J" not in out and b"\x07" not in out
+
+
+def test_a_line_of_40_characters_or_more_gets_no_padding(vk):
+    ids = ["a" * 31, "b" * 33]
+    v, _ = messenger(vk, [("F", ids)], online=ids)
+    text = view(v, "ls", "b" * 33)
+    assert "| 1.1  | " + "a" * 31 + "AVAILABLE" in text
+    assert "| 1.2  | " + "b" * 33 + "AVAILABLE" in text
