@@ -70,3 +70,29 @@ def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_sess
     v.wait_wrapped("Vornik: half-and-more: command not found")
     v.line("exit")
     assert v.wait_exit() == 0
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "two reports: the library's fatal \"Yahoo Error: connection to HOST:PORT lost: Connection reset "
+    "by peer\" and, after \"Logged out.\", the handler's own \"Yahoo read error (104): ...\""))
+def test_a_reset_connection_ends_the_session_with_one_message(vk, scripted):
+    import socket
+    import struct
+    reset = threading.Event()
+
+    def script(conn):
+        challenge(conn)
+        conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
+        reset.wait(10)
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.sock.close()
+    scripted.serve(script)
+    v = vk.start()
+    v.wait_for(re.compile(r"^Vornik \$$", re.M), timeout=15)
+    mark = len(v.raw)
+    reset.set()
+    assert v.wait_exit() == 0
+    assert v.mode() == v.initial_mode
+    out = bytes(v.raw[mark:]).decode("utf-8", "replace").replace("\r\n", "\n")
+    assert out.endswith("\nLogged out.\n"), out
+    assert len(re.findall(r"Yahoo Error: |Yahoo read error", out)) == 1, out

@@ -167,3 +167,16 @@ def test_a_resize_while_the_shell_runs_is_taken_up_on_return(vk):
     v.type(" and then a line longer than the new width")
     full = "Vornik $half and then a line longer than the new width"
     v.wait_for(re.compile("^" + re.escape(full[:50]) + "\n" + re.escape(full[50:]) + "$", re.M))
+
+
+def test_the_shell_escape_without_a_bash_comes_straight_back(vk):
+    v = vk.login(term="xterm", env={"PATH": "/nonexistent"})
+    v.type("half")
+    v.wait_cursor_row("Vornik $half")
+    before, at = v.display(), v.cursor()
+    v.key("ctrl-z")
+    v.wait_output(b"Type exit to return to Vornik :) ")
+    wait_screen(v, before, at)
+    v.type("way")
+    v.line("")
+    v.wait_for("Vornik: halfway: command not found")
