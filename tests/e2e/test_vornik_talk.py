@@ -300,3 +300,126 @@ def test_auto_answers_every_message_until_switched_off(chat):
     v.wait_for("[bob] >> hello?")
     p["bob"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
     assert "AUTO-GENERATED" not in v.text().replace("[dave] >> AUTO-GENERATED-MSG: me too", "")
+
+
+def test_an_eleventh_partner_takes_the_context_of_the_one_sent_to_longest_ago(vk):
+    ids = [f"p{n:02}" for n in range(1, 13)]
+    v, p = messenger(vk, [("F", ids)], online=ids)
+    view(v, "ls", "p12")
+    for who in ids[:10]:
+        sent_to(v, p, who, f"to {who}")
+    sent_to(v, p, "p03", "again")          # has a context: nothing moves
+    sent_to(v, p, "p11", "eleventh")       # takes p01's slot
+    sent_to(v, p, "p12", "twelfth")        # takes p02's slot
+    v.line("!ps")
+    v.wait_for("context:10 p10")
+    v.wait_quiet(0.2)
+    r = rows(v)
+    y = r.index("context:1 p11")
+    assert r[y:y + 10] == ["context:1 p11", "context:2 p12",
+                           *[f"context:{n} p{n:02}" for n in range(3, 11)]]
+    v.key("alt-0")
+    v.wait_for(re.compile(r"\Ap10 << to p10\np10 <<\Z"))
+
+
+def test_the_history_redraw_labels_sent_and_received_lines_with_the_partner(vk):
+    v, p = messenger(vk, LIST, online=["bob"], HIST=4)
+    sent_to(v, p, "bob", "one")
+    for n, text in enumerate(["two", "three", "four", "five"]):
+        if n % 2 == 0:
+            p["bob"].send_im("alice", text)
+            v.wait_for(f"bob >> {text}")
+        else:
+            v.line(text)
+            message_to(p["bob"], text)
+    v.key("ctrl-q")
+    v.wait_cursor_row("Vornik $")
+    v.key("alt-1")
+    v.wait_for(re.compile(r"\Abob >> two\nbob << three\nbob >> four\nbob << five\nbob <<\Z"))
+    assert attrs(v.row(0)[:6]) == PAIR3
+    assert attrs(v.row(1)[:6]) == PAIR2
+    assert attrs(v.row(0)[7:]) <= NORMAL
+
+
+@pytest.mark.parametrize("sent, shown", [
+    ("<b>bold</b> and <font color=red>red</font>", "bob >> bold and red"),
+    ("cut here <no end", "bob >> cut here"),
+    ("a > b", "bob >> a > b"),
+    ("<only markup>", "bob >>"),
+])
+def test_markup_is_removed_from_incoming_text(chat, sent, shown):
+    v, p = chat
+    v.line("talk bob")
+    v.wait_cursor_row("bob << ")
+    p["bob"].send_im("alice", sent)
+    v.wait_for(re.compile("^" + re.escape(shown) + "$", re.M))
+    v.wait_cursor_row("bob << ")
+
+
+def test_several_offline_messages_each_end_their_line(vk):
+    vk.account("alice", "secret")
+    vk.server.useradd("bob", "pw")
+    vk.server.buddy_add("alice", "Friends", "bob")
+    bob = vk.server.login("bob", "pw")
+    for text in ("first", "second"):
+        bob.send_im("alice", text)
+    bob.round_trip()
+    vk.settings("alice", "secret")
+    v = vk.start()
+    v.wait_for("[ Offline message from bob >> ] second", timeout=15)
+    v.wait_quiet(0.3)
+    r = [s for s in rows(v) if s]
+    y = r.index("[ Offline message from bob >> ] first")
+    # The header opens a row of its own; each text ends its line.
+    assert r[y:] == ["[ Offline message from bob >> ] first", "[ Offline message from bob >> ] second",
+                     "Vornik $"], v.dump()
+    assert rows(v)[v.cursor()[0]] == "Vornik $"
+
+
+def test_auto_reply_answers_offline_messages_too(vk):
+    vk.account("alice", "secret")
+    vk.server.useradd("bob", "pw")
+    vk.server.buddy_add("alice", "Friends", "bob")
+    bob = vk.server.login("bob", "pw")
+    vk.settings("alice", "secret")
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    v.line("auto not here")
+    v.wait_cursor_row("Vornik $")
+    v.line("exit")
+    v.wait_exit()
+    bob.send_im("alice", "missed you")
+    bob.round_trip()
+    v = vk.start()
+    v.wait_for("[ Offline message from bob >> ] missed you", timeout=15)
+    # A new run: auto-reply is off again, so nothing answers.
+    bob.expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
+
+
+def test_a_long_message_with_a_newline_wraps_and_continues_indented(chat):
+    v, p = chat
+    v.line("talk bob")
+    v.wait_cursor_row("bob << ")
+    long = "x" * 100
+    p["bob"].send_im("alice", long + "\nnext")
+    v.wait_for("  next")
+    v.wait_quiet(0.2)
+    r = rows(v)
+    y = next(i for i, s in enumerate(r) if s.startswith("bob >> x"))
+    assert r[y] == "bob >> " + "x" * 73
+    assert r[y + 1] == "x" * 27
+    assert r[y + 2] == "  next"
+    assert r[y + 3] == "bob <<"
+
+
+def test_a_message_over_a_wrapped_half_typed_line(chat):
+    v, p = chat
+    typed = "w" * 90
+    v.type(typed)
+    v.wait_cursor_row("w" * 18)
+    y = v.cursor()[0]
+    p["bob"].send_im("alice", "interrupting")
+    v.wait_for("[bob] >> interrupting")
+    v.wait_cursor_row("w" * 18)
+    v.line("")
+    v.wait_wrapped("Vornik: " + typed + ": command not found")
