@@ -355,3 +355,43 @@ def test_a_line_of_40_characters_or_more_gets_no_padding(vk):
     text = view(v, "ls", "b" * 33)
     assert "| 1.1  | " + "a" * 31 + "AVAILABLE" in text
     assert "| 1.2  | " + "b" * 33 + "AVAILABLE" in text
+
+
+def test_touch_brings_the_list_and_the_presence_again(buddies, vk):
+    v, peers = buddies
+    peers["dave"].set_away(99, "gone fishing")
+    view(v, "ls", "gone fishing")
+    vk.server.useradd("erin", "pw")
+    v.line("touch erin")
+    text = view(v, "ls -l", "erin")
+    assert at41("| 1.1  |   bob", "AVAILABLE") in text
+    # The new list drops the text; the presence asked for with it brings it back.
+    assert at41("| 2.1  |   dave", "[CUSTOM] - gone fishing") in text
+    assert at41("| 3.1  |   erin", "OFFLINE") in text
+
+
+def test_a_buddy_in_two_groups_is_updated_in_the_first_group_only(vk):
+    v, p = messenger(vk, [("F", ["bob"]), ("G", ["bob", "dave"])], online=["bob"], offline=["dave"])
+    text = view(v, "ls -l", re.compile(r"bob +AVAILABLE"))
+    assert at41("| 1.1  |   bob", "AVAILABLE") in text
+    assert at41("| 2.1  |   bob", "OFFLINE") in text
+
+
+def test_ls_l_with_a_group_counts_only_the_lines_of_that_group(vk):
+    many = [f"m{i:02}" for i in range(1, 10)]
+    vk.account("alice", "secret")
+    vk.server.run("useradd", "x1", "x2", "x3", *many, stdin="pw\n")
+    vk.server.buddy_add("alice", "Few", "x1", "x2", "x3")
+    vk.server.buddy_add("alice", "Many", *many)
+    vk.settings("alice", "secret")
+    v = vk.start(rows=10)
+    v.wait_for(PROMPT, timeout=15)
+    view(v, "ls -g", "| 2 | Many")
+    v.line("ls -l 2")
+    # Title, heading, then m01..m06 on lines 4 to 9; m07 would be line 10 and waits.
+    v.wait_for("| 2.6  |   m06")
+    v.wait_quiet(0.3)
+    assert "m07" not in v.text() and "x1" not in v.text()
+    v.type("kkk")
+    v.wait_for("| 2.9  |   m09")
+    v.wait_cursor_row("Vornik $")

@@ -153,3 +153,104 @@ def test_message_pop_ups_are_rate_limited_and_presence_ones_are_not(vk):
     assert pop.texts() == ["bob is now ONLINE", "Message from bob", "dave is now ONLINE"]
     v.line("exit")
     assert v.wait_exit() == 0
+
+
+def test_a_later_list_keeps_each_status_by_id_and_drops_away_texts(vk):
+    def relist(conn):
+        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "dave"), (10, 99), (19, "gone fishing"), (47, 0)])
+        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "bob"), (10, 2), (47, 1)])
+        time.sleep(0.5)
+        conn.send(ymsgpeer.SVC_LIST, 0, [(87, "Friends:bob,dave,new\n"), (3, "alice")])
+    srv, go = scripted_session(vk, relist, buddies="Friends:bob,dave\n")
+    try:
+        v = vk.start()
+        v.wait_for(PROMPT, timeout=15)
+        go.set()
+        text = view(v, "ls -l", "new")
+        assert re.search(r"\| 1\.1  \|   bob +BUSY\n", text), text
+        assert re.search(r"\| 1\.2  \|   dave +\[CUSTOM\]\n", text), text
+        assert re.search(r"\| 1\.3  \|   new +OFFLINE\n", text), text
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        srv.close()
+
+
+def test_ids_and_status_texts_from_the_server_are_shown_visibly_in_the_views(vk):
+    def hostile(conn):
+        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "ev\x1b[Hil"), (10, 99), (19, "t\x1b[2J\rx"),
+                                           (47, 0)])
+    srv, go = scripted_session(vk, hostile, buddies="Gr\x1b[31mp:ev\x1b[Hil\n")
+    try:
+        v = vk.start()
+        v.wait_for(PROMPT, timeout=15)
+        start = len(v.raw)
+        go.set()
+        text = view(v, "ls", "[CUSTOM]")
+        assert "| 1 | Gr^[[31mp\n| 1.1  | ev^[[Hil" in text
+        assert "[CUSTOM] - t^[[2J^Mx" in text
+        out = bytes(v.raw[start:])
+        assert b"\x1b[2J" not in out and b"\x1b[31m" not in out
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        srv.close()
+
+
+def test_a_message_with_status_2_changes_nothing(vk):
+    def bounce(conn):
+        conn.send(ymsgpeer.SVC_MESSAGE, 2, [(5, "alice"), (4, "bob"), (14, "bounced"),
+                                                 (97, 1)])
+        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "dave"), (14, "real"), (97, 1)])
+    srv, go = scripted_session(vk, bounce, buddies="Friends:bob,dave\n")
+    try:
+        v = vk.start()
+        v.wait_for(PROMPT, timeout=15)
+        go.set()
+        v.wait_for("[dave] >> real")
+        assert "bounced" not in v.text()
+        # bob never reached the received list: the walk finds dave alone.
+        v.key("alt-r")
+        v.wait_cursor_row("dave << ")
+        v.key("alt-r")
+        v.wait_quiet(0.3)
+        v.wait_cursor_row("dave << ")
+        v.key("ctrl-q")
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        srv.close()
+
+
+def test_the_message_pop_up_window_is_120_seconds_on_the_clock(vk):
+    """The clock runs 100 times fast: 1.2 s here are the 120-second window."""
+    pop = Popups(vk.home)
+
+    def nothing(conn):
+        pass
+    srv, go = scripted_session(vk, nothing, buddies="Friends:bob\n")
+    try:
+        v = vk.start(env=pop.env, faketime="+0 x100")
+        v.wait_for(PROMPT, timeout=15)
+        conn = srv.srv.connections[0]
+
+        def im(text):
+            conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "bob"), (14, text), (97, 1)])
+            v.wait_for(text)
+        im("one")
+        pop.wait("Message from bob")
+        im("two")                       # well inside the window
+        time.sleep(0.3)
+        assert pop.texts() == ["Message from bob"]
+        time.sleep(1.7)                 # 200 seconds on vornik's clock since "one"
+        im("three")
+        deadline = time.monotonic() + 5
+        while len(pop.texts()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert pop.texts() == ["Message from bob", "Message from bob"]
+        go.set()
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        go.set()
+        srv.close()
