@@ -194,7 +194,7 @@ def test_online_and_offline_pop_ups_go_through_kdialog(vk, moves, expected):
     for text in expected:
         pop.wait(text)
     time.sleep(0.3)
-    assert pop.texts() == expected
+    assert sorted(pop.texts()) == sorted(expected)
     assert all(c[0] == "--passivepopup" and c[2] == "1" and len(c) == 3 for c in pop.calls())
 
 

@@ -117,10 +117,11 @@ def test_pop_up_texts_with_quotes_dollars_and_semicolons_arrive_literally(vk):
         v.wait_for("hi; $(id)")
         pop.wait(f"Message from {HOSTILE_ID}")
         pop.wait(f"{HOSTILE_ID} is now ONLINE")
-        assert [c for c in pop.calls() if c[1] != "logging in"] == [
+        # Detached pop-ups may record themselves in either order.
+        assert sorted(c for c in pop.calls() if c[1] != "logging in") == sorted([
             ["--passivepopup", f"{HOSTILE_ID} is now ONLINE", "1"],
             ["--passivepopup", f"Message from {HOSTILE_ID}", "1"],
-        ]
+        ])
         assert not (vk.home / "pwned").exists() and not os.path.exists("pwned")
         # Pop-ups are detached: no finished child waits to be collected.
         time.sleep(0.5)
@@ -150,7 +151,7 @@ def test_message_pop_ups_are_rate_limited_and_presence_ones_are_not(vk):
     dave.send_im("alice", "from dave")
     v.wait_for("from dave")
     time.sleep(0.3)
-    assert pop.texts() == ["bob is now ONLINE", "Message from bob", "dave is now ONLINE"]
+    assert sorted(pop.texts()) == ["Message from bob", "bob is now ONLINE", "dave is now ONLINE"]
     v.line("exit")
     assert v.wait_exit() == 0
 
