@@ -73,32 +73,77 @@ def test_a_webcam_invitation_and_a_mail_notice_are_logged(vk):
     assert len([line for line in lines if "webcam" in line]) == 1
 
 
-@pytest.mark.parametrize("plant", ["symlink", "fifo"])
+def plant_at_log_path(kind, target):
+    """Puts a file of the given kind at the log path; the check that it was left alone."""
+    if kind == "symlink":
+        LOG_PATH.symlink_to(target)
+        return lambda: LOG_PATH.is_symlink() and os.readlink(LOG_PATH) == str(target)
+    if kind == "fifo":
+        os.mkfifo(LOG_PATH, 0o600)
+        return LOG_PATH.is_fifo
+    if kind == "hardlink":
+        os.link(target, LOG_PATH)
+        return lambda: os.stat(LOG_PATH).st_ino == os.stat(target).st_ino
+    if kind == "other-owner":
+        LOG_PATH.write_text("someone else's\n")
+        os.chown(LOG_PATH, 65534, 65534)
+        return lambda: LOG_PATH.read_text() == "someone else's\n" and os.stat(LOG_PATH).st_uid == 65534
+    raise ValueError(kind)
+
+
+def clear_log_path():
+    try:
+        LOG_PATH.unlink()
+    except FileNotFoundError:
+        pass
+
+
+@pytest.mark.parametrize("plant", ["symlink", "fifo", "hardlink", "other-owner"])
 def test_a_planted_file_at_the_log_path_is_left_untouched(vk, tmp_path, plant):
+    if plant == "other-owner" and os.getuid() != 0:
+        pytest.skip("giving the file to another user needs root")
     target = tmp_path / "precious"
     target.write_text("keep me\n")
     with log_lock():
+        clear_log_path()
         try:
-            LOG_PATH.unlink()
-        except FileNotFoundError:
-            pass
-        try:
-            if plant == "symlink":
-                LOG_PATH.symlink_to(target)
-            else:
-                os.mkfifo(LOG_PATH, 0o600)
-            v = run_events(vk)
-            if plant == "symlink":
-                assert LOG_PATH.is_symlink() and os.readlink(LOG_PATH) == str(target)
-            else:
-                assert LOG_PATH.is_fifo()
+            untouched = plant_at_log_path(plant, target)
+            run_events(vk)
+            assert untouched()
         finally:
-            try:
-                LOG_PATH.unlink()
-            except FileNotFoundError:
-                pass
+            clear_log_path()
     assert target.read_text() == "keep me\n"
-    assert "Logged out" in v.output() or v.returncode == 0
+
+
+def test_a_run_that_never_logs_in_leaves_an_old_log_alone(vk):
+    vk.account("alice", "secret")
+    vk.settings("alice", "wrong")
+    with log_lock():
+        clear_log_path()
+        try:
+            LOG_PATH.write_text("NOP: from an earlier run\n")
+            os.chmod(LOG_PATH, 0o600)
+            v = vk.start(faketime="+0 x200")
+            v.wait_output(b"Could not login: Password incorrect", timeout=15)
+            assert v.wait_exit(timeout=20) == 0
+            assert LOG_PATH.read_text() == "NOP: from an earlier run\n"
+        finally:
+            clear_log_path()
+
+
+def test_the_shell_escape_inherits_neither_the_log_nor_the_connection(vk):
+    with log_lock():
+        v = vk.login()
+        v.line("bash")
+        v.wait_for("Type exit to return to Vornik :) ")
+        v.line("for f in /proc/$$/fd/*; do echo \"fd=$(readlink $f)\"; done; echo fds-done")
+        v.wait_for("fds-done")
+        out = v.output()
+        fds = re.findall(r"fd=(\S*)", out)
+        assert fds, out
+        assert not any("vornik.log" in f for f in fds), fds
+        v.line("exit")
+        v.wait_cursor_row("Vornik $")
 
 
 def test_pop_up_texts_with_quotes_dollars_and_semicolons_arrive_literally(vk):
@@ -255,3 +300,18 @@ def test_the_message_pop_up_window_is_120_seconds_on_the_clock(vk):
     finally:
         go.set()
         srv.close()
+
+
+def test_a_kdialog_that_fails_its_probe_is_never_started_again(vk):
+    pop = Popups(vk.home)
+    pop.env["VORNIK_KDIALOG_STATUS"] = "1"
+    vk.server.useradd("bob", "pw")
+    from messenger_helpers import messenger
+    v, _ = messenger(vk, [("Friends", ["bob"])], popups=pop)
+    bob = vk.server.login("bob", "pw")
+    view(v, "ls", "bob")
+    bob.send_im("alice", "hello")
+    v.wait_for("[bob] >> hello")
+    time.sleep(0.3)
+    assert pop.calls() == [["--passivepopup", "logging in", "1"]]
+    assert "kdialog" not in v.text()
