@@ -423,3 +423,36 @@ def test_a_message_over_a_wrapped_half_typed_line(chat):
     v.wait_cursor_row("w" * 18)
     v.line("")
     v.wait_wrapped("Vornik: " + typed + ": command not found")
+
+
+def test_the_two_walks_share_one_position(chat):
+    v, p = chat
+    for who in ("carol", "dave", "bob"):
+        p[who].send_im("alice", f"from {who}")
+        v.wait_for(f"[{who}] >> from {who}")
+    # Received: bob, dave, carol. Sent: dave, bob.
+    sent_to(v, p, "bob", "to bob")
+    sent_to(v, p, "dave", "to dave")
+    v.key("alt-s")
+    v.wait_for(re.compile(r"\Adave >> from dave\ndave << to dave\ndave <<\Z"))
+    v.key("alt-s")
+    v.wait_for(re.compile(r"\Abob >> from bob\nbob << to bob\nbob <<\Z"))
+    v.key("alt-r")                      # goes on at index 2 of the received list
+    v.wait_for(re.compile(r"\Acarol >> from carol\ncarol <<\Z"))
+
+
+def test_the_auto_reply_text_is_cut_to_fit_254_characters(chat):
+    v, p = chat
+    v.line("auto " + "y" * 300)
+    p["bob"].send_im("alice", "ping")
+    m = p["bob"].expect(ymsgpeer.SVC_MESSAGE)
+    assert m.get(14) == "AUTO-GENERATED-MSG: " + "y" * 234
+
+
+def test_wall_to_a_group_that_does_not_exist_goes_to_group_1(chat):
+    v, p = chat
+    v.line("wall 7 to the first")
+    v.wait_for("[Friends] << to the first")
+    message_to(p["bob"], "to the first")
+    message_to(p["carol"], "to the first")
+    p["dave"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
