@@ -8,11 +8,6 @@ def rows(v):
     return [r.rstrip() for r in v.display()]
 
 
-def prompt_row(v):
-    """The row the cursor is on, without its trailing blanks."""
-    return rows(v)[v.cursor()[0]]
-
-
 def ran(v, word):
     """Waits until the interpreter has been handed a line whose first word is `word`."""
     v.wait_wrapped(f"Vornik: {word}: command not found. type info for help")
@@ -29,8 +24,7 @@ def test_each_delete_key_takes_off_the_last_character(vk, key):
     v.type("abcd")
     settle(v, "abcd")
     v.key(key)
-    v.wait_cursor(2, 11)
-    assert prompt_row(v) == "Vornik $abc"
+    settle(v, "abc")
     v.line("x")
     ran(v, "abcx")
 
@@ -43,8 +37,7 @@ def test_deleting_on_an_empty_line_leaves_the_prompt(vk, key):
     settle(v, "z")
     assert v.cursor() == (2, 9)
     v.key(key, key, key)
-    v.wait_cursor(2, 8)
-    assert prompt_row(v) == "Vornik $"
+    settle(v, "")
 
 
 def test_enter_on_an_empty_line_gives_a_fresh_prompt_and_runs_nothing(vk):
@@ -52,7 +45,7 @@ def test_enter_on_an_empty_line_gives_a_fresh_prompt_and_runs_nothing(vk):
     v.line("")
     v.line("")
     v.wait_for(re.compile(r"Vornik \$\nVornik \$\nVornik \$$"))
-    assert v.cursor() == (4, 8)
+    v.wait_cursor(4, 8)
     assert "command not found" not in v.text()
 
 
@@ -63,10 +56,9 @@ def test_ctrl_l_clears_the_screen_and_keeps_the_half_typed_line(vk):
     v.type("hal")
     settle(v, "hal")
     v.key("ctrl-l")
-    v.wait_gone("first")
     # Only the prompt: the typed characters are not drawn again, but they are still in the line.
-    assert v.text() == "Vornik $"
-    assert v.cursor() == (0, 8)
+    v.wait_until("only the prompt on the screen",
+                 lambda: v.text() == "Vornik $" and v.cursor() == (0, 8))
     v.line("f")
     ran(v, "half")
 
@@ -207,15 +199,13 @@ def test_the_line_limit_drops_a_character_that_does_not_fit_whole(vk):
 
 def test_deleting_back_across_a_wrapped_row_keeps_the_screen_in_step(vk):
     v = vk.login()
+    row = "Vornik $" + "x" * 71
     v.type("x" * 71 + "yz")          # the prompt and 72 characters fill row 2; z wraps to row 3
-    v.wait_for(re.compile(r"x{71}y\nz$"))
-    assert v.cursor() == (3, 1)
+    v.wait_rows((2, [row + "y", "z"]), (3, 1))
     v.key("backspace")
-    v.wait_cursor(3, 0)
-    assert rows(v)[3] == ""
+    v.wait_rows((2, [row + "y", ""]), (3, 0))
     v.key("backspace")
-    v.wait_cursor(2, 79)
-    assert rows(v)[2] == "Vornik $" + "x" * 71
+    v.wait_rows((2, [row, ""]), (2, 79))
     v.type("Q")
     v.wait_for(re.compile(r"x{71}Q$"))
     v.line("")

@@ -36,7 +36,7 @@ def test_stored_credentials_are_shown_masked_and_nothing_is_read(vk):
     assert rows[1].rstrip() == "Logged in ..."
     assert rows[2].rstrip() == "Vornik $"
     assert all(not r.strip() for r in rows[3:])
-    assert v.cursor() == (2, 8)
+    v.wait_cursor(2, 8)
     assert v.attrs("Vornik $") <= {("white", "black", False, False),
                                    ("default", "default", False, False)}
 

@@ -257,6 +257,19 @@ class Vornik:
                           lambda: pattern if any(pattern in r for r in self.screen.display)
                           else None, timeout)
 
+    def wait_until(self, what, check, timeout=10):
+        """Waits until check() (which may read the screen) gives a true value; that value."""
+        return self._wait(what, check, timeout)
+
+    def wait_rows(self, rows, cursor, timeout=10):
+        """Waits until the rows starting at rows[0] read as given and the cursor is at cursor."""
+        first, texts = rows
+
+        def check():
+            shown = [r.rstrip() for r in self.screen.display[first:first + len(texts)]]
+            return shown == list(texts) and (self.screen.cursor.y, self.screen.cursor.x) == cursor
+        return self._wait(f"rows {first}.. to read {texts!r}, the cursor at {cursor}", check, timeout)
+
     def wait_wrapped(self, text, timeout=10):
         """Waits for text that may run on over several full rows (the rows read as one)."""
         return self._wait(f"{text!r} on the screen, maybe wrapped",
