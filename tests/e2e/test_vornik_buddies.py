@@ -395,3 +395,41 @@ def test_ls_l_with_a_group_counts_only_the_lines_of_that_group(vk):
     v.type("kkk")
     v.wait_for("| 2.9  |   m09")
     v.wait_cursor_row("Vornik $")
+
+
+@pytest.fixture
+def paging(vk):
+    """alice with twelve buddies in one group, on a terminal of ten rows: six waits in "ls -l"."""
+    ids = [f"b{i:02}" for i in range(1, 13)]
+    vk.account("alice", "secret")
+    vk.server.run("useradd", *ids, stdin="pw\n")
+    vk.server.buddy_add("alice", "Many", *ids)
+    vk.server.useradd("bob", "pw")
+    vk.server.buddy_add("alice", "Other", "bob")
+    vk.settings("alice", "secret")
+    v = vk.start(rows=10)
+    v.wait_for(PROMPT, timeout=15)
+    view(v, "ls -g", "| 2 | Other")
+    return v
+
+
+def test_keys_typed_beyond_the_waits_of_ls_l_reach_the_line_editor(paging):
+    v = paging
+    v.line("ls -l 1")
+    v.wait_for("| 1.6  |   b06")
+    v.type("abcdefgh")              # six answer the waits, "gh" is typed at the prompt
+    v.wait_for("| 1.12 |   b12")
+    v.wait_cursor_row("Vornik $gh")
+
+
+def test_a_message_during_the_waits_of_ls_l_is_shown_after_the_view(paging, vk):
+    v = paging
+    bob = vk.server.login("bob", "pw")
+    v.line("ls -l 1")
+    v.wait_for("| 1.6  |   b06")
+    bob.send_im("alice", "while paging")
+    time.sleep(0.5)
+    assert "while paging" not in v.text()
+    v.type("123456")
+    v.wait_for("[bob] >> while paging")
+    v.wait_cursor_row("Vornik $")
