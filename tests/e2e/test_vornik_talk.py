@@ -456,3 +456,24 @@ def test_wall_to_a_group_that_does_not_exist_goes_to_group_1(chat):
     message_to(p["bob"], "to the first")
     message_to(p["carol"], "to the first")
     p["dave"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
+
+
+@pytest.mark.parametrize("sent, shown, never", [
+    ("a\x1b[2Jb", "bob >> a^[[2Jb", b"\x1b[2J"),
+    ("csi\u009b2Jx", "bob >> csi\\x9b2Jx", b"\xc2\x9b"),
+    ("cr\rret", "bob >> cr^Mret", b"cr\r"),
+    ("del\x7fx", "bob >> del^?x", b"\x7f"),
+    (b"bad\xff\xfeend", "bob >> bad??end", b"\xff"),   # not UTF-8: each bad byte a "?"
+    ("soh \x01\x02", "bob >> soh ^A^B", b"\x01"),
+])
+def test_control_characters_and_bad_bytes_in_a_message_are_spelled_out(chat, sent, shown, never):
+    v, p = chat
+    v.line("talk bob")
+    v.wait_cursor_row("bob << ")
+    start = len(v.raw)
+    p["bob"].send_im("alice", sent)
+    v.wait_for(re.compile("^" + re.escape(shown) + "$", re.M))
+    v.wait_cursor_row("bob << ")
+    assert never not in bytes(v.raw[start:])
+    v.line("still fine")
+    message_to(p["bob"], "still fine")
