@@ -189,15 +189,18 @@ def test_alt_s_and_alt_r_walk_the_recent_partners(chat):
     assert attrs(v.row(1)[:6]) == PAIR3
 
 
-def test_the_history_keeps_exactly_hist_lines(vk):
-    v, p = messenger(vk, LIST, online=["bob"], HIST=3)
+@pytest.mark.parametrize("hist, kept", [("3", 3), ("1", 1), ("0", 1), ("2", 2)])
+def test_the_history_keeps_exactly_hist_lines(vk, hist, kept):
+    v, p = messenger(vk, LIST, online=["bob"], HIST=hist)
     sent_to(v, p, "bob", "line 1")
     for n in range(2, 6):
         v.line(f"line {n}")
         message_to(p["bob"], f"line {n}")
+    v.key("ctrl-q")
+    v.wait_cursor_row("Vornik $")
     v.key("alt-1")
-    v.wait_quiet(0.3)
-    assert rows(v)[:4] == ["bob << line 3", "bob << line 4", "bob << line 5", "bob <<"]
+    want = "\n".join(f"bob << line {n}" for n in range(6 - kept, 6))
+    v.wait_for(re.compile(r"\A" + re.escape(want + "\nbob <<") + r"\Z"))
 
 
 def test_reap_removes_a_partner_and_ps_renumbers(chat):
