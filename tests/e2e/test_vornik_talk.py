@@ -1,12 +1,11 @@
 # vornik's conversations end to end: talk, the display of incoming messages, contexts, wall, auto.
 import re
 import threading
-import time
 
 import pytest
 
 import ymsgpeer
-from messenger_helpers import (NORMAL, PAIR1_BOLD, PAIR2, PAIR2_BOLD, PAIR3, PROMPT, attrs,
+from messenger_helpers import (NORMAL, PAIR1_BOLD, PAIR2, PAIR2_BOLD, PAIR3, PROMPT, Popups, attrs,
                                message_to, messenger, rows, view)
 from vornik_pty import ScriptedLogin, challenge
 
@@ -424,6 +423,10 @@ def test_a_message_over_a_wrapped_half_typed_line(chat):
     p["bob"].send_im("alice", "interrupting")
     v.wait_for("[bob] >> interrupting")
     v.wait_cursor_row("w" * 18)
+    r = rows(v)
+    at = r.index("[bob] >> interrupting")
+    assert r[at + 1:at + 3] == ["Vornik $" + "w" * 72, "w" * 18]
+    assert at + 2 == v.cursor()[0] and at >= y - 1
     v.line("")
     v.wait_wrapped("Vornik: " + typed + ": command not found")
 
@@ -480,3 +483,15 @@ def test_control_characters_and_bad_bytes_in_a_message_are_spelled_out(chat, sen
     assert never not in bytes(v.raw[start:])
     v.line("still fine")
     message_to(p["bob"], "still fine")
+
+
+def test_a_message_from_someone_not_on_the_list_is_shown_and_can_be_answered(vk):
+    pop = Popups(vk.home)
+    v, p = messenger(vk, LIST, online=["zed"], popups=pop)
+    p["zed"].send_im("alice", "who am i")
+    v.wait_for("[zed] >> who am i")
+    pop.wait("Message from zed")
+    v.key("alt-r")
+    v.wait_cursor_row("zed << ")
+    v.line("a stranger")
+    message_to(p["zed"], "a stranger")
