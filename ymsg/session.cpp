@@ -390,9 +390,15 @@ void Session::lost(const std::string &why)
 
 void Session::fail_login(int code, const char *url)
 {
-	// The server closes next; that close is part of this report, not another one.
-	phase_ = Phase::finished;
-	status_ = YAHOO_STATUS_OFFLINE;
+	// A refusal ends the login and the server's close that follows is part of this report.
+	// Any other code leaves the session as it was, so a close after it is still reported:
+	// a program that ignores the code would otherwise wait on a dead connection for ever.
+	bool refused = code == YAHOO_LOGIN_UNAME || code == YAHOO_LOGIN_PASSWD || code == YAHOO_LOGIN_LOCK ||
+		       code == YAHOO_LOGIN_DUPL;
+	if (refused) {
+		phase_ = Phase::finished;
+		status_ = YAHOO_STATUS_OFFLINE;
+	}
 	ext_yahoo_login_response(id_, code, url);
 }
 

@@ -174,8 +174,6 @@ def test_an_unlisted_login_code_is_ignored_and_the_loop_goes_on(vk):
         srv.close()
 
 
-@pytest.mark.xfail(strict=True, reason="after an ignored login code the library reports nothing "
-                   "when the server closes, and vornik waits forever on no connection")
 def test_the_server_closing_after_an_ignored_login_code_ends_the_program(vk):
     closed = threading.Event()
     srv = ignored_code_then_close(vk, closed)
@@ -183,7 +181,7 @@ def test_the_server_closing_after_an_ignored_login_code_ends_the_program(vk):
         v = vk.start(faketime=FAST)
         v.wait_output(b"Connecting . . .\r")
         closed.set()
-        v.wait_output(b"Yahoo read error: Server closed socket")
+        v.wait_output(b"Login failed: The server closed the socket.")
         assert v.wait_exit(timeout=5) == 0
         assert plain(v).endswith("\nLogged out.\n")
     finally:
@@ -346,9 +344,6 @@ def test_an_unknown_host_fails_the_login(vk):
                      r"Login failed: The server closed the socket\.\n\nLogged out\.\n$", out), out
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the resolver's code (h_errno 1, HOST_NOT_FOUND) is handed on in errno and shown through "
-    "strerror: \"Yahoo Error: no.such.host.invalid:5050: Operation not permitted\""))
 def test_an_unknown_host_is_not_reported_as_a_permission_problem(vk):
     out = unknown_host(vk)
     line = re.search(r"Yahoo Error: [^\n]*", out).group(0)

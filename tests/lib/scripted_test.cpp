@@ -403,16 +403,31 @@ TEST_F(Scripted, RefusedLoginAnswers)
 
 TEST_F(Scripted, FailedLoginIsReportedOnceWithItsUrl)
 {
-	int id = open_session(kUser, kPass, srv.port());
-	yahoo_login(id, 0);
-	Packet resp;
-	ASSERT_TRUE(srv.serve_login(resp, kUser, kChallenge, kSid));
-	srv.send(make_packet(ymsg::SVC_AUTHRESP, 0xFFFFFFFF, {{66, "13"}, {20, "http://help.example/pw"}}, kSid));
-	srv.close_client();
-	ASSERT_TRUE(run_until([&] { return count(id, "login_response") > 0; }));
-	run_for(0.2);
-	EXPECT_EQ(since(id, 1), (std::vector<std::string>{"login_response(13, http://help.example/pw)"}));
-	EXPECT_TRUE(live_handlers(id).empty()) << "withdrawn once the server closed";
+	// A refusal ends the login, and the close after it is not reported again; a code that
+	// does not end it leaves the close to be reported, or the program would wait for ever.
+	struct Case {
+		const char *code;
+		std::vector<std::string> reports;
+	};
+	const Case cases[] = {
+		{"13", {"login_response(13, http://help.example/pw)"}},
+		{"2", {"login_response(2, http://help.example/pw)", "login_response(-1, NULL)"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.code);
+		ScriptedServer s;
+		int id = open_session(kUser, kPass, s.port());
+		yahoo_login(id, 0);
+		Packet resp;
+		ASSERT_TRUE(s.serve_login(resp, kUser, kChallenge, kSid));
+		s.send(make_packet(ymsg::SVC_AUTHRESP, 0xFFFFFFFF, {{66, c.code}, {20, "http://help.example/pw"}}, kSid));
+		s.close_client();
+		ASSERT_TRUE(run_until([&] { return count(id, "login_response") > 0; }));
+		run_for(0.2);
+		EXPECT_EQ(since(id, 1), c.reports);
+		EXPECT_TRUE(live_handlers(id).empty()) << "withdrawn once the server closed";
+		yahoo_close(id);
+	}
 }
 
 TEST_F(Scripted, ServerClosingDuringLoginIsOneSockResponse)
