@@ -70,11 +70,26 @@ int ext_yahoo_connect(const char *host, int port)
 	return -1;
 }
 
+// The library shows errno through strerror, where a resolver code would read as something
+// else entirely (HOST_NOT_FOUND is 1, "Operation not permitted"); so it gets the nearest errno.
+static int resolver_errno(int code)
+{
+	switch (code) {
+	case HOST_NOT_FOUND:
+	case NO_DATA:
+		return EHOSTUNREACH;
+	case TRY_AGAIN:
+		return EAGAIN;
+	default:
+		return EIO;
+	}
+}
+
 int ext_yahoo_connect_async(int id, const char *host, int port, yahoo_connect_callback callback, void *data)
 {
 	const hostent *he = gethostbyname(host);
 	if (!he || he->h_addrtype != AF_INET || !he->h_addr_list[0]) {
-		errno = he ? EAFNOSUPPORT : h_errno;
+		errno = he ? EAFNOSUPPORT : resolver_errno(h_errno);
 		return -1;
 	}
 	int fd = tcp_socket();
@@ -132,6 +147,10 @@ void yahoo_callback(struct _conn *c, yahoo_input_condition cond)
 	if (ret > 0 && (cond & YAHOO_INPUT_WRITE))
 		ret = yahoo_write_ready(c->id, c->fd, c->data);
 
+	// When the library has already reported the end of this session (a fatal error or a
+	// refused login, which logged out), a second report of the same dead socket says nothing new.
+	if (ret <= 0 && (!ylad || ylad->id != c->id))
+		return;
 	char text[1024];
 	if (ret == -1) {
 		int err = errno;

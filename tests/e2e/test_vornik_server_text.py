@@ -72,9 +72,6 @@ def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_sess
     assert v.wait_exit() == 0
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "two reports: the library's fatal \"Yahoo Error: connection to HOST:PORT lost: Connection reset "
-    "by peer\" and, after \"Logged out.\", the handler's own \"Yahoo read error (104): ...\""))
 def test_a_reset_connection_ends_the_session_with_one_message(vk, scripted):
     import socket
     import struct

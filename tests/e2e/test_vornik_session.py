@@ -44,9 +44,7 @@ def test_logout_restores_the_terminal_and_exits_0(vk, how):
 
 @pytest.mark.parametrize("term", [
     "xterm",
-    pytest.param("linux", marks=pytest.mark.xfail(strict=True, reason=(
-        "the linux terminfo has kspd=^Z, so in keypad mode Ctrl-Z arrives as KEY_SUSPEND, which "
-        "the editor appends to the line as the byte 0x97 (shown \\x97) instead of escaping"))),
+    "linux",
 ])
 def test_the_shell_escape_with_ctrl_z_comes_back_to_the_screen_and_the_half_typed_line(vk, term):
     v = vk.login(term=term)
@@ -136,9 +134,6 @@ def test_a_crash_before_the_login_has_no_report(vk):
     assert "VORNIK Crashed" not in v.output()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "two reports: the library's fatal \"Yahoo Error: connection to HOST:PORT closed by the server\" "
-    "and, after \"Logged out.\", the handler's own \"Yahoo read error: Server closed socket\""))
 def test_the_server_going_away_ends_the_session_with_one_message(vk):
     v = vk.login()
     v.type("half")
