@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -358,6 +359,60 @@ void try_auto_complete()
 		append_input(shared.c_str() + typed.size());
 }
 
+// One key as the editor sees it. Keys are read as bytes and put together here rather than
+// by wget_wch, which drops the keys that follow a byte that is no character.
+struct Key {
+	enum Kind { none, code, character, stray } kind;
+	wint_t value;
+};
+
+std::deque<Key> decoded;
+std::string partial; // the first bytes of a character still arriving
+std::mbstate_t partial_state{};
+
+void decode_byte(unsigned char b)
+{
+	partial.push_back(static_cast<char>(b));
+	wchar_t wc = 0;
+	size_t n = std::mbrtowc(&wc, &partial.back(), 1, &partial_state);
+	if (n == static_cast<size_t>(-2))
+		return;
+	if (n == static_cast<size_t>(-1)) {
+		// The first byte starts no character; the ones after it may.
+		std::string rest = partial.substr(1);
+		decoded.push_back({Key::stray, static_cast<unsigned char>(partial[0])});
+		partial.clear();
+		partial_state = {};
+		for (char c : rest)
+			decode_byte(static_cast<unsigned char>(c));
+		return;
+	}
+	partial.clear();
+	decoded.push_back({Key::character, static_cast<wint_t>(wc)});
+}
+
+Key read_key()
+{
+	while (decoded.empty()) {
+		int r = wgetch(stdscr);
+		if (r == ERR)
+			return {Key::none, 0};
+		if (r >= KEY_MIN) {
+			// A key code cuts short a character that never finished.
+			for (char c : partial)
+				decoded.push_back({Key::stray, static_cast<unsigned char>(c)});
+			partial.clear();
+			partial_state = {};
+			decoded.push_back({Key::code, static_cast<wint_t>(r)});
+		} else {
+			decode_byte(static_cast<unsigned char>(r));
+		}
+	}
+	Key k = decoded.front();
+	decoded.pop_front();
+	return k;
+}
+
 bool logged_out() { return !cfg.poll_loop || isendwin(); }
 
 // Acts on one key read as a character; false ends the call.
@@ -394,13 +449,12 @@ bool on_char(wint_t wc)
 		ctrl_z_handler();
 		return true;
 	case 27: {
-		wint_t next = 0;
-		int r = wget_wch(stdscr, &next);
-		if (r == OK && next == 10) {
+		Key next = read_key();
+		if (next.kind == Key::character && next.value == 10) {
 			finish_line();
 			return false;
 		}
-		handle_alt_combo(r == ERR ? static_cast<char>(ERR) : static_cast<char>(next));
+		handle_alt_combo(next.kind == Key::none ? static_cast<char>(ERR) : static_cast<char>(next.value));
 		return true;
 	}
 	default:
@@ -426,6 +480,13 @@ bool on_key(wint_t code)
 	case KEY_RESIZE:
 		on_resize();
 		return true;
+	// Terminals whose terminfo names ^Z and the keypad's Enter deliver them as key codes.
+	case KEY_SUSPEND:
+		ctrl_z_handler();
+		return true;
+	case KEY_ENTER:
+		finish_line();
+		return false;
 	default: {
 		char low = static_cast<char>(code & 0xff);
 		append_bytes(&low, 1);
@@ -555,11 +616,23 @@ void ctrl_z_handler()
 void wait_for_input()
 {
 	for (;;) {
-		wint_t wc = 0;
-		int r = wget_wch(stdscr, &wc);
-		if (r == ERR)
+		Key k = read_key();
+		bool go_on;
+		switch (k.kind) {
+		case Key::none:
 			return;
-		bool go_on = r == KEY_CODE_YES ? on_key(wc) : on_char(wc);
+		case Key::code:
+			go_on = on_key(k.value);
+			break;
+		case Key::character:
+			go_on = on_char(k.value);
+			break;
+		default: {
+			char byte = static_cast<char>(k.value);
+			append_bytes(&byte, 1);
+			go_on = true;
+		}
+		}
 		if (!go_on)
 			return;
 	}

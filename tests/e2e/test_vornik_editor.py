@@ -277,9 +277,6 @@ def test_the_terminal_acts_on_no_special_character_in_raw_mode(vk, key, shown):
     assert v.running()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a byte that is no UTF-8 makes wget_wch fail, and up to 16 bytes read with it are dropped "
-    "too: of \"a\\xffbc\\r\" only \"a\" arrives, and the Enter is lost"))
 def test_a_byte_that_is_no_character_loses_no_other_keys(vk):
     v = vk.login()
     v.send(b"a\xffbc\r")
