@@ -103,9 +103,6 @@ def test_wizard_without_a_writable_home_says_so_and_exits_255(vk_local, tmp_path
                         "Could not create .vornik.conf in home directory\n")
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "Ctrl-C at the wizard's password prompt ends the program by SIGINT with the terminal's "
-    "echo still switched off"))
 def test_ctrl_c_at_the_wizards_password_prompt_leaves_the_echo_on(vk_local):
     v = vk_local.start()
     v.wait_output(b"Enter Yahoo! Id: ")
