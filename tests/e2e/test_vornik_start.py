@@ -95,6 +95,25 @@ def test_wizard_asks_in_order_and_writes_the_eight_lines(vk_local, answers, hist
     assert "Yahoo Id: " not in out, "the wizard went on to a login"
 
 
+def test_wizard_does_not_write_through_a_link_planted_at_the_settings_path(vk_local, tmp_path):
+    target = tmp_path / "elsewhere"
+    vk_local.conf.symlink_to(target)
+    v = vk_local.start()
+    assert v.wait_exit() == 255
+    assert plain(v).endswith("Could not create .vornik.conf in home directory\n")
+    assert not target.exists() and vk_local.conf.is_symlink()
+
+
+def test_ctrl_c_in_the_wizard_leaves_no_settings_file(vk_local):
+    v = vk_local.start()
+    v.wait_output(b"Enter Yahoo! Id: ")
+    v.line("alice")
+    v.wait_output(b"Enter password: ")
+    v.key("ctrl-c")
+    v.wait_exit()
+    assert not vk_local.conf.exists(), "a half-written file would pass for a finished one"
+
+
 def test_wizard_without_a_writable_home_says_so_and_exits_255(vk_local, tmp_path):
     missing = tmp_path / "no" / "such" / "home"
     v = vk_local.start(env={"HOME": str(missing)})
