@@ -50,6 +50,10 @@ class Popups:
         """The argument lists, one per start."""
         return [r["argv"] for r in self.records()]
 
+    def standard(self):
+        """The standard descriptors 0 to 2 of each start, as the paths they name."""
+        return [[r["fds"].get(str(fd)) for fd in range(3)] for r in self.records()]
+
     def inherited(self):
         """Every descriptor a started kdialog found open, as the path it names."""
         return [t for r in self.records() for t in r["fds"].values()]

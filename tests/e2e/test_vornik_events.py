@@ -171,6 +171,10 @@ def test_pop_up_texts_with_quotes_dollars_and_semicolons_arrive_literally(vk):
         # Pop-ups are detached: no finished child waits to be collected.
         time.sleep(0.5)
         assert zombies(v.pid) == []
+        # The probe's output and every pop-up's standard descriptors go to the null device.
+        std = pop.standard()
+        assert std[0][1:] == ["/dev/null", "/dev/null"], std
+        assert all(s == ["/dev/null"] * 3 for s in std[1:]), std
         # Nothing vornik holds open reaches kdialog, the event log least of all.
         assert not any("vornik.log" in t or t.startswith("socket:") for t in pop.inherited()), \
             pop.inherited()
@@ -315,3 +319,18 @@ def test_a_kdialog_that_fails_its_probe_is_never_started_again(vk):
     time.sleep(0.3)
     assert pop.calls() == [["--passivepopup", "logging in", "1"]]
     assert "kdialog" not in v.text()
+
+
+def test_a_pop_up_that_stays_up_does_not_hold_up_the_session(vk):
+    pop = Popups(vk.home)
+    pop.env["VORNIK_KDIALOG_SLEEP"] = "5"
+    vk.server.useradd("bob", "pw")
+    from messenger_helpers import messenger
+    v, _ = messenger(vk, [("Friends", ["bob"])], popups=pop)
+    bob = vk.server.login("bob", "pw")
+    pop.wait("bob is now ONLINE")
+    # The pop-up is up for five seconds; the session goes on meanwhile.
+    bob.send_im("alice", "quick")
+    v.wait_for("[bob] >> quick", timeout=3)
+    v.line("state")
+    v.wait_for("You are currently AVAILABLE", timeout=3)
