@@ -510,3 +510,37 @@ def test_a_half_typed_line_goes_to_the_partner_selected_meanwhile(chat, keys):
     v.line(" done")
     message_to(p["dave"], "half done")
     p["bob"].expect_none(ymsgpeer.SVC_MESSAGE, lambda m: "half" in (m.get(14) or ""), within=0.3)
+
+
+def test_two_vornik_users_hold_a_conversation_and_see_each_other(vk, tmp_path):
+    from vornik_pty import Vornik, settings_text
+    vk.account("alice", "secret")
+    vk.account("bob", "pw")
+    vk.server.buddy_add("alice", "Friends", "bob")
+    vk.server.buddy_add("bob", "Pals", "alice")
+    vk.settings("alice", "secret")
+    alice = vk.start()
+    alice.wait_for(PROMPT, timeout=15)
+    home2 = tmp_path / "bobhome"
+    home2.mkdir()
+    conf = home2 / ".vornik.conf"
+    conf.write_text(settings_text(YA="bob", PW="pw", PORT=vk.server.port, HOST="127.0.0.1"))
+    conf.chmod(0o600)
+    bob = Vornik(vk.binary, home2)
+    vk.started.append(bob)
+    bob.wait_for(PROMPT, timeout=15)
+    view(alice, "ls", re.compile(r"bob +AVAILABLE"))
+    view(bob, "ls", re.compile(r"\| 1 \| Pals\n\| 1\.1  \| alice +AVAILABLE"))
+    alice.line("talk bob")
+    alice.wait_cursor_row("bob << ")
+    alice.line("hi bob, ça va?")
+    bob.wait_for("[alice] >> hi bob, ça va?")
+    bob.line("talk alice")
+    bob.wait_cursor_row("alice << ")
+    bob.line("fine, merci")
+    alice.wait_for("bob >> fine, merci")
+    assert attrs(alice.cells("bob >>")) == PAIR3
+    alice.line("!invis")
+    view(bob, "!ls -l", re.compile(r"alice +OFFLINE"))
+    alice.line("!avail")
+    view(bob, "!ls -l", re.compile(r"alice +AVAILABLE"))
