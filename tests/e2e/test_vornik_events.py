@@ -334,3 +334,44 @@ def test_a_pop_up_that_stays_up_does_not_hold_up_the_session(vk):
     v.wait_for("[bob] >> quick", timeout=3)
     v.line("state")
     v.wait_for("You are currently AVAILABLE", timeout=3)
+
+
+def online_list(conn, ids):
+    pairs = [(0, "alice"), (1, "alice"), (8, len(ids))]
+    for b in ids:
+        pairs += [(7, b), (10, 0), (11, 0), (17, 0), (13, 1)]
+    conn.send(ymsgpeer.SVC_LOGON, 0, pairs)
+
+
+def test_long_ids_are_cut_to_127_characters_in_the_full_view_only(vk):
+    long_id = "L" * 200
+    srv, go = scripted_session(vk, lambda conn: online_list(conn, [long_id]),
+                               buddies=f"F:{long_id}\n")
+    try:
+        v = vk.start(cols=240, rows=30)
+        v.wait_for(PROMPT, timeout=15)
+        go.set()
+        text = view(v, "ls -l", "AVAILABLE")
+        assert ("| 1.1  |   " + long_id)[:127] + "AVAILABLE\n" in text, text
+        text = view(v, "ls", "AVAILABLE")
+        assert "| 1.1  | " + long_id + "AVAILABLE\n" in text
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        srv.close()
+
+
+@pytest.mark.xfail(strict=True, reason="the padding to 40 counts bytes, not characters: a label "
+                   "behind an id with non-ASCII letters starts one column early per extra byte")
+@pytest.mark.parametrize("command, prefix", [("ls", "| 1.1  | "), ("ls -l", "| 1.1  |   ")])
+def test_a_non_ascii_id_keeps_the_label_in_column_41(vk, command, prefix):
+    srv, go = scripted_session(vk, lambda conn: online_list(conn, ["jürgen"]),
+                               buddies="F:jürgen\n")
+    try:
+        v = vk.start()
+        v.wait_for(PROMPT, timeout=15)
+        go.set()
+        text = view(v, command, "AVAILABLE")
+        assert (prefix + "jürgen").ljust(40) + "AVAILABLE" in text.splitlines(), text
+    finally:
+        srv.close()
