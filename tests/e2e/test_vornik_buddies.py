@@ -290,6 +290,8 @@ def seen_by_bob(bob, service, **keys):
     (["status gone fishing"], ymsgpeer.SVC_ISAWAY, {"k10": 99, "k19": "gone fishing"},
      ["You are currently AVAILABLE", "Your status message = gone fishing"]),
     (["status gone fishing", "invis"], ymsgpeer.SVC_LOGOFF, {}, ["You are currently INVISIBLE"]),
+    (["status grüße aus Köln"], ymsgpeer.SVC_ISAWAY, {"k10": 99, "k19": "grüße aus Köln"},
+     ["You are currently AVAILABLE", "Your status message = grüße aus Köln"]),
     (["status gone fishing", "status back at 5"], ymsgpeer.SVC_ISAWAY,
      {"k10": 99, "k19": "back at 5"},
      ["You are currently AVAILABLE", "Your status message = back at 5"]),

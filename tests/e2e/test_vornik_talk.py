@@ -223,11 +223,11 @@ def test_wall_without_s_reaches_the_online_members_only(vk):
     v, p = messenger(vk, [("Friends", ["bob", "carol", "erin"]), ("Work", ["dave"])],
                      online=["bob", "erin", "dave"], offline=["carol"])
     view(v, "ls", "erin")
-    v.line("wall 1 hello friends")
-    v.wait_for("[Friends] << hello friends")
-    assert attrs(v.cells("[Friends] << hello friends")) == PAIR2
-    message_to(p["bob"], "hello friends")
-    message_to(p["erin"], "hello friends")
+    v.line("wall 1 hello friends, ¿qué tal?")
+    v.wait_for("[Friends] << hello friends, ¿qué tal?")
+    assert attrs(v.cells("[Friends] << hello friends, ¿qué tal?")) == PAIR2
+    message_to(p["bob"], "hello friends, ¿qué tal?")
+    message_to(p["erin"], "hello friends, ¿qué tal?")
     p["dave"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
     carol = vk.server.login("carol", "pw")
     carol.expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
@@ -291,11 +291,11 @@ def test_wall_sends_to_buddy_1_then_from_the_highest_number_down(vk):
 
 def test_auto_answers_every_message_until_switched_off(chat):
     v, p = chat
-    v.line("auto out for lunch")
+    v.line("auto out for lunch, zurück um 2")
     p["bob"].send_im("alice", "are you there?")
-    message_to(p["bob"], "AUTO-GENERATED-MSG: out for lunch")
+    message_to(p["bob"], "AUTO-GENERATED-MSG: out for lunch, zurück um 2")
     p["dave"].send_im("alice", "AUTO-GENERATED-MSG: me too")
-    message_to(p["dave"], "AUTO-GENERATED-MSG: out for lunch")
+    message_to(p["dave"], "AUTO-GENERATED-MSG: out for lunch, zurück um 2")
     # The reply is not shown and not kept: bob's history holds his message only.
     v.line("auto OFF")
     p["bob"].send_im("alice", "hello?")
