@@ -375,3 +375,49 @@ def test_a_non_ascii_id_keeps_the_label_in_column_41(vk, command, prefix):
         assert (prefix + "jürgen").ljust(40) + "AVAILABLE" in text.splitlines(), text
     finally:
         srv.close()
+
+
+EVIL = "ev\x1b[2Jil"
+
+
+def test_a_hostile_sender_id_is_shown_visibly_in_the_prompt_the_redraw_and_ps(vk):
+    def hostile(conn):
+        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, EVIL), (14, "hello"), (97, 1)])
+        conn.expect(ymsgpeer.SVC_MESSAGE, timeout=15)
+    srv, go = scripted_session(vk, hostile)
+    try:
+        v = vk.start()
+        v.wait_for(PROMPT, timeout=15)
+        start = len(v.raw)
+        go.set()
+        v.wait_for("[ev^[[2Jil] >> hello")
+        v.key("alt-r")
+        v.wait_for(re.compile(r"\Aev\^\[\[2Jil >> hello\nev\^\[\[2Jil <<\Z"))
+        v.line("answer")
+        v.line("!ps")
+        v.wait_for("context:1 ev^[[2Jil")
+        assert b"\x1b[2J" not in bytes(v.raw[start:])
+        v.key("ctrl-q")
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        srv.close()
+
+
+def test_a_newline_in_a_status_text_cannot_pass_for_a_buddy_line(vk):
+    def hostile(conn):
+        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "bob"), (10, 99),
+                                           (19, "x\n| 9.9  | fake                      AVAILABLE"),
+                                           (47, 0)])
+    srv, go = scripted_session(vk, hostile)
+    try:
+        v = vk.start()
+        v.wait_for(PROMPT, timeout=15)
+        go.set()
+        for command in ("ls", "ls -l"):
+            text = view(v, command, "fake")
+            assert not re.search(r"^\| 9\.9", text, re.M), text
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        srv.close()
