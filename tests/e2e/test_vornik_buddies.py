@@ -435,3 +435,24 @@ def test_a_message_during_the_waits_of_ls_l_is_shown_after_the_view(paging, vk):
     v.type("123456")
     v.wait_for("[bob] >> while paging")
     v.wait_cursor_row("Vornik $")
+
+
+@pytest.mark.parametrize("who", ["nosuchid", "bob"])
+def test_touch_of_an_unknown_or_listed_id_leaves_the_list_as_it_was(buddies, vk, who):
+    v, _ = buddies
+    before = server_list(vk.server, "alice")
+    v.line(f"touch {who}")
+    v.wait_for(f'Adding buddy {who} to "vornik_grp"...')
+    v.wait_quiet(0.5)
+    if who == "nosuchid":
+        # The server's refusal comes back as the library's error, on standard output.
+        v.wait_for("Yahoo Error: could not add nosuchid to vornik_grp: no such user")
+    text = view(v, "ls -l", "Buddy List")
+    if who == "bob":
+        # bob is listed again, in vornik_grp besides Friends.
+        assert server_list(vk.server, "alice") in (before, before + [("vornik_grp", "bob")])
+    else:
+        assert server_list(vk.server, "alice") == before
+        assert "nosuchid" not in text
+    v.line("frobnicate")
+    v.wait_for("Vornik: frobnicate: command not found")
