@@ -62,11 +62,17 @@ def test_talk_i_without_two_numbers_and_a_point_prints_the_usage(chat, index):
     ("talk bob", "bob", "bob >> ", PAIR3),        # the current partner
     ("talk bob", "dave", "[dave] >> ", PAIR2_BOLD),  # someone else, in message mode
     (None, "bob", "[bob] >> ", PAIR2_BOLD),       # command mode
+    ("qq", "bob", "[bob] >> ", PAIR2_BOLD),       # command mode again, bob still the partner
 ])
 def test_an_incoming_message_above_a_half_typed_line(chat, mode, sender, header, colour):
     v, p = chat
     prompt = "Vornik $"
-    if mode:
+    if mode == "qq":
+        v.line("talk bob")
+        v.wait_cursor_row("bob << ")
+        v.line("qq")
+        mode = None
+    elif mode:
         v.line(mode)
         prompt = "bob << "
     v.wait_cursor_row(prompt)
@@ -544,3 +550,25 @@ def test_two_vornik_users_hold_a_conversation_and_see_each_other(vk, tmp_path):
     view(bob, "!ls -l", re.compile(r"alice +OFFLINE"))
     alice.line("!avail")
     view(bob, "!ls -l", re.compile(r"alice +AVAILABLE"))
+
+
+def test_an_overlong_message_is_cut_and_an_offline_newline_is_indented(vk):
+    vk.account("alice", "secret")
+    vk.server.useradd("bob", "pw")
+    vk.server.buddy_add("alice", "Friends", "bob")
+    bob = vk.server.login("bob", "pw")
+    bob.send_im("alice", "<i>two</i>\nrows")
+    bob.round_trip()
+    vk.settings("alice", "secret")
+    v = vk.start(cols=200, rows=40)
+    v.wait_for("[ Offline message from bob >> ] two", timeout=15)
+    v.wait_quiet(0.3)
+    r = rows(v)
+    y = r.index("[ Offline message from bob >> ] two")
+    assert r[y + 1:y + 3] == ["  rows", "Vornik $"]
+    bob.send_im("alice", "z" * 5000)
+    v.wait_for("[bob] >> zzz")
+    v.wait_quiet(0.3)
+    shown = "".join(rows(v)).count("z")
+    assert shown == 4094, shown
+    v.wait_cursor_row("Vornik $")
