@@ -421,3 +421,36 @@ def test_a_newline_in_a_status_text_cannot_pass_for_a_buddy_line(vk):
         assert v.wait_exit() == 0
     finally:
         srv.close()
+
+
+def test_messages_while_bell_is_off_do_not_move_the_pop_up_window(vk):
+    """The clock runs 100 times fast: 2 s here are 200 seconds for vornik."""
+    pop = Popups(vk.home)
+    srv, go = scripted_session(vk, lambda conn: None, buddies="Friends:bob\n")
+    try:
+        v = vk.start(env=pop.env, faketime="+0 x100")
+        v.wait_for(PROMPT, timeout=15)
+        conn = srv.srv.connections[0]
+
+        def im(text):
+            conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "bob"), (14, text), (97, 1)])
+            v.wait_for(text)
+        im("one")
+        pop.wait("Message from bob")
+        v.line("bell")
+        v.wait_for("Notification disabled")
+        time.sleep(2.0)
+        im("while off")                 # no pop-up, and the window is not moved
+        v.line("bell")
+        v.wait_for("Notification enabled")
+        im("back on")                   # 120 s and more after "one": raised
+        deadline = time.monotonic() + 5
+        while len(pop.texts()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert pop.texts() == ["Message from bob", "Message from bob"]
+        go.set()
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        go.set()
+        srv.close()
