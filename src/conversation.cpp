@@ -417,9 +417,10 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	if (cfg.ar)
 		vornik_send_autoreply(sender);
 	cfg.reset_flag = 1;
-	char popup[kShortText];
-	std::snprintf(popup, sizeof popup, "Message from %s", sender);
-	vornik_notification(popup, 0);
+	std::string popup = std::string("Message from ") + sender;
+	if (popup.size() > kShortText - 1)
+		popup.resize(kShortText - 1);
+	vornik_notification(popup.data(), 0);
 	std::free(copy);
 }
 
