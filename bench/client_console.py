@@ -255,6 +255,9 @@ def key_echo(term, keys, gap):
     times = []
     typed = 0
     term.drain(0.3)
+    # With the driver's echo on, the time would be the kernel's, not vornik's.
+    if termios.tcgetattr(term.master)[3] & termios.ECHO:
+        die("the pty echoes by itself; vornik did not turn echo off")
     for i in range(keys):
         key = letters[i % len(letters):i % len(letters) + 1]
         start = len(term.seen)
@@ -280,6 +283,7 @@ def key_echo(term, keys, gap):
 
 
 def login_times(vornik, work, port, runs):
+    """Accept to prompt; the relay's own two hops per packet are counted in, so the figure errs high."""
     relay = Relay(port)
     home = vornik_home(work, "relayed", relay.port)
     times = []
