@@ -4,6 +4,7 @@ import json
 import os
 import re
 import sqlite3
+import subprocess
 import time
 from contextlib import contextmanager
 from pathlib import Path
@@ -162,3 +163,63 @@ def zombies(pid):
         if fields[0] == "Z" and int(fields[1]) == pid:
             out.append(int(d.name))
     return out
+
+
+def _private_tmp_possible():
+    try:
+        return subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                              capture_output=True, timeout=10).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+# Mounts the test's own directory at /tmp for vornik alone (HOME, when it lies under /tmp, is
+# mounted into it at the same place), so that other vornik runs on the machine cannot truncate
+# the log a test reads, nor the test's planted files.
+_PRIVATE_TMP = r'''
+b=$0 priv=$1 home=$2 rel=$3
+if [ -n "$rel" ]; then mkdir -p "$priv/$rel" && mount --bind "$home" "$priv/$rel" || exit 97; fi
+mount --rbind "$priv" /tmp || exit 97
+exec "$b"
+'''
+
+
+class EventLog:
+    """Where vornik's /tmp/vornik.log of one test lies, and vornik started to use it."""
+
+    def __init__(self, vk, directory):
+        self.vk = vk
+        self.private = _private_tmp_possible()
+        if self.private:
+            self.dir = Path(directory) / "private-tmp"
+            self.dir.mkdir()
+        else:
+            self.dir = Path("/tmp")
+        self.path = self.dir / "vornik.log"
+
+    def inside(self, name):
+        """The path vornik sees for a file made at self.dir / name."""
+        return f"/tmp/{name}"
+
+    def start(self, **kw):
+        if not self.private:
+            return self.vk.start(**kw)
+        from vornik_pty import Vornik
+        home = str(self.vk.home.resolve())
+        rel = os.path.relpath(home, "/tmp") if home.startswith("/tmp/") else ""
+        v = Vornik("/usr/bin/unshare", self.vk.home,
+                   ["-m", "--propagation", "private", "sh", "-c", _PRIVATE_TMP,
+                    str(self.vk.binary), str(self.dir), home, rel], **kw)
+        self.vk.started.append(v)
+        return v
+
+
+@contextmanager
+def event_log(vk, directory):
+    """An EventLog; without a mount namespace of its own the real /tmp is used, under a lock."""
+    log = EventLog(vk, directory)
+    if log.private:
+        yield log
+    else:
+        with log_lock():
+            yield log

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import ymsgpeer
-from messenger_helpers import LOG_PATH, PROMPT, Popups, log_lock, view, zombies
+from messenger_helpers import PROMPT, Popups, event_log, log_lock, view, zombies
 from vornik_pty import ScriptedLogin, challenge
 
 HOSTILE_ID = "q\"'$HOME;`touch pwned`&>x"
@@ -43,10 +43,10 @@ def webcam_and_mail(conn):
                                         (97, 1)])
 
 
-def run_events(vk):
+def run_events(vk, log):
     srv, go = scripted_session(vk, webcam_and_mail)
     try:
-        v = vk.start()
+        v = log.start()
         v.wait_for(PROMPT, timeout=15)
         go.set()
         v.wait_for("[bob] >> after the events")
@@ -57,11 +57,11 @@ def run_events(vk):
     return v
 
 
-def test_a_webcam_invitation_and_a_mail_notice_are_logged(vk):
-    with log_lock():
-        run_events(vk)
-        st = os.lstat(LOG_PATH)
-        text = LOG_PATH.read_text()
+def test_a_webcam_invitation_and_a_mail_notice_are_logged(vk, tmp_path):
+    with event_log(vk, tmp_path) as log:
+        run_events(vk, log)
+        st = os.lstat(log.path)
+        text = log.path.read_text()
     assert st.st_mode & 0o777 == 0o600 and st.st_uid == os.getuid()
     lines = text.splitlines()
     assert "NOP: webcam stuff" in lines
@@ -73,27 +73,29 @@ def test_a_webcam_invitation_and_a_mail_notice_are_logged(vk):
     assert len([line for line in lines if "webcam" in line]) == 1
 
 
-def plant_at_log_path(kind, target):
+def plant_at_log_path(log, kind, target):
     """Puts a file of the given kind at the log path; the check that it was left alone."""
+    path = log.path
     if kind == "symlink":
-        LOG_PATH.symlink_to(target)
-        return lambda: LOG_PATH.is_symlink() and os.readlink(LOG_PATH) == str(target)
+        inside = log.inside(target.name)
+        path.symlink_to(inside)
+        return lambda: path.is_symlink() and os.readlink(path) == inside
     if kind == "fifo":
-        os.mkfifo(LOG_PATH, 0o600)
-        return LOG_PATH.is_fifo
+        os.mkfifo(path, 0o600)
+        return path.is_fifo
     if kind == "hardlink":
-        os.link(target, LOG_PATH)
-        return lambda: os.stat(LOG_PATH).st_ino == os.stat(target).st_ino
+        os.link(target, path)
+        return lambda: os.stat(path).st_ino == os.stat(target).st_ino
     if kind == "other-owner":
-        LOG_PATH.write_text("someone else's\n")
-        os.chown(LOG_PATH, 65534, 65534)
-        return lambda: LOG_PATH.read_text() == "someone else's\n" and os.stat(LOG_PATH).st_uid == 65534
+        path.write_text("someone else's\n")
+        os.chown(path, 65534, 65534)
+        return lambda: path.read_text() == "someone else's\n" and os.stat(path).st_uid == 65534
     raise ValueError(kind)
 
 
-def clear_log_path():
+def remove(path):
     try:
-        LOG_PATH.unlink()
+        path.unlink()
     except FileNotFoundError:
         pass
 
@@ -102,33 +104,34 @@ def clear_log_path():
 def test_a_planted_file_at_the_log_path_is_left_untouched(vk, tmp_path, plant):
     if plant == "other-owner" and os.getuid() != 0:
         pytest.skip("giving the file to another user needs root")
-    target = tmp_path / "precious"
-    target.write_text("keep me\n")
-    with log_lock():
-        clear_log_path()
+    with event_log(vk, tmp_path) as log:
+        target = log.dir / f"precious-{os.getpid()}"
+        target.write_text("keep me\n")
+        remove(log.path)
         try:
-            untouched = plant_at_log_path(plant, target)
-            run_events(vk)
+            untouched = plant_at_log_path(log, plant, target)
+            run_events(vk, log)
             assert untouched()
+            assert target.read_text() == "keep me\n"
         finally:
-            clear_log_path()
-    assert target.read_text() == "keep me\n"
+            remove(log.path)
+            remove(target)
 
 
-def test_a_run_that_never_logs_in_leaves_an_old_log_alone(vk):
+def test_a_run_that_never_logs_in_leaves_an_old_log_alone(vk, tmp_path):
     vk.account("alice", "secret")
     vk.settings("alice", "wrong")
-    with log_lock():
-        clear_log_path()
+    with event_log(vk, tmp_path) as log:
+        remove(log.path)
         try:
-            LOG_PATH.write_text("NOP: from an earlier run\n")
-            os.chmod(LOG_PATH, 0o600)
-            v = vk.start(faketime="+0 x200")
+            log.path.write_text("NOP: from an earlier run\n")
+            os.chmod(log.path, 0o600)
+            v = log.start(faketime="+0 x200")
             v.wait_output(b"Could not login: Password incorrect", timeout=15)
             assert v.wait_exit(timeout=20) == 0
-            assert LOG_PATH.read_text() == "NOP: from an earlier run\n"
+            assert log.path.read_text() == "NOP: from an earlier run\n"
         finally:
-            clear_log_path()
+            remove(log.path)
 
 
 def test_the_shell_escape_inherits_neither_the_log_nor_the_connection(vk):
