@@ -327,6 +327,10 @@ def test_own_presence_commands_as_a_buddy_sees_them(watched, commands, packet, k
     # One buddy in two groups is the only match.
     ([("F", ["martin"]), ("G", ["martin", "bob"])], "talk m", "talk martin"),
     ([("F", ["martin", "bob"])], "talk zz", "talk zz"),
+    ([("F", ["martin", "marta"])], "talk  ma", "talk  ma"),     # the prefix begins with a blank
+    ([("F", ["martin", "marta"])], "talkxma", "talkxmart"),     # any one character is skipped
+    ([("F", ["martin", "marta"])], "!talk ma", "!talk mart"),
+    ([("F", ["martin", "marta"])], "ls ma", "ls ma"),
 ])
 def test_tab_completes_a_buddy_id_after_talk(vk, groups, typed, completed):
     ids = sorted({b for _, bs in groups for b in bs})
@@ -456,3 +460,16 @@ def test_touch_of_an_unknown_or_listed_id_leaves_the_list_as_it_was(buddies, vk,
         assert "nosuchid" not in text
     v.line("frobnicate")
     v.wait_for("Vornik: frobnicate: command not found")
+
+
+
+def test_tab_in_message_mode_adds_four_blanks_to_the_message(vk):
+    v, p = messenger(vk, [("F", ["martin"])], online=["martin"])
+    v.line("talk martin")
+    v.wait_cursor_row("martin << ")
+    v.type("hi")
+    v.key("tab")
+    v.type("x")
+    v.wait_cursor_row("martin << hi    x")
+    v.line("")
+    p["martin"].expect(ymsgpeer.SVC_MESSAGE, lambda m: m.get(14) == "hi    x")
