@@ -457,3 +457,38 @@ def test_messages_while_bell_is_off_do_not_move_the_pop_up_window(vk):
     finally:
         go.set()
         srv.close()
+
+
+@pytest.mark.parametrize("first", ["no list yet", "an empty list"])
+def test_without_buddies_the_views_print_nothing_and_rm_finds_no_one(vk, first):
+    srv = ScriptedLogin()
+
+    def script(conn):
+        challenge(conn)
+        if first == "an empty list":
+            conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
+        conn.send(ymsgpeer.SVC_LOGON, 0, [(0, "alice"), (1, "alice"), (8, 0)])
+        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=20)
+    srv.serve(script)
+    try:
+        vk.settings("alice", "secret", PORT=srv.port)
+        v = vk.start()
+        v.wait_for(PROMPT, timeout=15)
+        for command in ("ls", "ls -l", "ls -g"):
+            v.line(command)
+        v.line("rm bob")
+        v.wait_for("No such buddy")
+        v.type("talk b")
+        v.key("tab")
+        v.wait_quiet(0.3)
+        v.wait_cursor_row("Vornik $talk b")
+        text = v.text()
+        assert "Logged in ..." in text           # the screen was never cleared
+        for title in ("Online Buddies", "Buddy List", "Groups"):
+            assert title not in text
+        v.key(*["backspace"] * len("talk b"))
+        v.wait_cursor_row("Vornik $")
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        srv.close()
