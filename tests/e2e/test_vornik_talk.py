@@ -572,3 +572,26 @@ def test_an_overlong_message_is_cut_and_an_offline_newline_is_indented(vk):
     shown = "".join(rows(v)).count("z")
     assert shown == 4094, shown
     v.wait_cursor_row("Vornik $")
+
+
+def test_a_burst_of_messages_scrolls_in_order_and_keeps_the_half_typed_line(chat):
+    v, p = chat
+    v.line("talk bob")
+    v.wait_cursor_row("bob << ")
+    v.type("typing")
+    v.wait_cursor_row("bob << typing")
+    start = len(v.raw)
+    for n in range(60):
+        p["bob"].send_im("alice", f"burst {n:02}")
+    v.wait_for("bob >> burst 59")
+    v.wait_cursor_row("bob << typing")
+    r = rows(v)
+    y = v.cursor()[0]
+    assert y == 23
+    # The rows above the prompt are the newest messages, oldest first, none missing.
+    assert r[y - 23:y] == [f"bob >> burst {n:02}" for n in range(37, 60)]
+    out = bytes(v.raw[start:])
+    for n in range(60):
+        assert f"burst {n:02}".encode() in out, n
+    v.line(" on")
+    message_to(p["bob"], "typing on")
