@@ -478,6 +478,10 @@ def test_without_buddies_the_views_print_nothing_and_rm_finds_no_one(vk, first):
             v.line(command)
         v.line("rm bob")
         v.wait_for("No such buddy")
+        v.line("talk -i 1.1")               # no groups: nothing is selected
+        v.line("wall 1 -s anyone?")         # and nothing is sent or echoed
+        v.wait_for("Vornik $wall 1 -s anyone?")
+        v.wait_cursor_row("Vornik $")
         v.type("talk b")
         v.key("tab")
         v.wait_quiet(0.3)
@@ -486,6 +490,7 @@ def test_without_buddies_the_views_print_nothing_and_rm_finds_no_one(vk, first):
         assert "Logged in ..." in text           # the screen was never cleared
         for title in ("Online Buddies", "Buddy List", "Groups"):
             assert title not in text
+        assert "<< anyone?" not in text
         v.key(*["backspace"] * len("talk b"))
         v.wait_cursor_row("Vornik $")
         v.line("exit")
