@@ -473,3 +473,18 @@ def test_tab_in_message_mode_adds_four_blanks_to_the_message(vk):
     v.wait_cursor_row("martin << hi    x")
     v.line("")
     p["martin"].expect(ymsgpeer.SVC_MESSAGE, lambda m: m.get(14) == "hi    x")
+
+
+def test_a_removed_buddy_going_offline_raises_no_pop_up(vk):
+    pop = Popups(vk.home)
+    v, p = messenger(vk, [("Friends", ["bob", "dave"])], online=["bob", "dave"], popups=pop)
+    pop.wait("bob is now ONLINE")
+    pop.wait("dave is now ONLINE")
+    v.line("rm bob")
+    v.wait_for("Removing buddy bob from Friends...")
+    view(v, "ls -l", re.compile(r"Buddy List(?![\s\S]*bob)"))
+    p["bob"].logoff()
+    p["dave"].logoff()
+    pop.wait("dave is now OFFLINE")
+    time.sleep(0.3)
+    assert "bob is now OFFLINE" not in pop.texts()
