@@ -8,7 +8,7 @@ import time
 import pytest
 
 import ymsgpeer
-from messenger_helpers import PROMPT, Popups, event_log, log_lock, view, zombies
+from messenger_helpers import PROMPT, Popups, event_log, log_lock, rows, view, zombies
 from vornik_pty import ScriptedLogin, challenge
 
 HOSTILE_ID = "q\"'$HOME;`touch pwned`&>x"
@@ -493,6 +493,40 @@ def test_without_buddies_the_views_print_nothing_and_rm_finds_no_one(vk, first):
         assert "<< anyone?" not in text
         v.key(*["backspace"] * len("talk b"))
         v.wait_cursor_row("Vornik $")
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        srv.close()
+
+
+def test_an_offline_delivery_after_login_is_answered_by_the_auto_reply(vk):
+    answers = []
+    done = threading.Event()
+
+    def offline(conn):
+        conn.send(ymsgpeer.SVC_MESSAGE, 5, [(31, 6), (32, 6), (4, "bob"), (5, "alice"),
+                                            (14, "stored one"), (15, 1700000000), (97, 1),
+                                            (31, 6), (32, 6), (4, "dave"), (5, "alice"),
+                                            (14, "stored two"), (15, 1700000001), (97, 1)])
+        for _ in range(2):
+            m = conn.expect(ymsgpeer.SVC_MESSAGE, timeout=10)
+            answers.append((m.get(5), m.get(14)))
+        done.set()
+    srv, go = scripted_session(vk, offline, buddies="Friends:bob,dave\n")
+    try:
+        v = vk.start()
+        v.wait_for(PROMPT, timeout=15)
+        v.line("auto away")
+        v.wait_cursor_row("Vornik $")
+        go.set()
+        v.wait_for("[ Offline message from dave >> ] stored two")
+        assert done.wait(10), answers
+        assert sorted(answers) == [("bob", "AUTO-GENERATED-MSG: away"),
+                                   ("dave", "AUTO-GENERATED-MSG: away")]
+        v.wait_quiet(0.2)
+        r = [s for s in rows(v) if s]
+        assert r[-3:] == ["[ Offline message from bob >> ] stored one",
+                          "[ Offline message from dave >> ] stored two", "Vornik $"]
         v.line("exit")
         assert v.wait_exit() == 0
     finally:
