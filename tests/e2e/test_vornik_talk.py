@@ -194,17 +194,20 @@ def test_alt_s_and_alt_r_walk_the_recent_partners(chat):
     assert attrs(v.row(1)[:6]) == PAIR3
 
 
-@pytest.mark.parametrize("hist, kept", [("3", 3), ("1", 1), ("0", 1), ("2", 2)])
-def test_the_history_keeps_exactly_hist_lines(vk, hist, kept):
-    v, p = messenger(vk, LIST, online=["bob"], HIST=hist)
+@pytest.mark.parametrize("hist, kept, lines", [
+    ("3", 3, 5), ("1", 1, 5), ("0", 1, 5), ("2", 2, 5),
+    (None, 20, 25),                     # HIST absent: 20
+])
+def test_the_history_keeps_exactly_hist_lines(vk, hist, kept, lines):
+    v, p = messenger(vk, LIST, online=["bob"], **({} if hist is None else {"HIST": hist}))
     sent_to(v, p, "bob", "line 1")
-    for n in range(2, 6):
+    for n in range(2, lines + 1):
         v.line(f"line {n}")
         message_to(p["bob"], f"line {n}")
     v.key("ctrl-q")
     v.wait_cursor_row("Vornik $")
     v.key("alt-1")
-    want = "\n".join(f"bob << line {n}" for n in range(6 - kept, 6))
+    want = "\n".join(f"bob << line {n}" for n in range(lines + 1 - kept, lines + 1))
     v.wait_for(re.compile(r"\A" + re.escape(want + "\nbob <<") + r"\Z"))
 
 
