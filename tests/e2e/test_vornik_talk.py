@@ -598,3 +598,21 @@ def test_a_burst_of_messages_scrolls_in_order_and_keeps_the_half_typed_line(chat
         assert f"burst {n:02}".encode() in out, n
     v.line(" on")
     message_to(p["bob"], "typing on")
+
+
+def test_reap_of_an_unknown_id_changes_nothing_and_of_a_sender_empties_the_walk(chat):
+    v, p = chat
+    sent_to(v, p, "bob", "to bob")
+    p["carol"].send_im("alice", "from carol")
+    v.wait_for("[carol] >> from carol")
+    v.line("!reap nobody")
+    v.line("!ps")
+    v.wait_for("context:10")
+    v.wait_quiet(0.2)
+    assert "context:1 bob" in rows(v) and "context:2" in rows(v)
+    v.line("!reap carol")
+    v.key("ctrl-q")
+    v.wait_cursor_row("Vornik $")
+    v.key("alt-r")                      # carol was the only sender: an empty walk
+    v.wait_quiet(0.3)
+    assert "carol <<" not in v.text()
