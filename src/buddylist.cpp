@@ -2,10 +2,12 @@
 #include "vkgroup.h"
 #include "vornik.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,34 @@ void group_heading(const YGroupList *g)
 	print_attr(ATTR_HEADING, "\n");
 }
 
+constexpr size_t kLabelColumn = 40; // the presence label starts in the next column
+
+// Cuts text to at most max_bytes without splitting a character of the locale's encoding and
+// returns the columns what is left takes on the screen (a byte that is no character takes one).
+size_t cut_to_characters(std::string &text, size_t max_bytes)
+{
+	std::mbstate_t state{};
+	size_t at = 0, cols = 0;
+	while (at < text.size()) {
+		wchar_t wc = 0;
+		size_t n = std::mbrtowc(&wc, text.data() + at, text.size() - at, &state);
+		int width = 1;
+		if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+			n = 1;
+			state = {};
+		} else {
+			n = n == 0 ? 1 : n;
+			width = std::max(wcwidth(wc), 0);
+		}
+		if (at + n > max_bytes)
+			break;
+		at += n;
+		cols += static_cast<size_t>(width);
+	}
+	text.resize(at);
+	return cols;
+}
+
 // One buddy line: the numbers, the id after one blank (three in the full view), cut to `cut` bytes.
 void buddy_line(bool full, size_t cut, const YGroupList *g, const yahoo_account_list *b)
 {
@@ -67,10 +97,9 @@ void buddy_line(bool full, size_t cut, const YGroupList *g, const yahoo_account_
 	std::string text = numbers;
 	text += full ? "   " : " ";
 	text += b->ya->yahoo_id;
-	if (text.size() > cut)
-		text.resize(cut);
-	while (text.size() < 40)
-		text += ' ';
+	size_t cols = cut_to_characters(text, cut);
+	if (cols < kLabelColumn)
+		text.append(kLabelColumn - cols, ' ');
 	text += yahoo_status_code(static_cast<enum yahoo_status>(b->ya->status));
 	if (b->ya->status == YAHOO_STATUS_CUSTOM && b->ya->msg) {
 		text += " - ";
