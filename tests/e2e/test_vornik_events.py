@@ -364,8 +364,6 @@ def test_long_ids_are_cut_to_127_characters_in_the_full_view_only(vk):
         srv.close()
 
 
-@pytest.mark.xfail(strict=True, reason="the padding to 40 counts bytes, not characters: a label "
-                   "behind an id with non-ASCII letters starts one column early per extra byte")
 @pytest.mark.parametrize("command, prefix", [("ls", "| 1.1  | "), ("ls -l", "| 1.1  |   ")])
 def test_a_non_ascii_id_keeps_the_label_in_column_41(vk, command, prefix):
     srv, go = scripted_session(vk, lambda conn: online_list(conn, ["jürgen"]),
