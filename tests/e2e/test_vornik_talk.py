@@ -19,11 +19,8 @@ def chat(vk):
     view(v, "ls", "dave")
     v.line("cls")
     v.wait_gone("Online Buddies")
+    v.wait_cursor_row("Vornik $")
     return v, peers
-
-
-def prompt_row(v):
-    return rows(v)[v.cursor()[0]]
 
 
 @pytest.mark.parametrize("text", ["grüße, señor", "日本語 and ascii", "plain"])
@@ -135,7 +132,10 @@ def test_peer_text_with_escapes_and_a_newline_is_shown_safely(chat):
 
 
 def sent_to(v, p, partner, text):
-    bang = "" if prompt_row(v).startswith("Vornik $") else "!"
+    # Which prompt stands at the cursor: the command one, or a partner's in message mode.
+    m = v._wait("a prompt at the cursor", lambda: re.match(
+        r"(Vornik \$|\S+ << )$", v.screen.display[v.screen.cursor.y][:v.screen.cursor.x]), 10)
+    bang = "" if m.group(1) == "Vornik $" else "!"
     v.line(f"{bang}talk {partner}")
     v.wait_cursor_row(f"{partner} << ")
     v.line(text)
