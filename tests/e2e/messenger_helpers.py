@@ -173,12 +173,17 @@ def _private_tmp_possible():
         return False
 
 
-# Mounts the test's own directory at /tmp for vornik alone (HOME, when it lies under /tmp, is
-# mounted into it at the same place), so that other vornik runs on the machine cannot truncate
-# the log a test reads, nor the test's planted files.
+# Mounts the test's own directory at /tmp for vornik alone, so that other vornik runs on the
+# machine cannot truncate the log a test reads, nor the test's planted files. Every directory
+# of the real /tmp is mounted into it at the same place first: the build, HOME and the test's
+# files may all lie under /tmp.
 _PRIVATE_TMP = r'''
-b=$0 priv=$1 home=$2 rel=$3
-if [ -n "$rel" ]; then mkdir -p "$priv/$rel" && mount --bind "$home" "$priv/$rel" || exit 97; fi
+b=$0 priv=$1
+for e in /tmp/* /tmp/.[!.]*; do
+  [ -d "$e" ] && [ ! -L "$e" ] || continue
+  n=${e#/tmp/}
+  mkdir -p "$priv/$n" && mount --bind "$e" "$priv/$n" || exit 97
+done
 mount --rbind "$priv" /tmp || exit 97
 exec "$b"
 '''
@@ -205,11 +210,9 @@ class EventLog:
         if not self.private:
             return self.vk.start(**kw)
         from vornik_pty import Vornik
-        home = str(self.vk.home.resolve())
-        rel = os.path.relpath(home, "/tmp") if home.startswith("/tmp/") else ""
         v = Vornik("/usr/bin/unshare", self.vk.home,
                    ["-m", "--propagation", "private", "sh", "-c", _PRIVATE_TMP,
-                    str(self.vk.binary), str(self.dir), home, rel], **kw)
+                    str(self.vk.binary), str(self.dir)], **kw)
         self.vk.started.append(v)
         return v
 
