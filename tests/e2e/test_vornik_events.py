@@ -1,5 +1,6 @@
 # vornik's event log and pop-ups from a scripted server: webcam and mail lines, a planted symlink,
 # hostile ids in pop-ups, and pop-ups started without a shell or inherited descriptors.
+from contextlib import contextmanager
 import os
 import re
 import threading
@@ -275,13 +276,10 @@ def test_a_message_with_status_2_changes_nothing(vk):
         srv.close()
 
 
-def test_the_message_pop_up_window_is_120_seconds_on_the_clock(vk):
-    """The clock runs 100 times fast: 1.2 s here are the 120-second window."""
-    pop = Popups(vk.home)
-
-    def nothing(conn):
-        pass
-    srv, go = scripted_session(vk, nothing, buddies="Friends:bob\n")
+@contextmanager
+def bob_writing_on_a_fast_clock(vk, pop):
+    """vornik logged in on a clock 100 times fast, and im(text) as bob's next message."""
+    srv, go = scripted_session(vk, lambda conn: None, buddies="Friends:bob\n")
     try:
         v = vk.start(env=pop.env, faketime="+0 x100")
         v.wait_for(PROMPT, timeout=15)
@@ -290,6 +288,25 @@ def test_the_message_pop_up_window_is_120_seconds_on_the_clock(vk):
         def im(text):
             conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "bob"), (14, text), (97, 1)])
             v.wait_for(text)
+        yield v, im
+        go.set()
+        v.line("exit")
+        assert v.wait_exit() == 0
+    finally:
+        go.set()
+        srv.close()
+
+
+def wait_for_pop_ups(pop, n):
+    deadline = time.monotonic() + 5
+    while len(pop.texts()) < n and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def test_the_message_pop_up_window_is_120_seconds_on_the_clock(vk):
+    """The clock runs 100 times fast: 1.2 s here are the 120-second window."""
+    pop = Popups(vk.home)
+    with bob_writing_on_a_fast_clock(vk, pop) as (v, im):
         im("one")
         pop.wait("Message from bob")
         im("two")                       # well inside the window
@@ -297,16 +314,8 @@ def test_the_message_pop_up_window_is_120_seconds_on_the_clock(vk):
         assert pop.texts() == ["Message from bob"]
         time.sleep(1.7)                 # 200 seconds on vornik's clock since "one"
         im("three")
-        deadline = time.monotonic() + 5
-        while len(pop.texts()) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for_pop_ups(pop, 2)
         assert pop.texts() == ["Message from bob", "Message from bob"]
-        go.set()
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        go.set()
-        srv.close()
 
 
 def test_a_kdialog_that_fails_its_probe_is_never_started_again(vk):
@@ -427,15 +436,7 @@ def test_a_newline_in_a_status_text_cannot_pass_for_a_buddy_line(vk):
 def test_messages_while_bell_is_off_do_not_move_the_pop_up_window(vk):
     """The clock runs 100 times fast: 2 s here are 200 seconds for vornik."""
     pop = Popups(vk.home)
-    srv, go = scripted_session(vk, lambda conn: None, buddies="Friends:bob\n")
-    try:
-        v = vk.start(env=pop.env, faketime="+0 x100")
-        v.wait_for(PROMPT, timeout=15)
-        conn = srv.srv.connections[0]
-
-        def im(text):
-            conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "bob"), (14, text), (97, 1)])
-            v.wait_for(text)
+    with bob_writing_on_a_fast_clock(vk, pop) as (v, im):
         im("one")
         pop.wait("Message from bob")
         v.line("bell")
@@ -445,16 +446,8 @@ def test_messages_while_bell_is_off_do_not_move_the_pop_up_window(vk):
         v.line("bell")
         v.wait_for("Notification enabled")
         im("back on")                   # 120 s and more after "one": raised
-        deadline = time.monotonic() + 5
-        while len(pop.texts()) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for_pop_ups(pop, 2)
         assert pop.texts() == ["Message from bob", "Message from bob"]
-        go.set()
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        go.set()
-        srv.close()
 
 
 @pytest.mark.parametrize("first", ["no list yet", "an empty list"])
