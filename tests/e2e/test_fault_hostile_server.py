@@ -1,0 +1,272 @@
+# vornik logged in to a hostile server: broken framing, hostile text and floods never crash, hang or mark the terminal.
+import re
+import signal
+import time
+from dataclasses import dataclass, field
+from typing import Callable
+
+import pytest
+
+import ymsgpeer as y
+from hostile_server import HostileServer, frame, pairs, unterminated
+from ymsgpeer import SEP
+
+PROMPT = re.compile(r"^Vornik \$", re.M)
+# What a connection's end or a protocol error is reported as, once.
+ERROR_LINE = re.compile(r"Yahoo Error: [^\n]*(closed|lost|protocol error)[^\n]*|Yahoo read error[^\n]*")
+
+
+def im(text, sender="bob", status=1, utf8=True, **kw):
+    kv = [(5, "alice"), (4, sender), (14, text)] + ([(97, 1)] if utf8 else [])
+    return frame(y.SVC_MESSAGE, pairs(*kv), status, **kw)
+
+
+def offline(*groups):
+    """One MESSAGE status 5 with a group per (sender, text, time)."""
+    kv = []
+    for sender, text, when in groups:
+        kv += [(31, 6), (32, 6), (4, sender), (5, "alice"), (14, text), (15, when), (97, 1)]
+    return frame(y.SVC_MESSAGE, pairs(*kv), 5)
+
+
+def presence_flood(n=3000):
+    out = []
+    for i in range(n):
+        who = "bob" if i % 2 else f"stranger{i % 97}"
+        svc, kv = [(y.SVC_LOGON, [(7, who), (10, 0), (11, 0), (17, 0), (13, 1)]),
+                   (y.SVC_ISAWAY, [(7, who), (10, 99), (19, f"away {i}"), (47, 1)]),
+                   (y.SVC_ISBACK, [(7, who), (10, 0)]),
+                   (y.SVC_LOGOFF, [(7, who), (10, 0), (13, 0)])][i % 4]
+        out.append(frame(svc, pairs(*kv)))
+    return b"".join(out)
+
+
+def long_list(n=10_000, per_packet=4000):
+    """A buddy list of n ids in LIST packets of status 5, closed by one of status 0."""
+    ids = [f"b{i:05d}" for i in range(n)]
+    chunks = [ids[i:i + per_packet] for i in range(0, n, per_packet)]
+    text = "Many:" + ",".join(ids) + "\n"
+    # key 87's text may be cut anywhere: cut it in the middle of ids
+    parts = [text[i:i + 20000] for i in range(0, len(text), 20000)]
+    assert len(parts) >= len(chunks) >= 2
+    return b"".join(frame(y.SVC_LIST, pairs((87, p)), 5) for p in parts) + \
+        frame(y.SVC_LIST, pairs((87, ""), (3, "alice")), 0)
+
+
+def endless_list():
+    """LIST packets saying "more follows" past any sane buddy list size (9 MiB)."""
+    chunk = frame(y.SVC_LIST, pairs((87, "G:" + "x" * 60000 + "\n")), 5)
+    return chunk * 160
+
+
+def garbage(n):
+    return bytes((i * 37 + 11) % 256 for i in range(n)).replace(b"\xc0", b"\xc1")
+
+
+C1_UTF8 = "\u009b2J\u009d0;owned\u009c\u0085\u0090x\u009c"
+C1_RAW = b"\x9b2J\x9d0;owned\x9c\x85"
+
+
+@dataclass
+class Case:
+    name: str
+    script: Callable
+    ends: bool = False          # the input ends the session (vornik exits on its own)
+    stuck: bool = False         # the login never finishes: vornik waits until Ctrl-C
+    shown: str = None           # a text the screen shows afterwards
+    scrolls: bool = False       # the input may scroll "Logged in ..." off the screen
+    login: dict = field(default_factory=dict)   # None: the script plays the whole login
+
+
+def send(*chunks):
+    def script(w):
+        for c in chunks:
+            w.send(c)
+    return script
+
+
+def then_close(*chunks, reset=False):
+    def script(w):
+        for c in chunks:
+            w.send(c)
+        time.sleep(0.05)
+        w.reset() if reset else w.close()
+    return script
+
+
+def challenge_only(w):
+    w.conn.expect(y.SVC_VERIFY)
+    w.send(frame(y.SVC_VERIFY, b"", 1, session=0))
+    w.conn.expect(y.SVC_AUTH)
+    w.send(frame(y.SVC_AUTH, pairs((1, "alice"), (94, "WC1N_zGuT1qvSoVCaLLD7g--"), (13, 0)), 1))
+    w.conn.expect(y.SVC_AUTHRESP)
+
+
+def trickle(data):
+    return lambda w: w.trickle(data)
+
+
+LONG_ID = "l" * 300
+
+CASES = [
+    # framing
+    Case("bad magic", send(im("x", magic=b"XMSG")), ends=True),
+    Case("truncated header then close", then_close(b"YMSG\x00\x0a\x00"), ends=True),
+    Case("truncated packet then close", then_close(im("cut short in the middle")[:31]), ends=True),
+    Case("truncated packet then reset", then_close(im("cut short")[:25], reset=True), ends=True),
+    Case("length field past the data", send(im("waits for the rest", length=2000))),
+    Case("length 0 with garbage behind", send(frame(y.SVC_MESSAGE, b"", length=0)
+                                              + b"garbage where a header should be"), ends=True),
+    Case("huge length, few bytes", send(frame(y.SVC_MESSAGE, b"x" * 100, length=0xFFFF))),
+    Case("huge length full of garbage", send(frame(y.SVC_MESSAGE, garbage(0xFFFF))), ends=True),
+    Case("packet split byte by byte", trickle(im("one byte at a time") + im("and a second")),
+         shown="and a second"),
+    Case("header byte-swapped version", send(im("swapped version", version=0x0A00)),
+         shown="swapped version"),
+    # the key/value payload
+    Case("key with no value separator", send(frame(y.SVC_MESSAGE, unterminated(
+        (5, "alice"), (4, "bob"), (14, "no end")))), ends=True),
+    Case("odd number of fields", send(frame(y.SVC_MESSAGE, b"4" + SEP + b"bob" + SEP + b"14" + SEP)),
+         ends=True),
+    Case("key not a number", send(frame(y.SVC_MESSAGE, pairs((b"four", "bob"), (14, "x")))),
+         ends=True),
+    Case("repeated keys", send(frame(y.SVC_MESSAGE, pairs(
+        (5, "alice"), (5, "carol"), (4, "bob"), (4, "mallory"), (14, "first copy"),
+        (14, "second copy"), (97, 1), (97, 0)), 1), im("after repeats")), shown="after repeats"),
+    Case("empty keys and values", send(frame(y.SVC_MESSAGE, SEP * 8, 1),
+                                       frame(y.SVC_ISAWAY, pairs((7, ""), (10, ""), (19, ""))),
+                                       im("after empties")), ends=True),
+    Case("presence count not matching", send(frame(y.SVC_LOGON, pairs(
+        (8, 1000), (7, "bob"), (10, "not a number"), (7, "carol"), (47, "x"))), im("after count")),
+         shown="after count"),
+    Case("unknown services", send(*(frame(s, pairs((1, "alice"), (4, "bob"), (14, "?")), st)
+                                    for s, st in ((0x99, 0), (0xFFFF, -1), (0, 7), (0x7FFF, 5))),
+                                  im("after unknown")), shown="after unknown"),
+    Case("conference and chat services with nothing in them",
+         send(*(frame(s, b"", st) for s in [*range(0x18, 0x21), 0x28, 0x29, 0x2A, 0x46, 0x50,
+                                            *range(0x96, 0xA9)] for st in (0, -1, 1)),
+              im("after conferences")), shown="after conferences"),
+    # text from the server
+    Case("invalid UTF-8 in a message", send(im(b"bad\xff\xfe\xc3(end")), shown="(end"),
+    Case("invalid UTF-8 in an id", send(im("from a bad id", sender=b"b\xffo\xc3b")),
+         shown="from a bad id"),
+    Case("invalid UTF-8 in a status text", send(
+        frame(y.SVC_ISAWAY, pairs((7, "bob"), (10, 99), (19, b"\xff\xfeaway\xed\xa0\x80"), (47, 1))),
+        im("after the status"))),
+    Case("NUL bytes in a message", send(im("nul\x00in\x00side"))),
+    Case("64 KiB message text", send(im("m" * 65000 + "END")), scrolls=True),
+    Case("id longer than 254 characters in a message", send(im("from a long id", sender=LONG_ID)),
+         scrolls=True),
+    Case("id longer than 254 characters in the list and presence", send(
+        frame(y.SVC_LOGON, pairs((7, LONG_ID), (10, 99), (19, "t" * 400), (47, 1))),
+        im("from the long buddy", sender=LONG_ID)),
+         login=dict(buddies=f"Friends:bob,{LONG_ID}\n{'G' * 300}:{LONG_ID}\n"), scrolls=True),
+    Case("CSI sequences in a message", send(im("csi\x1b[2J\x1b[5;5Hjump\x1b[?25l\x1b[31m")),
+         shown="csi"),
+    Case("OSC title set in a message", send(im("osc\x1b]0;owned\x07\x1b]2;owned too\x1b\\")),
+         shown="osc"),
+    Case("ESC c reset in a message", send(im("reset\x1bcafter")), shown="reset"),
+    Case("C1 controls as UTF-8 in a message", send(im("c1" + C1_UTF8)), shown="c1"),
+    Case("C1 controls as raw bytes in a message", send(im(b"raw" + C1_RAW),
+                                                       im(b"raw8" + C1_RAW, utf8=False)), shown="raw8"),
+    Case("escapes in system, mail and contact texts", send(
+        frame(y.SVC_SYSMESSAGE, pairs((14, "sys\x1b]0;owned\x07\x1b[2J"), (15, 0))),
+        frame(y.SVC_NEWMAIL, pairs((9, 1), (42, "m\x1b]0;owned\x07@x"), (43, "N\x1b[2J"),
+                                   (18, "s\x1bc\u009b2J"))),
+        frame(y.SVC_NEWCONTACT, pairs((1, "alice"), (3, "who\x1b]0;owned\x07"),
+                                      (14, "hi\x1b[2J\x1bc"), (15, 0)), 3),
+        frame(y.SVC_NOTIFY, pairs((4, "typ\x1b]0;owned\x07"), (5, "alice"), (49, "TYPING"), (13, 1))),
+        im("after the notices"))),
+    Case("font markup without an end", send(im('<font face="x" size="10'), im("<font "),
+                                            im("<b><i><u>" * 2000), im("after fonts")),
+         shown="after fonts"),
+    Case("colour codes without an end", send(im("\x1b[38m\x1b[#ff00"), im("tail\x1b["),
+                                             im("\x1b[" * 5000), im("after colours")),
+         shown="after colours", scrolls=True),
+    Case("offline messages with impossible times", send(offline(
+        ("bob", "time text", "abc"), ("bob", "time negative", "-1"),
+        ("bob", "time huge", "99999999999999999999"), ("bob", "time far", "67768036191676800"),
+        ("bob", "time last", "0"))), shown="time last"),
+    Case("thousands of offline messages in one packet", send(offline(
+        *(("bob", f"o{i}", 1000000000 + i) for i in range(900)))), shown="o899", scrolls=True),
+    # floods
+    Case("presence flood for buddies listed and not", send(presence_flood(), im("after the flood")),
+         shown="after the flood"),
+    Case("buddy list of 10,000 entries", send(long_list(), im("after the long list")),
+         shown="after the long list"),
+    Case("buddy list that never ends", send(endless_list()), ends=True),
+    Case("key 87 malformed", send(frame(y.SVC_LIST, pairs(
+        (87, "nocolon\n:\n:lonely\nG:,,,\n\nG2:a,,b,\nG3:" + "," * 3000 + "\nTail:x"))),
+        im("after the bad list")), shown="after the bad list"),
+    # logins that never finish: by design there is no login timeout, so Ctrl-C must work
+    Case("login never answered", lambda w: time.sleep(0.5), stuck=True, login=None),
+    Case("login answered with keepalives only", lambda w: [
+        w.send(frame(s, b"", 1, session=0)) for s in (y.SVC_VERIFY, *[y.SVC_KEEPALIVE, y.SVC_PING] * 50)],
+         stuck=True, login=None),
+    Case("login stalled after the challenge", challenge_only, stuck=True, login=None),
+    Case("nothing but keepalives", send(*([frame(y.SVC_KEEPALIVE, pairs((1, "alice"))),
+                                           frame(y.SVC_PING, pairs((143, 60), (144, 13)))] * 500))),
+]
+
+
+@pytest.fixture
+def hostile(vk):
+    srv = HostileServer()
+    vk.settings("alice", "secret", PORT=srv.port)
+    yield srv
+    srv.close()
+
+
+def assert_no_raw_effect(v, start, before):
+    """No escape from the server took effect: title, modes, the screen above the input."""
+    assert v.screen.title == "" and v.screen.icon_name == "", (v.screen.title, v.screen.icon_name)
+    text = bytes(v.raw[start:]).decode("utf-8", "surrogateescape")
+    c1 = [hex(ord(c)) for c in text if 0x80 <= ord(c) <= 0x9F or 0xDC80 <= ord(c) <= 0xDC9F]
+    assert not c1, f"C1 controls reached the terminal: {c1[:8]}"
+    for seq in ("\x1b]", "\x1bc", "\x1b[2J", "\x1b[5;5H", "\x1b[#"):
+        assert seq not in text, f"{seq!r} reached the terminal"
+    if before is not None:
+        assert before in v.display(), f"the row {before!r} was overwritten\n{v.dump()}"
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_hostile_input_after_login(vk, hostile, case):
+    if case.login is None:
+        hostile.serve(case.script, login=False)
+    else:
+        hostile.serve(case.script, **case.login)
+    v = vk.start(cols=100)
+    if case.stuck:
+        v.wait_output(b"Connecting . . .\r")
+    else:
+        v.wait_for(PROMPT, timeout=15)
+        v.wait_for("Logged in ...")
+    kept = None if case.scrolls or case.stuck else next(r for r in v.display() if "Logged in ..." in r)
+    start = len(v.raw)
+    hostile.go.set()
+    assert hostile.played.wait(30), "the script did not run"
+    assert hostile.error is None, hostile.error
+    if case.stuck:
+        v.wait_quiet(0.3)
+        assert v.running() and "Vornik $" not in v.text()
+        v.key("ctrl-c")
+        # the terminal is still in its own mode here, so Ctrl-C is the terminal's interrupt
+        assert v.wait_exit(timeout=5) in (0, -signal.SIGINT)
+    elif case.ends:
+        assert v.wait_exit(timeout=20) == 0
+        out = bytes(v.raw[start:]).decode("utf-8", "replace").replace("\r\n", "\n")
+        assert out.endswith("\nLogged out.\n"), out[-500:]
+        reports = ERROR_LINE.findall(out) and re.findall(r"Yahoo Error: [^\n]*|Yahoo read error[^\n]*", out)
+        assert len(reports) == 1 and ERROR_LINE.search(reports[0]), reports
+    else:
+        if case.shown:
+            v.wait_wrapped(case.shown, timeout=20)
+        v.line("still-here")
+        v.wait_for("Vornik: still-here: command not found", timeout=20)
+        assert v.running()
+        assert_no_raw_effect(v, start, kept)
+        v.line("exit")
+        assert v.wait_exit(timeout=20) == 0
+        assert "Logged out." in v.text()
+    assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
+    assert_no_raw_effect(v, start, None)
