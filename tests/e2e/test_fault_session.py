@@ -1,0 +1,54 @@
+# A server killed with SIGKILL under a logged-in vornik: one report, the terminal as it was, exit 0.
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+REPORT = re.compile(r"Yahoo Error: [^\n]*|Yahoo read error[^\n]*")
+
+
+def last_switch(out, on, off):
+    """Which of two switches the output used last: "on", "off" or None."""
+    i, j = out.rfind(on), out.rfind(off)
+    return None if i == j == -1 else ("on" if i > j else "off")
+
+
+@pytest.mark.parametrize("term", ["linux", "xterm"])
+@pytest.mark.parametrize("where", ["prompt", "message mode"])
+def test_a_server_killed_mid_session_is_reported_once_and_the_terminal_restored(vk, where, term):
+    v = vk.login(term=term)
+    if where == "prompt":
+        v.type("half a comm")
+        v.wait_cursor_row("Vornik $half a comm")
+    else:
+        v.line("talk bob")
+        v.wait_cursor_row("bob << ")
+        v.type("half a mess")
+        v.wait_cursor_row("bob << half a mess")
+    mark = len(v.raw)
+    killed = time.monotonic()
+    assert vk.server.stop(signal.SIGKILL) == -signal.SIGKILL
+    try:
+        v.proc.wait(10)
+    except subprocess.TimeoutExpired:
+        pass                    # wait_exit reports it with the screen
+    took = time.monotonic() - killed
+    assert v.wait_exit(timeout=1) == 0
+    print(f"kill to exit: {took:.3f}s")
+    assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
+    out = bytes(v.raw[mark:]).decode("utf-8", "replace").replace("\r\n", "\n")
+    reports = REPORT.findall(out)
+    assert len(reports) == 1, out
+    assert re.search(r"closed|lost|reset", reports[0]), reports
+    assert out.endswith("\nLogged out.\n") and out.count("Logged out.") == 1, out
+    screen = v.text()
+    assert len(REPORT.findall(screen)) == 1 and screen.count("Logged out.") == 1, v.dump()
+    # out of curses as a normal exit leaves it: cursor shown, main screen back
+    assert not v.screen.cursor.hidden
+    whole = v.output()
+    assert last_switch(whole, "\x1b[?25l", "\x1b[?25h") in (None, "off")
+    assert last_switch(whole, "\x1b[?1049h", "\x1b[?1049l") in (None, "off")
+    if term == "xterm":
+        assert "\x1b[?1049l" in out, "the alternate screen was not left"
