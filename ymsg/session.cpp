@@ -131,6 +131,14 @@ std::vector<std::string> split(std::string_view s, char sep)
 	return out;
 }
 
+// Comma-separated ids; a part with a NUL byte is no id (the program would see it cut short or empty).
+std::vector<std::string> ids_of(std::string_view s)
+{
+	std::vector<std::string> out = split(s, ',');
+	std::erase_if(out, [](const std::string &id) { return id.find('\0') != std::string::npos; });
+	return out;
+}
+
 char *dup(std::string_view s)
 {
 	auto *p = static_cast<char *>(std::malloc(s.size() + 1));
@@ -192,7 +200,7 @@ YList *parse_buddies(std::string_view text)
 		if (colon == std::string_view::npos)
 			continue;
 		std::string group(ln.substr(0, colon));
-		for (const std::string &who : split(ln.substr(colon + 1), ','))
+		for (const std::string &who : ids_of(ln.substr(colon + 1)))
 			l = y_list_append(l, new_buddy(group, who));
 	}
 	return l;
@@ -833,7 +841,7 @@ void Session::on_list(const Packet &p)
 		return;
 	if (ignore_seen) {
 		YList *l = nullptr;
-		for (const std::string &who : split(ignore, ','))
+		for (const std::string &who : ids_of(ignore))
 			l = y_list_append(l, new_buddy("", who));
 		ext_yahoo_got_ignore(id_, l);
 		free_buddies(l);
@@ -841,7 +849,7 @@ void Session::on_list(const Packet &p)
 			return;
 	}
 	if (identities_seen) {
-		YList *l = text_list(split(identities, ','));
+		YList *l = text_list(ids_of(identities));
 		ext_yahoo_got_identities(id_, l);
 		free_texts(l);
 		if (!logged_in())
