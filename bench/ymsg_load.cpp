@@ -5,6 +5,8 @@
 //          relay    pairs of sessions, pipelined IMs, delivered messages per second
 //          latency  pairs of sessions, paced open-loop IMs, relay latency percentiles
 //          offline  senders to accounts that are not logged in, stored messages per second
+//          soak     N sessions exchange paced messages for a long time; every receiver checks each
+//                   sender's sequence; interval reports of latency, server RSS and CPU; PASS/FAIL lines
 #include "auth.h"
 #include "packet.h"
 
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -31,6 +34,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <queue>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +64,8 @@ struct Options {
 	int window = 64;       // relay: messages in flight per pair
 	double rate = 50000;   // latency: messages per second, all pairs together
 	double seconds = 5;    // measured time
-	double warmup = 1;     // relay, latency: time not measured
+	double warmup = 1;     // relay, latency: time not measured; soak: time before the memory baseline
+	bool warmup_given = false;
 	long messages = 20000; // offline: total
 	int inflight = 512;    // logins in progress at once
 	double timeout = 300;  // for any phase
@@ -67,6 +73,12 @@ struct Options {
 	int server_pid = 0;
 	int text_size = 40;
 	std::string dump; // latency: a file for "send time (ms from start), latency (ms)" lines
+	double period = 5;        // soak: seconds between one session's messages, on average
+	double hot = 0.05;        // soak: share of sessions in the busy group
+	double hot_period = 1;    // soak: seconds between a busy session's messages
+	double report = 30;       // soak: seconds between interval reports
+	double max_growth = 10;   // soak: server RSS growth after warm-up allowed, in %
+	double drain = 30;        // soak: seconds to wait for messages in flight at the end
 	std::string password;
 };
 
@@ -74,10 +86,11 @@ struct Options {
 {
 	std::fprintf(stderr,
 		     "ymsg_load: %s\n"
-		     "usage: ymsg_load login|relay|latency|offline --port P [--host H] [--prefix u] [--first N]\n"
+		     "usage: ymsg_load login|relay|latency|offline|soak --port P [--host H] [--prefix u] [--first N]\n"
 		     "  [--sessions N] [--pairs N] [--threads N] [--window N] [--rate R] [--seconds S] [--warmup S]\n"
 		     "  [--messages N] [--to-prefix o] [--to-count N] [--inflight N] [--timeout S] [--hold S]\n"
 		     "  [--server-pid PID] [--text-size N] [--dump FILE]\n"
+		     "  soak: [--period S] [--hot FRACTION] [--hot-period S] [--report S] [--max-growth PCT] [--drain S]\n"
 		     "The accounts' shared password is read as one line from standard input.\n",
 		     why);
 	std::exit(2);
@@ -99,7 +112,7 @@ Options parse(int argc, char **argv)
 		usage("no mode");
 	Options o;
 	o.mode = argv[1];
-	if (o.mode != "login" && o.mode != "relay" && o.mode != "latency" && o.mode != "offline")
+	if (o.mode != "login" && o.mode != "relay" && o.mode != "latency" && o.mode != "offline" && o.mode != "soak")
 		usage("unknown mode");
 	for (int i = 2; i < argc; ++i) {
 		std::string a = argv[i];
@@ -130,8 +143,21 @@ Options parse(int argc, char **argv)
 			o.rate = number<double>("--rate", v);
 		else if (a == "--seconds")
 			o.seconds = number<double>("--seconds", v);
-		else if (a == "--warmup")
+		else if (a == "--warmup") {
 			o.warmup = number<double>("--warmup", v);
+			o.warmup_given = true;
+		} else if (a == "--period")
+			o.period = number<double>("--period", v);
+		else if (a == "--hot")
+			o.hot = number<double>("--hot", v);
+		else if (a == "--hot-period")
+			o.hot_period = number<double>("--hot-period", v);
+		else if (a == "--report")
+			o.report = number<double>("--report", v);
+		else if (a == "--max-growth")
+			o.max_growth = number<double>("--max-growth", v);
+		else if (a == "--drain")
+			o.drain = number<double>("--drain", v);
 		else if (a == "--messages")
 			o.messages = number<long>("--messages", v);
 		else if (a == "--inflight")
@@ -152,6 +178,12 @@ Options parse(int argc, char **argv)
 	if (o.threads < 1 || o.sessions < 1 || o.pairs < 1 || o.window < 1 || o.inflight < 1 || o.to_count < 1 ||
 	    o.rate <= 0 || o.text_size < 24)
 		usage("a count out of range");
+	if (o.mode == "soak" && (o.sessions < 2 || o.period <= 0 || o.hot_period <= 0 || o.hot < 0 || o.hot > 1 ||
+				 o.report <= 0 || o.seconds <= 0 || o.warmup < 0 || o.drain < 0))
+		usage("soak needs at least 2 sessions and positive times");
+	// The memory baseline is taken once the buffers and tables have reached their working size.
+	if (o.mode == "soak" && !o.warmup_given)
+		o.warmup = std::min(o.seconds / 2, std::max(10.0, o.seconds / 10));
 	if (!std::getline(std::cin, o.password) || o.password.empty())
 		usage("no password on standard input");
 	return o;
@@ -252,6 +284,61 @@ private:
 	std::map<std::string, unsigned long> counts_;
 };
 
+// Latencies in buckets of 1 us below 128 us and 1/64 of a power of two above, so that a run of
+// any length keeps a fixed size and its quantiles stay within 1.6 %.
+class Histogram {
+public:
+	void add(int64_t ns)
+	{
+		uint64_t us = ns > 0 ? static_cast<uint64_t>(ns) / 1000 : 0;
+		++counts_[bucket(us)];
+		++n_;
+		max_ns_ = std::max(max_ns_, ns);
+	}
+	void merge(const Histogram &o)
+	{
+		for (size_t i = 0; i < kBuckets; ++i)
+			counts_[i] += o.counts_[i];
+		n_ += o.n_;
+		max_ns_ = std::max(max_ns_, o.max_ns_);
+	}
+	uint64_t count() const { return n_; }
+	double max_ms() const { return max_ns_ / 1e6; }
+	// The upper end of the bucket that holds the q-th sample, never above the largest one.
+	double quantile_ms(double q) const
+	{
+		if (n_ == 0)
+			return 0;
+		uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(q * static_cast<double>(n_) + 0.999999));
+		uint64_t seen = 0;
+		for (size_t i = 0; i < kBuckets; ++i)
+			if ((seen += counts_[i]) >= rank)
+				return std::min(static_cast<double>(upper(i)) / 1e3, max_ms());
+		return max_ms();
+	}
+
+private:
+	static constexpr size_t kBuckets = 128 + 57 * 64;
+	static size_t bucket(uint64_t us)
+	{
+		if (us < 128)
+			return us;
+		int e = std::bit_width(us) - 7; // us >> e is in [64, 128)
+		return 128 + static_cast<size_t>(e - 1) * 64 + ((us >> e) - 64);
+	}
+	static uint64_t upper(size_t i)
+	{
+		if (i < 128)
+			return i;
+		size_t e = (i - 128) / 64 + 1;
+		uint64_t m = (i - 128) % 64 + 64;
+		return ((m + 1) << e) - 1;
+	}
+	std::vector<uint64_t> counts_ = std::vector<uint64_t>(kBuckets);
+	uint64_t n_ = 0;
+	int64_t max_ns_ = 0;
+};
+
 struct Shared {
 	Options opt;
 	ymsg::PasswordHashes hashes;
@@ -262,6 +349,16 @@ struct Shared {
 	std::atomic<long> delivered{0};
 	std::atomic<long> stored{0}; // offline: messages confirmed handled by a KEEPALIVE answer
 	std::atomic<bool> stop{false};
+	// soak: what the receivers found, and how the senders kept to their schedule
+	std::atomic<bool> stop_sending{false};
+	std::atomic<long> sent{0};
+	std::atomic<long> received{0};
+	std::atomic<long> gaps{0};       // sequence numbers jumped over on arrival
+	std::atomic<long> late{0};       // arrivals at or below a number already seen: duplicated or reordered
+	std::atomic<long> misrouted{0};  // a text claiming another sender or recipient than the header
+	std::atomic<long> unreadable{0}; // a message without the load generator's own fields
+	std::atomic<long> skipped{0};    // sends left out because the server was not reading that session
+	std::atomic<long> dropped{0};    // logged-in sessions that lost their connection
 	std::atomic<int64_t> lag_max_ns{0}; // latency: how far the senders fell behind their schedule
 	std::mutex samples_m;
 	std::vector<std::pair<int64_t, int64_t>> samples; // latency: send time and latency, ns
@@ -288,6 +385,12 @@ struct Conn {
 	int next_target = 0;   // offline: round robin over the offline accounts
 	bool keepalive_queued = false;
 	bool keepalive_sent = false;
+	// soak: the sessions written to, the next number for each, and per sender the next number expected
+	std::vector<int> partners;
+	std::vector<uint64_t> next_seq;
+	std::vector<std::pair<std::string, uint64_t>> expect;
+	double period = 0;
+	int64_t keepalive_at = 0;
 };
 
 class Worker {
@@ -323,7 +426,18 @@ public:
 			latency();
 		else if (m == "offline")
 			offline();
+		else if (m == "soak")
+			soak();
 		sh_.gate.arrive_and_wait(); // the scenario is over
+	}
+
+	// soak: the latencies measured since the last call.
+	Histogram take_latencies()
+	{
+		std::lock_guard lock(latencies_m_);
+		Histogram h;
+		std::swap(h, latencies_);
+		return h;
 	}
 
 private:
@@ -337,6 +451,9 @@ private:
 	std::string text_;
 	long done_ = 0; // login: sessions finished either way; offline: senders confirmed
 	std::vector<std::pair<int64_t, int64_t>> samples_;
+	std::mutex latencies_m_;
+	Histogram latencies_;
+	std::minstd_rand rng_{12345};
 
 	int index(const Conn &c) const { return static_cast<int>(&c - conns_.data()); }
 
@@ -387,6 +504,8 @@ private:
 		if (logging_in) {
 			sh_.failed.fetch_add(1);
 			++done_;
+		} else {
+			sh_.dropped.fetch_add(1);
 		}
 	}
 
@@ -531,6 +650,10 @@ private:
 			}
 			if (p.status != 0 && p.status != 1)
 				return;
+			if (sh_.opt.mode == "soak") {
+				soak_receive(c, p);
+				return;
+			}
 			++c.received;
 			if (sh_.opt.mode == "latency") {
 				std::string_view t = p.get(14);
@@ -710,6 +833,141 @@ private:
 		sh_.samples.insert(sh_.samples.end(), samples_.begin(), samples_.end());
 	}
 
+	// soak: session g writes to a few fixed others, near and far (so across threads); the busy group
+	// writes among itself. Spread over the index range, the busy group sits in every thread.
+	void soak_setup(Conn &c, int g)
+	{
+		const int n = sh_.opt.sessions;
+		int hot = static_cast<int>(n * sh_.opt.hot + 0.5);
+		if (hot < 2)
+			hot = 0;
+		const int stride = hot ? n / hot : 0;
+		std::vector<int> to;
+		if (hot && g % stride == 0 && g / stride < hot) {
+			int r = g / stride;
+			for (int d : {1, 2, 3})
+				to.push_back((r + d) % hot * stride);
+			c.period = sh_.opt.hot_period;
+		} else {
+			for (int d : {1, 2, n / 3, n / 2})
+				to.push_back((g + d) % n);
+			c.period = sh_.opt.period;
+		}
+		std::sort(to.begin(), to.end());
+		to.erase(std::unique(to.begin(), to.end()), to.end());
+		std::erase(to, g);
+		c.partners = std::move(to);
+		c.next_seq.assign(c.partners.size(), 0);
+	}
+
+	void soak_send(Conn &c, int64_t now)
+	{
+		// A session whose bytes the server has stopped taking gets no more; counted, not hidden.
+		if (pending(c) > 256 * 1024) {
+			sh_.skipped.fetch_add(1, std::memory_order_relaxed);
+			return;
+		}
+		// Keep-alives as a client sends them, about once a minute.
+		if (now - c.keepalive_at >= 60'000'000'000) {
+			c.keepalive_at = now;
+			ymsg::encode(ymsg::Packet(ymsg::SVC_KEEPALIVE, 0, c.session).add(0, c.id), c.out);
+		}
+		size_t k = rng_() % c.partners.size();
+		text_ = "seq=" + std::to_string(c.next_seq[k]++) + " t=" + std::to_string(now) + " from=" + c.id + ' ';
+		if (static_cast<int>(text_.size()) < sh_.opt.text_size)
+			text_.append(sh_.opt.text_size - text_.size(), 'x');
+		ymsg::Packet &p = pkt_out_;
+		p = ymsg::Packet(ymsg::SVC_MESSAGE, ymsg::kStatusMessageOut, c.session);
+		p.add(1, c.id).add(5, account(sh_.opt.prefix, sh_.opt.first + c.partners[k])).add(14, text_).add(97, 1LL)
+		    .add(63, ";0").add(64, 0LL);
+		ymsg::encode(p, c.out);
+		sh_.sent.fetch_add(1, std::memory_order_relaxed);
+		flush(c);
+	}
+
+	static std::string_view field(std::string_view text, std::string_view name)
+	{
+		size_t at = text.find(name);
+		if (at == std::string_view::npos)
+			return {};
+		text.remove_prefix(at + name.size());
+		return text.substr(0, text.find(' '));
+	}
+
+	void soak_receive(Conn &c, const ymsg::Packet &p)
+	{
+		int64_t now = now_ns();
+		sh_.received.fetch_add(1, std::memory_order_relaxed);
+		std::string_view text = p.get(14), from = p.get(4);
+		std::string_view seq_s = field(text, "seq="), t_s = field(text, " t="), claimed = field(text, " from=");
+		uint64_t seq = 0;
+		int64_t sent = 0;
+		if (std::from_chars(seq_s.data(), seq_s.data() + seq_s.size(), seq).ec != std::errc() ||
+		    std::from_chars(t_s.data(), t_s.data() + t_s.size(), sent).ec != std::errc() || claimed.empty()) {
+			sh_.unreadable.fetch_add(1, std::memory_order_relaxed);
+			sh_.problems.note("a message arrived without its sequence number and time");
+			return;
+		}
+		// The server names the sender by the connection's login; the text says who really wrote it.
+		if (from != claimed || p.get(5) != c.id) {
+			sh_.misrouted.fetch_add(1, std::memory_order_relaxed);
+			sh_.problems.note("a message from " + std::string(claimed) + " arrived at " + c.id + " as from " +
+					  std::string(from) + " to " + std::string(p.get(5)));
+			return;
+		}
+		auto it = std::find_if(c.expect.begin(), c.expect.end(), [&](const auto &e) { return e.first == from; });
+		if (it == c.expect.end())
+			it = c.expect.emplace(c.expect.end(), std::string(from), 0);
+		if (seq > it->second) {
+			sh_.gaps.fetch_add(static_cast<long>(seq - it->second), std::memory_order_relaxed);
+			sh_.problems.note("a gap in a sender's sequence (a message lost or overtaken)");
+		} else if (seq < it->second) {
+			sh_.late.fetch_add(1, std::memory_order_relaxed);
+			sh_.problems.note("a message arrived twice or after a later one");
+			return;
+		}
+		it->second = seq + 1;
+		std::lock_guard lock(latencies_m_);
+		latencies_.add(now - sent);
+	}
+
+	void soak()
+	{
+		rng_.seed(static_cast<unsigned>(nth_) + 1);
+		const int64_t start = now_ns();
+		using Due = std::pair<int64_t, int>;
+		std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+		std::uniform_real_distribution<double> jitter(0.5, 1.5), phase(0, 1);
+		for (Conn &c : conns_) {
+			soak_setup(c, first_ - sh_.opt.first + index(c));
+			c.keepalive_at = start;
+			if (c.state == State::online && !c.partners.empty())
+				due.emplace(start + static_cast<int64_t>(phase(rng_) * c.period * 1e9), index(c));
+		}
+		int64_t lag_max = 0;
+		while (!sh_.stop_sending.load(std::memory_order_relaxed)) {
+			int64_t now = now_ns();
+			while (!due.empty() && due.top().first <= now) {
+				auto [at, i] = due.top();
+				due.pop();
+				Conn &c = conns_[i];
+				if (c.state != State::online)
+					continue;
+				lag_max = std::max(lag_max, now - at);
+				soak_send(c, now);
+				// Paced from the schedule, not from the send, so the rate holds when a turn runs late.
+				due.emplace(at + static_cast<int64_t>(jitter(rng_) * c.period * 1e9), i);
+			}
+			int wait = due.empty() ? 50 : static_cast<int>(std::clamp<int64_t>((due.top().first - now + 999'999) / 1'000'000, 0, 50));
+			poll(wait);
+		}
+		while (!sh_.stop.load(std::memory_order_relaxed))
+			poll(10);
+		int64_t prev = sh_.lag_max_ns.load();
+		while (lag_max > prev && !sh_.lag_max_ns.compare_exchange_weak(prev, lag_max)) {
+		}
+	}
+
 	void offline()
 	{
 		long senders = 0;
@@ -743,6 +1001,147 @@ private:
 	}
 };
 
+void verdict(bool ok, const std::string &claim)
+{
+	std::printf("%s  %s\n", ok ? "PASS" : "FAIL", claim.c_str());
+}
+
+// soak: the clock, the interval reports and the verdict, while the workers send and check.
+int soak(Shared &sh, std::vector<std::unique_ptr<Worker>> &workers, std::vector<std::thread> &threads, bool all_in)
+{
+	const Options &opt = sh.opt;
+	const int n = opt.sessions;
+	int hot = static_cast<int>(n * opt.hot + 0.5);
+	if (hot < 2)
+		hot = 0;
+	const double rate = (n - hot) / opt.period + hot / opt.hot_period;
+	std::printf("offered load: %d sessions each send a message every %.3g s on average (0.5-1.5x jitter), %d busy "
+		    "ones every %.3g s among themselves: %.0f messages per second in all, %d-byte texts, for %.0f s; "
+		    "memory baseline after %.0f s\n",
+		    n - hot, opt.period, hot, opt.hot_period, rate, opt.text_size, opt.seconds, opt.warmup);
+	std::fflush(stdout);
+	const int pid = opt.server_pid;
+	const int64_t t0 = now_ns(), end = t0 + static_cast<int64_t>(opt.seconds * 1e9),
+		      warm_end = t0 + static_cast<int64_t>(opt.warmup * 1e9);
+	Histogram overall;
+	long rss_warm = -1, rss_max_after = -1, rss_first = pid ? rss_kib(pid) : -1;
+	long sent_prev = 0, received_prev = 0;
+	int64_t interval_start = t0;
+	double cpu_prev = pid ? cpu_seconds(pid) : 0, cpu_total0 = cpu_prev;
+
+	auto interval = [&](int64_t now, const char *label) {
+		Histogram h;
+		for (auto &w : workers)
+			h.merge(w->take_latencies());
+		overall.merge(h);
+		long sent = sh.sent.load(), received = sh.received.load();
+		double wall = (now - interval_start) / 1e9, cpu = pid ? cpu_seconds(pid) : 0;
+		std::printf("[%6.0f s%s] sent %8ld (%6.0f/s) received %8ld  latency p50 %7.3f p99 %7.3f max %8.3f ms  "
+			    "server RSS %7ld KiB CPU %5.1f %%\n",
+			    (now - t0) / 1e9, label, sent - sent_prev, (sent - sent_prev) / wall, received - received_prev,
+			    h.quantile_ms(0.5), h.quantile_ms(0.99), h.max_ms(), pid ? rss_kib(pid) : -1L,
+			    pid && wall > 0 ? 100 * (cpu - cpu_prev) / wall : 0.0);
+		std::fflush(stdout);
+		sent_prev = sent;
+		received_prev = received;
+		cpu_prev = cpu;
+		interval_start = now;
+	};
+
+	if (all_in) {
+		int64_t next_report = t0 + static_cast<int64_t>(opt.report * 1e9), next_sample = t0;
+		for (;;) {
+			int64_t now = now_ns();
+			if (now >= next_sample) {
+				long rss = pid ? rss_kib(pid) : -1;
+				if (rss_warm < 0 && now >= warm_end)
+					rss_warm = rss;
+				else if (rss_warm >= 0)
+					rss_max_after = std::max(rss_max_after, rss);
+				next_sample += 1'000'000'000;
+			}
+			if (now >= end)
+				break;
+			if (now >= next_report) {
+				interval(now, "");
+				next_report += static_cast<int64_t>(opt.report * 1e9);
+			}
+			int64_t wake = std::min({next_sample, next_report, end});
+			if (wake > now)
+				std::this_thread::sleep_for(std::chrono::nanoseconds(wake - now));
+		}
+	}
+	const int64_t stop_at = now_ns();
+	sh.stop_sending = true;
+	// What was sent arrives within the drain time, or counts as lost.
+	const int64_t drain_end = stop_at + static_cast<int64_t>(opt.drain * 1e9);
+	while (all_in && sh.received.load() < sh.sent.load() && now_ns() < drain_end)
+		sleep_s(0.01);
+	const double drain_s = (now_ns() - stop_at) / 1e9;
+	interval(now_ns(), " end");
+	if (all_in && rss_warm >= 0)
+		rss_max_after = std::max(rss_max_after, pid ? rss_kib(pid) : -1L);
+	const double cpu_total = pid ? cpu_seconds(pid) - cpu_total0 : 0;
+	sh.stop = true;
+	sh.gate.arrive_and_wait();
+	for (auto &t : threads)
+		t.join();
+	sh.problems.summary();
+
+	const long sent = sh.sent.load(), received = sh.received.load(), lost = sent - received;
+	const double run_s = (stop_at - t0) / 1e9;
+	std::printf("\n== totals after %.0f s of sending and %.1f s to drain\n", run_s, drain_s);
+	std::printf("%-44s %12ld (%.0f/s)\n", "messages sent", sent, run_s > 0 ? sent / run_s : 0.0);
+	std::printf("%-44s %12ld\n", "messages received", received);
+	std::printf("%-44s %12ld\n", "lost (sent - received)", lost);
+	std::printf("%-44s %12ld\n", "gaps in a sender's sequence", sh.gaps.load());
+	std::printf("%-44s %12ld\n", "duplicated or out of order", sh.late.load());
+	std::printf("%-44s %12ld\n", "wrong sender or recipient", sh.misrouted.load());
+	std::printf("%-44s %12ld\n", "without sequence number", sh.unreadable.load());
+	std::printf("%-44s %12ld\n", "sends left out (server not reading)", sh.skipped.load());
+	std::printf("%-44s %12.3f ms\n", "latency p50", overall.quantile_ms(0.5));
+	std::printf("%-44s %12.3f ms\n", "latency p99", overall.quantile_ms(0.99));
+	std::printf("%-44s %12.3f ms\n", "latency p99.9", overall.quantile_ms(0.999));
+	std::printf("%-44s %12.3f ms\n", "latency max", overall.max_ms());
+	std::printf("%-44s %12.3f ms\n", "senders' worst lag behind schedule", sh.lag_max_ns.load() / 1e6);
+	if (pid)
+		std::printf("%-44s %12.1f %% of a core\n", "server CPU over the whole run",
+			    run_s > 0 ? 100 * cpu_total / (run_s + drain_s) : 0.0);
+
+	bool rss_known = pid && rss_warm > 0 && rss_max_after > 0;
+	double growth = rss_known ? 100.0 * (rss_max_after - rss_warm) / rss_warm : 0;
+	if (rss_known) {
+		std::printf("%-44s %12ld KiB (%.1f KiB per session; %ld KiB before sending)\n",
+			    "server VmRSS at the end of warm-up", rss_warm, static_cast<double>(rss_warm) / n, rss_first);
+		std::printf("%-44s %12ld KiB\n", "server VmRSS maximum after warm-up", rss_max_after);
+		std::printf("%-44s %12.2f %% (%+.3f KiB per session)\n", "growth after warm-up", growth,
+			    static_cast<double>(rss_max_after - rss_warm) / n);
+		// What the bound would catch: a leak of this many bytes per message relayed after warm-up.
+		double after = sent * std::max(0.0, 1 - opt.warmup / std::max(run_s, 1e-9));
+		if (after > 0)
+			std::printf("%-44s %12.1f bytes\n", "smallest per-message leak the bound catches",
+				    opt.max_growth / 100 * rss_warm * 1024 / after);
+	}
+
+	const bool no_loss = all_in && lost == 0 && sh.gaps == 0 && sh.late == 0 && sh.misrouted == 0 &&
+			     sh.unreadable == 0 && sent > 0;
+	char claim[160];
+	std::snprintf(claim, sizeof claim, "no message lost, duplicated, reordered or misrouted (%ld sent, %ld received)",
+		      sent, received);
+	verdict(no_loss, claim);
+	if (pid) {
+		std::snprintf(claim, sizeof claim, "server memory flat after warm-up (growth %.2f %% <= %.3g %%)", growth,
+			      opt.max_growth);
+		verdict(rss_known && growth <= opt.max_growth, rss_known ? claim : "server memory flat after warm-up (not measured)");
+	}
+	std::snprintf(claim, sizeof claim, "all %d sessions logged in and stayed connected, no errors reported", n);
+	verdict(all_in && sh.dropped == 0 && !sh.problems.any(), claim);
+	return no_loss && (!pid || (rss_known && growth <= opt.max_growth)) && all_in && sh.dropped == 0 &&
+			       !sh.problems.any()
+		       ? 0
+		       : 1;
+}
+
 int run(const Options &opt)
 {
 	Shared sh(opt);
@@ -760,7 +1159,7 @@ int run(const Options &opt)
 	}
 
 	const bool paired = opt.mode == "relay" || opt.mode == "latency";
-	const int total = opt.mode == "login" ? opt.sessions : paired ? opt.pairs * 2 : opt.pairs;
+	const int total = opt.mode == "login" || opt.mode == "soak" ? opt.sessions : paired ? opt.pairs * 2 : opt.pairs;
 	raise_fd_limit(static_cast<size_t>(total) + 64);
 
 	long rss_before = opt.server_pid ? rss_kib(opt.server_pid) : -1;
@@ -788,11 +1187,15 @@ int run(const Options &opt)
 		figure("logins per second", in / login_s, "logins/s");
 	} else {
 		figure("sessions logged in", static_cast<double>(in), "sessions");
+		if (opt.mode == "soak")
+			figure("time to log all in", login_s, "s");
 	}
 	if (in < total)
 		std::fprintf(stderr, "ymsg_load: %ld of %d sessions failed to log in\n", sh.failed.load(), total);
 
 	int rc = in == total ? 0 : 1;
+	if (opt.mode == "soak")
+		return soak(sh, workers, threads, in == total);
 	if (opt.mode == "login") {
 		if (opt.server_pid) {
 			sleep_s(1.0); // lets the server finish sending the login answers
