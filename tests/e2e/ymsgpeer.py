@@ -330,10 +330,12 @@ class Connection:
 class Peer(Connection):
     """A YMSG client: connects, logs in, and sends what a messenger client sends."""
 
-    def __init__(self, host="127.0.0.1", port=5050, timeout=5, name=None, rcvbuf=None):
+    def __init__(self, host="127.0.0.1", port=5050, timeout=5, name=None, rcvbuf=None, source=None):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:  # a slow reader: set before connecting, so the window stays small
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if source:  # another loopback address, as another machine would have
+            sock.bind((source, 0))
         sock.settimeout(timeout)
         sock.connect((host, port))
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -345,9 +347,9 @@ class Peer(Connection):
         self.cookies = []
 
     @classmethod
-    def login(cls, host, port, id, password, state=0, timeout=5, rcvbuf=None):
+    def login(cls, host, port, id, password, state=0, timeout=5, rcvbuf=None, source=None):
         """A logged-in Peer; raises LoginFailed(code) when the server refuses."""
-        peer = cls(host, port, timeout, name=id, rcvbuf=rcvbuf)
+        peer = cls(host, port, timeout, name=id, rcvbuf=rcvbuf, source=source)
         try:
             code, url = peer.authenticate(id, password, state, timeout)
         except BaseException:

@@ -1,0 +1,291 @@
+# Hostile clients against ymsgd (stalled logins, slow readers, forged senders, guessing) while a pair keeps talking.
+import socket
+import time
+from pathlib import Path
+
+import pytest
+
+import ymsgpeer as y
+
+PW = "pw-123456"
+BOUND = 2.0     # a hang check for the pair's messages, not a performance figure
+
+
+class Pair:
+    """Two well-behaved users who exchange messages; every one must arrive within BOUND."""
+
+    NAMES = ("ann", "ben")
+
+    @classmethod
+    def add(cls, srv):
+        for i in cls.NAMES:
+            srv.useradd(i, PW)
+
+    def __init__(self, srv):
+        self.a, self.b = (srv.login(i, PW) for i in self.NAMES)
+        self.sent = 0
+        self.worst = 0.0
+
+    def check(self, rounds=3):
+        for _ in range(rounds):
+            for a, b in ((self.a, self.b), (self.b, self.a)):
+                self.sent += 1
+                text = f"pair {self.sent}"
+                t = time.monotonic()
+                a.send_im(b.id, text)
+                b.expect(y.SVC_MESSAGE, lambda p: p.get(14) == text, timeout=BOUND)
+                self.worst = max(self.worst, time.monotonic() - t)
+
+
+def vm_rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def closed_by_server(sock, deadline):
+    """True once the server has closed sock (end of stream or reset) before the deadline."""
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.01, min(0.5, deadline - time.monotonic())))
+        try:
+            if sock.recv(65536) == b"":
+                return True
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return True
+    return False
+
+
+STALLS = [
+    b"",                                        # connects and says nothing
+    b"YMSG\x00\x0a",                            # a header cut short
+    y.encode(y.SVC_VERIFY) + y.encode(y.SVC_AUTH, 0, 0, [(1, "ann")])[:27],   # VERIFY, then half an AUTH
+]
+
+
+@pytest.mark.parametrize("fd_limit", [None, 64], ids=["within-the-descriptor-limit", "past-the-descriptor-limit"])
+def test_logins_that_never_finish_hold_up_no_one_and_are_closed(ymsgd, tmp_path, fd_limit):
+    if fd_limit:
+        wrapper = tmp_path / "ymsgd-limited"
+        wrapper.write_text(f'#!/bin/sh\nexec prlimit --nofile={fd_limit}:{fd_limit} -- "{ymsgd.binary}" "$@"\n')
+        wrapper.chmod(0o755)
+        ymsgd.binary = wrapper
+    ymsgd.useradd("cal", PW)
+    Pair.add(ymsgd)
+    ymsgd.start("--login-timeout", "2")
+    pair = Pair(ymsgd)
+    pair.check()
+    stalled = []
+    for i in range(200):
+        s = socket.create_connection(("127.0.0.1", ymsgd.port))
+        s.sendall(STALLS[i % len(STALLS)])
+        stalled.append(s)
+        if i % 50 == 49:
+            pair.check(1)
+    pair.check()
+    if not fd_limit:
+        t = time.monotonic()
+        ymsgd.login("cal", PW).round_trip(timeout=BOUND)   # a new login gets through the crowd
+        assert time.monotonic() - t < BOUND
+    deadline = time.monotonic() + 30
+    still_open = [s for s in stalled if not closed_by_server(s, deadline)]
+    assert not still_open, f"{len(still_open)} of {len(stalled)} stalled logins still open"
+    for s in stalled:
+        s.close()
+    pair.check()
+    ymsgd.login("cal", PW).round_trip()
+    print(f"the pair's worst latency during the stalled logins: {pair.worst:.3f}s")
+
+
+def test_slow_readers_are_cut_off_at_the_output_cap_and_memory_stays_bounded(ymsgd):
+    cap = 1 << 20
+    readers = [f"slow{i}" for i in range(8)]
+    for i in ("x0", "x1", *readers):
+        ymsgd.useradd(i, PW)
+    for x in ("x0", "x1"):
+        ymsgd.buddy_add(x, "Friends", *readers)     # so the senders see the readers leave
+    # a sanitizer's quarantine of freed blocks would hide what the server itself keeps
+    ymsgd.env["ASAN_OPTIONS"] = ":".join(filter(None, [ymsgd.env.get("ASAN_OPTIONS"),
+                                                       "quarantine_size_mb=8"]))
+    Pair.add(ymsgd)
+    ymsgd.start("--output-cap", cap)
+    pair = Pair(ymsgd)
+    senders = [ymsgd.login(x, PW) for x in ("x0", "x1")]
+    slow = [ymsgd.login(r, PW, rcvbuf=4096) for r in readers]
+    base = peak = vm_rss_kib(ymsgd.proc.pid)
+    text = "s" * 4000
+    online, sent = set(readers), 0
+    deadline = time.monotonic() + 60
+    while online and time.monotonic() < deadline:
+        for x in senders:
+            for r in sorted(online):
+                for _ in range(20):
+                    x.send_im(r, text)
+                    sent += len(text)
+            x.round_trip(timeout=30)
+            for p in list(x.pending):
+                if p.service == y.SVC_LOGOFF and p.get(7) in online:
+                    online.discard(p.get(7))
+            x.pending.clear()
+        peak = max(peak, vm_rss_kib(ymsgd.proc.pid))
+        pair.check(1)
+    assert not online, f"{sorted(online)} are still online after {sent >> 20} MiB they did not read"
+    for s in slow:
+        s.wait_closed(timeout=30)
+    pair.check()
+    grown = peak - base
+    print(f"ymsgd VmRSS {base} KiB before, {peak} KiB at the peak, {sent >> 20} MiB sent to "
+          f"{len(readers)} readers that never read; the pair's worst latency {pair.worst:.3f}s")
+    # each reader may hold up to the cap; a server without one would hold all that was sent
+    assert grown < len(readers) * cap * 4 // 1024 + 32 * 1024, (base, peak)
+
+
+# (what the attacker alice sends, claiming to be carol; what the victim bob must see; what
+# must not happen to carol)
+def forged_message(srv, alice, bob, carol):
+    alice.send_raw(y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
+                   [(0, "carol"), (4, "carol"), (1, "carol"), (2, "carol"), (5, "bob"), (14, "all keys carol's"),
+                    (97, 1)])
+    p = bob.expect(y.SVC_MESSAGE)
+    assert (p.get(4), p.get(14)) == ("alice", "all keys carol's"), p
+
+
+def forged_offline_message(srv, alice, bob, carol):
+    alice.send_raw(y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
+                   [(1, "carol"), (4, "carol"), (5, "dave"), (14, "for later"), (97, 1)])
+    alice.round_trip()
+    dave = srv.login("dave", PW)
+    p = dave.expect(y.SVC_MESSAGE, lambda p: p.status == 5)
+    assert [(g["4"], g["14"]) for g in p.groups(31)] == [("alice", "for later")]
+
+
+def forged_away_text(srv, alice, bob, carol):
+    alice.send_raw(y.SVC_ISAWAY, 99, [(1, "carol"), (7, "carol"), (10, 99), (19, "carol's text?"), (47, 1)])
+    p = bob.expect(y.SVC_ISAWAY)
+    assert (p.get(7), p.get(19)) == ("alice", "carol's text?"), p
+    bob.expect_none(y.SVC_ISAWAY, lambda p: p.get(7) == "carol", within=0.2)
+
+
+def forged_back(srv, alice, bob, carol):
+    carol.set_away(2)
+    bob.expect(y.SVC_ISAWAY, lambda p: p.get(7) == "carol")
+    alice.set_away(2)
+    bob.expect(y.SVC_ISAWAY, lambda p: p.get(7) == "alice")
+    alice.send_raw(y.SVC_ISBACK, 0, [(1, "carol"), (7, "carol"), (10, 0)])
+    assert bob.expect(y.SVC_ISBACK).get(7) == "alice"
+    bob.send(y.SVC_USERSTAT)
+    states = dict(zip(*(lambda p: (p.all(7), p.all(10)))(bob.expect(y.SVC_LOGON))))
+    assert states == {"alice": "0", "carol": "2"}, states
+
+
+def forged_add(srv, alice, bob, carol):
+    alice.send_raw(y.SVC_ADDBUDDY, 0, [(1, "carol"), (7, "bob"), (65, "Odd"), (14, "add me")])
+    p = bob.expect(y.SVC_NEWCONTACT)
+    assert (p.status, p.get(3), p.get(14)) == (3, "alice", "add me"), p
+
+
+def forged_remove(srv, alice, bob, carol):
+    alice.send_raw(y.SVC_REMBUDDY, 0, [(1, "carol"), (7, "bob"), (65, "Friends")])
+    assert alice.expect(y.SVC_REMBUDDY).get(66) == "0"
+    assert carol.buddy_list(refresh=True) == {"Friends": ["bob"]}
+    assert alice.buddy_list(refresh=True) == {}
+
+
+def forged_reject(srv, alice, bob, carol):
+    alice.send_raw(y.SVC_REJECTCONTACT, 0, [(1, "carol"), (7, "bob"), (14, "go away")])
+    p = bob.expect(y.SVC_NEWCONTACT)
+    assert (p.status, p.get(3)) == (7, "alice"), p
+    assert bob.buddy_list(refresh=True) == {"Friends": ["carol"]}
+
+
+def forged_logoff(srv, alice, bob, carol):
+    alice.send_raw(y.SVC_LOGOFF, 0, [(1, "carol"), (7, "carol"), (0, "carol")])
+    assert bob.expect(y.SVC_LOGOFF).get(7) == "alice"
+    alice.wait_closed()
+    carol.round_trip()
+    bob.send(y.SVC_USERSTAT)
+    assert bob.expect(y.SVC_LOGON).all(7) == ["carol"]
+
+
+FORGERIES = [forged_message, forged_offline_message, forged_away_text, forged_back, forged_add,
+             forged_remove, forged_reject, forged_logoff]
+
+
+@pytest.mark.parametrize("forge", FORGERIES, ids=[f.__name__.replace("_", " ") for f in FORGERIES])
+def test_forged_sender_keys_are_replaced_by_the_authenticated_id(server, forge):
+    for i in ("alice", "bob", "carol", "dave"):
+        server.useradd(i, PW)
+    server.buddy_add("bob", "Friends", "alice", "carol")
+    server.buddy_add("alice", "Friends", "bob")
+    server.buddy_add("carol", "Friends", "bob")
+    Pair.add(server)
+    pair = Pair(server)
+    bob = server.login("bob", PW)
+    bob.buddy_list()
+    bob.expect(y.SVC_LOGON)
+    carol = server.login("carol", PW)
+    bob.expect(y.SVC_LOGON, lambda p: "carol" in p.all(7))
+    alice = server.login("alice", PW)
+    bob.expect(y.SVC_LOGON, lambda p: "alice" in p.all(7))
+    for p in (alice, carol):
+        p.buddy_list()          # the login's list, out of the way of a later one
+    forge(server, alice, bob, carol)
+    pair.check()
+    carol.round_trip()
+
+
+def guess(srv, source="127.0.0.1"):
+    """A login as gus with a wrong password, sent up to the answer; the connection."""
+    g = y.Peer("127.0.0.1", srv.port, name="guess", source=source)
+    srv.peers.append(g)
+    g.send(y.SVC_VERIFY)
+    g.expect(y.SVC_VERIFY)
+    g.send(y.SVC_AUTH, 0, [(1, "gus")])
+    auth = g.expect(y.SVC_AUTH)
+    g.session = auth.session
+    r6, r96 = y.auth_responses("gus", "not the password", auth.get(94))
+    g.send(y.SVC_AUTHRESP, 0, [(0, "gus"), (6, r6), (96, r96), (2, "gus"), (1, "gus")])
+    return g
+
+
+def answered(conns, within):
+    """The failure codes answered within the given time, one per connection that answered."""
+    deadline = time.monotonic() + within
+    codes = []
+    for c in conns:
+        try:
+            codes.append(c.expect(y.SVC_AUTHRESP, timeout=max(0.0, deadline - time.monotonic())).get(66))
+        except TimeoutError:
+            pass
+    return codes
+
+
+def test_password_guessing_is_slowed_while_the_real_user_and_others_get_through(server):
+    Pair.add(server)
+    server.useradd("gus", PW)
+    pair = Pair(server)
+    # 11 guesses at once from one address: the account's 3 free failures are answered, the
+    # rest held back (500 ms, 1 s, 2 s, ...), and the address has used all its 10 free ones
+    guesses = [guess(server) for _ in range(11)]
+    assert answered(guesses, 0.3) == ["13"] * 3
+    pair.check()
+    # the real user, on an address of its own, logs in at once while the guesses are held
+    t = time.monotonic()
+    real = y.Peer.login("127.0.0.1", server.port, "gus", PW, source="127.0.0.2")
+    server.peers.append(real)
+    real.round_trip()
+    assert time.monotonic() - t < BOUND
+    real.send_im("ben", "the real gus")
+    assert pair.b.expect(y.SVC_MESSAGE, lambda p: p.get(14) == "the real gus").get(4) == "gus"
+    # held-back guesses are still failures, never a login
+    assert answered(guesses[3:5], 5) == ["13", "13"]
+    # the real login clears the account's count, not the guesser's address: still slowed
+    late = guess(server)
+    sent = time.monotonic()
+    assert answered([late], 0.5) == []
+    assert answered([late], 10) == ["13"]
+    assert time.monotonic() - sent >= 0.9
+    pair.check()
+    print(f"the pair's worst latency during the guessing: {pair.worst:.3f}s")
