@@ -162,6 +162,57 @@ def pytest_runtest_makereport(item, call):
     setattr(item, "rep_" + rep.when, rep)
 
 
+# ---- sanitizer reports of the children ------------------------------------------------
+# A report in a child can go unseen (a stderr nobody reads), so every sanitized child writes
+# its reports to files in one directory, and each test fails that leaves a new one behind.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def sanitized_build():
+    """VORNIK_SANITIZED as the build sets it, or else whether a binary has the runtime in it."""
+    flag = os.environ.get("VORNIK_SANITIZED")
+    if flag is not None:
+        return flag not in ("", "0")
+    for env in ("YMSGD", "VORNIK"):
+        path = os.environ.get(env)
+        if path and Path(path).is_file():
+            data = Path(path).read_bytes()
+            if b"__asan_init" in data or b"__ubsan_handle" in data:
+                return True
+    return False
+
+
+@pytest.fixture(scope="session")
+def sanitizer_dir(tmp_path_factory):
+    if not sanitized_build():
+        yield None
+        return
+    d = tmp_path_factory.mktemp("sanitizer")
+    saved = {k: os.environ.get(k) for k in SANITIZER_OPTIONS}
+    for k, v in saved.items():
+        os.environ[k] = ":".join(filter(None, [v, f"log_path={d}/san"]))
+    yield d
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports(request, sanitizer_dir):
+    """Fails the test (after its processes have ended) on any sanitizer report they wrote."""
+    if sanitizer_dir is None:
+        yield
+        return
+    before = set(sanitizer_dir.iterdir())
+    yield
+    new = sorted(set(sanitizer_dir.iterdir()) - before)
+    if new:
+        texts = "\n".join(f"--- {p.name}\n{p.read_text(errors='replace')[:4000]}" for p in new)
+        pytest.fail(f"sanitizer reports from {request.node.nodeid}:\n{texts}", pytrace=False)
+
+
 @pytest.fixture(scope="session")
 def ymsgd_binary():
     return find_binary("YMSGD", "server/ymsgd")
