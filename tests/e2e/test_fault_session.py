@@ -16,20 +16,27 @@ def last_switch(out, on, off):
 
 
 @pytest.mark.parametrize("term", ["linux", "xterm"])
-@pytest.mark.parametrize("where", ["prompt", "message mode"])
+@pytest.mark.parametrize("where", ["prompt", "message mode", "shell escape"])
 def test_a_server_killed_mid_session_is_reported_once_and_the_terminal_restored(vk, where, term):
     v = vk.login(term=term)
     if where == "prompt":
         v.type("half a comm")
         v.wait_cursor_row("Vornik $half a comm")
-    else:
+    elif where == "message mode":
         v.line("talk bob")
         v.wait_cursor_row("bob << ")
         v.type("half a mess")
         v.wait_cursor_row("bob << half a mess")
+    else:
+        v.key("ctrl-z")
+        v.wait_for("Type exit to return to Vornik :) ")
+        v.line("echo in-the-shell")
+        v.wait_for("in-the-shell")
     mark = len(v.raw)
     killed = time.monotonic()
     assert vk.server.stop(signal.SIGKILL) == -signal.SIGKILL
+    if where == "shell escape":
+        v.line("exit")          # the loss is found once vornik reads again
     try:
         v.proc.wait(10)
     except subprocess.TimeoutExpired:
