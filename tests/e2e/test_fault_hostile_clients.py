@@ -250,42 +250,42 @@ def guess(srv, source="127.0.0.1"):
     return g
 
 
-def answered(conns, within):
-    """The failure codes answered within the given time, one per connection that answered."""
-    deadline = time.monotonic() + within
-    codes = []
-    for c in conns:
-        try:
-            codes.append(c.expect(y.SVC_AUTHRESP, timeout=max(0.0, deadline - time.monotonic())).get(66))
-        except TimeoutError:
-            pass
-    return codes
+def answer_delay(g, timeout):
+    """(code, seconds from the wrong answer to the server's reply), or None within timeout.
+
+    The reply's time is when the test read it, so a busy test can only make it longer.
+    """
+    try:
+        p = g.expect(y.SVC_AUTHRESP, timeout=timeout)
+    except TimeoutError:
+        return None
+    sent = next(r.time for r in g.packets if r.direction == "out" and r.packet.service == y.SVC_AUTHRESP)
+    got = next(r.time for r in reversed(g.packets) if r.direction == "in" and r.packet.service == y.SVC_AUTHRESP)
+    return p.get(66), got - sent
 
 
 def test_password_guessing_is_slowed_while_the_real_user_and_others_get_through(server):
     Pair.add(server)
     server.useradd("gus", PW)
     pair = Pair(server)
-    # 11 guesses at once from one address: the account's 3 free failures are answered, the
-    # rest held back (500 ms, 1 s, 2 s, ...), and the address has used all its 10 free ones
+    # 11 wrong guesses in a row from one address: the account's 3 free failures are answered,
+    # the next ones held back 500 ms, 1 s, 2 s, 4 s ...; the address has used its 10 free ones
     guesses = [guess(server) for _ in range(11)]
-    assert answered(guesses, 0.3) == ["13"] * 3
+    assert [answer_delay(g, 5)[0] for g in guesses[:3]] == ["13"] * 3
     pair.check()
-    # the real user, on an address of its own, logs in at once while the guesses are held
+    (c4, d4), (c5, d5) = answer_delay(guesses[3], 5), answer_delay(guesses[4], 5)
+    assert (c4, c5) == ("13", "13") and d4 >= 0.45 and d5 >= 0.9, (d4, d5)
+    # the real user, on an address of its own, logs in at once while later guesses are held
     t = time.monotonic()
     real = y.Peer.login("127.0.0.1", server.port, "gus", PW, source="127.0.0.2")
     server.peers.append(real)
     real.round_trip()
     assert time.monotonic() - t < BOUND
+    assert all(answer_delay(g, 0) is None for g in guesses[6:]), "a guess 4 s or more behind came early"
     real.send_im("ben", "the real gus")
     assert pair.b.expect(y.SVC_MESSAGE, lambda p: p.get(14) == "the real gus").get(4) == "gus"
-    # held-back guesses are still failures, never a login
-    assert answered(guesses[3:5], 5) == ["13", "13"]
     # the real login clears the account's count, not the guesser's address: still slowed
-    late = guess(server)
-    sent = time.monotonic()
-    assert answered([late], 0.5) == []
-    assert answered([late], 10) == ["13"]
-    assert time.monotonic() - sent >= 0.9
+    code, delay = answer_delay(guess(server), 10)
+    assert code == "13" and delay >= 0.9, delay
     pair.check()
     print(f"the pair's worst latency during the guessing: {pair.worst:.3f}s")
