@@ -645,7 +645,9 @@ void Session::send_typing(const char *from, const char *who, int typ)
 
 std::string Session::me_from(const Packet &p, int key) const
 {
+	// The program sees a C string: a value that is empty up to a NUL is no id either.
 	std::string_view v = p.get(key);
+	v = v.substr(0, v.find('\0'));
 	return v.empty() ? user_ : std::string(v);
 }
 
