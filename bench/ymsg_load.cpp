@@ -6,7 +6,8 @@
 //          latency  pairs of sessions, paced open-loop IMs, relay latency percentiles
 //          offline  senders to accounts that are not logged in, stored messages per second
 //          soak     N sessions exchange paced messages for a long time; every receiver checks each
-//                   sender's sequence; interval reports of latency, server RSS and CPU; PASS/FAIL lines
+//                   sender's sequence, also across log-off and new login (offline delivery);
+//                   interval reports of latency, server RSS and CPU; PASS/FAIL lines
 #include "auth.h"
 #include "packet.h"
 
@@ -79,6 +80,8 @@ struct Options {
 	double report = 30;       // soak: seconds between interval reports
 	double max_growth = 10;   // soak: server RSS growth after warm-up allowed, in %
 	double drain = 30;        // soak: seconds to wait for messages in flight at the end
+	double churn = 0;         // soak: seconds between one session's log-offs, on average; 0: never
+	double away = 5;          // soak: seconds a session stays logged off, on average
 	std::string password;
 };
 
@@ -90,7 +93,7 @@ struct Options {
 		     "  [--sessions N] [--pairs N] [--threads N] [--window N] [--rate R] [--seconds S] [--warmup S]\n"
 		     "  [--messages N] [--to-prefix o] [--to-count N] [--inflight N] [--timeout S] [--hold S]\n"
 		     "  [--server-pid PID] [--text-size N] [--dump FILE]\n"
-		     "  soak: [--period S] [--hot FRACTION] [--hot-period S] [--report S] [--max-growth PCT] [--drain S]\n"
+		     "  soak: [--period S] [--hot FRACTION] [--hot-period S] [--report S] [--max-growth PCT] [--drain S] [--churn S] [--away S]\n"
 		     "The accounts' shared password is read as one line from standard input.\n",
 		     why);
 	std::exit(2);
@@ -158,6 +161,10 @@ Options parse(int argc, char **argv)
 			o.max_growth = number<double>("--max-growth", v);
 		else if (a == "--drain")
 			o.drain = number<double>("--drain", v);
+		else if (a == "--churn")
+			o.churn = number<double>("--churn", v);
+		else if (a == "--away")
+			o.away = number<double>("--away", v);
 		else if (a == "--messages")
 			o.messages = number<long>("--messages", v);
 		else if (a == "--inflight")
@@ -179,7 +186,7 @@ Options parse(int argc, char **argv)
 	    o.rate <= 0 || o.text_size < 24)
 		usage("a count out of range");
 	if (o.mode == "soak" && (o.sessions < 2 || o.period <= 0 || o.hot_period <= 0 || o.hot < 0 || o.hot > 1 ||
-				 o.report <= 0 || o.seconds <= 0 || o.warmup < 0 || o.drain < 0))
+				 o.report <= 0 || o.seconds <= 0 || o.warmup < 0 || o.drain < 0 || o.churn < 0 || o.away < 0))
 		usage("soak needs at least 2 sessions and positive times");
 	// The memory baseline is taken once the buffers and tables have reached their working size.
 	if (o.mode == "soak" && !o.warmup_given)
@@ -359,6 +366,8 @@ struct Shared {
 	std::atomic<long> unreadable{0}; // a message without the load generator's own fields
 	std::atomic<long> skipped{0};    // sends left out because the server was not reading that session
 	std::atomic<long> dropped{0};    // logged-in sessions that lost their connection
+	std::atomic<long> relogins{0};   // log-offs followed by a new login
+	std::atomic<long> from_store{0}; // messages delivered at login from the offline store
 	std::atomic<int64_t> lag_max_ns{0}; // latency: how far the senders fell behind their schedule
 	std::mutex samples_m;
 	std::vector<std::pair<int64_t, int64_t>> samples; // latency: send time and latency, ns
@@ -366,7 +375,7 @@ struct Shared {
 	explicit Shared(const Options &o) : opt(o), gate(o.threads + 1) {}
 };
 
-enum class State { idle, connecting, verify, auth, authresp, online, closed };
+enum class State { idle, connecting, verify, auth, authresp, online, leaving, closed };
 
 struct Conn {
 	int fd = -1;
@@ -494,7 +503,7 @@ private:
 	{
 		if (c.state == State::closed)
 			return;
-		bool logging_in = c.state != State::online;
+		bool logging_in = c.state != State::online && c.state != State::leaving;
 		sh_.problems.note(why);
 		if (c.fd >= 0) {
 			::close(c.fd);
@@ -564,6 +573,8 @@ private:
 			}
 			if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
 				readable(c);
+			if (c.state == State::connecting) // a new connection in place of the one just closed
+				continue;
 			if (c.state != State::closed && (evs[i].events & EPOLLOUT)) {
 				flush(c);
 				if (c.state == State::online)
@@ -575,6 +586,10 @@ private:
 	void readable(Conn &c)
 	{
 		ssize_t n = ::recv(c.fd, buf_.data(), buf_.size(), 0);
+		if (n == 0 && c.state == State::leaving) {
+			relogin(c);
+			return;
+		}
 		if (n == 0) {
 			lost(c, "the server closed a connection" +
 				    std::string(c.state == State::online ? " of a logged-in session" : " during login"));
@@ -634,6 +649,7 @@ private:
 			}
 			return;
 		case State::online:
+		case State::leaving: // what the server sent before it took the log-off
 			online(c, p);
 			return;
 		default:
@@ -648,10 +664,14 @@ private:
 				sh_.problems.note("the server answered: message did not get sent");
 				return;
 			}
+			if (sh_.opt.mode == "soak" && p.status == 5) {
+				soak_stored(c, p);
+				return;
+			}
 			if (p.status != 0 && p.status != 1)
 				return;
 			if (sh_.opt.mode == "soak") {
-				soak_receive(c, p);
+				soak_check(c, p.get(4), p.get(5), p.get(14), false);
 				return;
 			}
 			++c.received;
@@ -894,11 +914,71 @@ private:
 		return text.substr(0, text.find(' '));
 	}
 
-	void soak_receive(Conn &c, const ymsg::Packet &p)
+	// Offline delivery: one group of keys per message, each opened by key 31.
+	void soak_stored(Conn &c, const ymsg::Packet &p)
+	{
+		std::string_view from, to, text;
+		bool open = false;
+		for (size_t i = 0; i <= p.size(); ++i) {
+			if (i == p.size() || p.key(i) == 31) {
+				if (open)
+					soak_check(c, from, to, text, true);
+				open = true;
+				from = to = text = {};
+				continue;
+			}
+			switch (p.key(i)) {
+			case 4: from = p.value(i); break;
+			case 5: to = p.value(i); break;
+			case 14: text = p.value(i); break;
+			default: break;
+			}
+		}
+	}
+
+	// A session logs off, reads until the server closes (what was relayed before the log-off
+	// still arrives), stays away a while, then logs in again; what others send meanwhile waits
+	// in the offline store.
+	void leave(Conn &c)
+	{
+		c.state = State::leaving;
+		send(c, ymsg::Packet(ymsg::SVC_LOGOFF, 0));
+	}
+
+	using Due = std::pair<int64_t, int>;
+	std::priority_queue<Due, std::vector<Due>, std::greater<>> returns_;
+
+	void relogin(Conn &c)
+	{
+		::close(c.fd);
+		c.fd = -1;
+		c.decoder = ymsg::Decoder();
+		c.out.clear();
+		c.out_pos = 0;
+		c.session = 0;
+		c.watching_out = false;
+		c.state = State::idle;
+		sh_.relogins.fetch_add(1, std::memory_order_relaxed);
+		std::uniform_real_distribution<double> jitter(0.5, 1.5);
+		returns_.emplace(now_ns() + static_cast<int64_t>(jitter(rng_) * sh_.opt.away * 1e9), index(c));
+	}
+
+	// Logs in again the sessions whose time away is over (all of them when everything stops).
+	void come_back(int64_t now)
+	{
+		while (!returns_.empty() && returns_.top().first <= now) {
+			Conn &c = conns_[returns_.top().second];
+			returns_.pop();
+			start(c);
+		}
+	}
+
+	void soak_check(Conn &c, std::string_view from, std::string_view to, std::string_view text, bool stored)
 	{
 		int64_t now = now_ns();
 		sh_.received.fetch_add(1, std::memory_order_relaxed);
-		std::string_view text = p.get(14), from = p.get(4);
+		if (stored)
+			sh_.from_store.fetch_add(1, std::memory_order_relaxed);
 		std::string_view seq_s = field(text, "seq="), t_s = field(text, " t="), claimed = field(text, " from=");
 		uint64_t seq = 0;
 		int64_t sent = 0;
@@ -909,10 +989,10 @@ private:
 			return;
 		}
 		// The server names the sender by the connection's login; the text says who really wrote it.
-		if (from != claimed || p.get(5) != c.id) {
+		if (from != claimed || to != c.id) {
 			sh_.misrouted.fetch_add(1, std::memory_order_relaxed);
 			sh_.problems.note("a message from " + std::string(claimed) + " arrived at " + c.id + " as from " +
-					  std::string(from) + " to " + std::string(p.get(5)));
+					  std::string(from) + " to " + std::string(to));
 			return;
 		}
 		auto it = std::find_if(c.expect.begin(), c.expect.end(), [&](const auto &e) { return e.first == from; });
@@ -927,6 +1007,9 @@ private:
 			return;
 		}
 		it->second = seq + 1;
+		// A stored message's age is the recipient's time away, not the server's speed.
+		if (stored)
+			return;
 		std::lock_guard lock(latencies_m_);
 		latencies_.add(now - sent);
 	}
@@ -935,7 +1018,6 @@ private:
 	{
 		rng_.seed(static_cast<unsigned>(nth_) + 1);
 		const int64_t start = now_ns();
-		using Due = std::pair<int64_t, int>;
 		std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
 		std::uniform_real_distribution<double> jitter(0.5, 1.5), phase(0, 1);
 		for (Conn &c : conns_) {
@@ -945,24 +1027,45 @@ private:
 				due.emplace(start + static_cast<int64_t>(phase(rng_) * c.period * 1e9), index(c));
 		}
 		int64_t lag_max = 0;
+		// This worker's share of the log-offs, spread evenly with the same jitter as the messages.
+		const double churn_gap = sh_.opt.churn > 0 ? sh_.opt.churn / static_cast<double>(conns_.size()) : 0;
+		int64_t next_churn = start + static_cast<int64_t>(phase(rng_) * churn_gap * 1e9);
 		while (!sh_.stop_sending.load(std::memory_order_relaxed)) {
 			int64_t now = now_ns();
+			come_back(now);
+			if (churn_gap > 0 && now >= next_churn) {
+				Conn &c = conns_[rng_() % conns_.size()];
+				if (c.state == State::online)
+					leave(c);
+				next_churn += static_cast<int64_t>(jitter(rng_) * churn_gap * 1e9);
+			}
 			while (!due.empty() && due.top().first <= now) {
 				auto [at, i] = due.top();
 				due.pop();
 				Conn &c = conns_[i];
-				if (c.state != State::online)
+				if (c.state == State::closed)
 					continue;
+				if (c.state != State::online) { // away for the moment: this turn is skipped
+					due.emplace(at + static_cast<int64_t>(jitter(rng_) * c.period * 1e9), i);
+					continue;
+				}
 				lag_max = std::max(lag_max, now - at);
 				soak_send(c, now);
 				// Paced from the schedule, not from the send, so the rate holds when a turn runs late.
 				due.emplace(at + static_cast<int64_t>(jitter(rng_) * c.period * 1e9), i);
 			}
-			int wait = due.empty() ? 50 : static_cast<int>(std::clamp<int64_t>((due.top().first - now + 999'999) / 1'000'000, 0, 50));
+			int64_t wake = due.empty() ? now + 50'000'000 : due.top().first;
+			if (churn_gap > 0)
+				wake = std::min(wake, next_churn);
+			if (!returns_.empty())
+				wake = std::min(wake, returns_.top().first);
+			int wait = static_cast<int>(std::clamp<int64_t>((wake - now + 999'999) / 1'000'000, 0, 50));
 			poll(wait);
 		}
-		while (!sh_.stop.load(std::memory_order_relaxed))
+		while (!sh_.stop.load(std::memory_order_relaxed)) {
+			come_back(INT64_MAX);
 			poll(10);
+		}
 		int64_t prev = sh_.lag_max_ns.load();
 		while (lag_max > prev && !sh_.lag_max_ns.compare_exchange_weak(prev, lag_max)) {
 		}
@@ -1016,16 +1119,20 @@ int soak(Shared &sh, std::vector<std::unique_ptr<Worker>> &workers, std::vector<
 		hot = 0;
 	const double rate = (n - hot) / opt.period + hot / opt.hot_period;
 	std::printf("offered load: %d sessions each send a message every %.3g s on average (0.5-1.5x jitter), %d busy "
-		    "ones every %.3g s among themselves: %.0f messages per second in all, %d-byte texts, for %.0f s; "
-		    "memory baseline after %.0f s\n",
+		    "ones every %.3g s among themselves: %.0f messages per second in all (less the turns of sessions "
+		    "away), %d-byte texts, for %.0f s; memory baseline after %.0f s\n",
 		    n - hot, opt.period, hot, opt.hot_period, rate, opt.text_size, opt.seconds, opt.warmup);
+	if (opt.churn > 0)
+		std::printf("churn: each session logs off every %.0f s on average (%.1f log-offs a second in all), stays "
+			    "away %.3g s (0.5-1.5x) and logs in again; what it is sent meanwhile comes from the offline store\n",
+			    opt.churn, n / opt.churn, opt.away);
 	std::fflush(stdout);
 	const int pid = opt.server_pid;
 	const int64_t t0 = now_ns(), end = t0 + static_cast<int64_t>(opt.seconds * 1e9),
 		      warm_end = t0 + static_cast<int64_t>(opt.warmup * 1e9);
 	Histogram overall;
 	long rss_warm = -1, rss_max_after = -1, rss_first = pid ? rss_kib(pid) : -1;
-	long sent_prev = 0, received_prev = 0;
+	long sent_prev = 0, received_prev = 0, relogins_prev = 0;
 	int64_t interval_start = t0;
 	double cpu_prev = pid ? cpu_seconds(pid) : 0, cpu_total0 = cpu_prev;
 
@@ -1034,14 +1141,18 @@ int soak(Shared &sh, std::vector<std::unique_ptr<Worker>> &workers, std::vector<
 		for (auto &w : workers)
 			h.merge(w->take_latencies());
 		overall.merge(h);
-		long sent = sh.sent.load(), received = sh.received.load();
+		long sent = sh.sent.load(), received = sh.received.load(), relogins = sh.relogins.load();
 		double wall = (now - interval_start) / 1e9, cpu = pid ? cpu_seconds(pid) : 0;
 		std::printf("[%6.0f s%s] sent %8ld (%6.0f/s) received %8ld  latency p50 %7.3f p99 %7.3f max %8.3f ms  "
-			    "server RSS %7ld KiB CPU %5.1f %%\n",
+			    "server RSS %7ld KiB CPU %5.1f %%",
 			    (now - t0) / 1e9, label, sent - sent_prev, (sent - sent_prev) / wall, received - received_prev,
 			    h.quantile_ms(0.5), h.quantile_ms(0.99), h.max_ms(), pid ? rss_kib(pid) : -1L,
 			    pid && wall > 0 ? 100 * (cpu - cpu_prev) / wall : 0.0);
+		if (opt.churn > 0)
+			std::printf("  relogins %5ld", relogins - relogins_prev);
+		std::printf("\n");
 		std::fflush(stdout);
+		relogins_prev = relogins;
 		sent_prev = sent;
 		received_prev = received;
 		cpu_prev = cpu;
@@ -1073,10 +1184,14 @@ int soak(Shared &sh, std::vector<std::unique_ptr<Worker>> &workers, std::vector<
 	}
 	const int64_t stop_at = now_ns();
 	sh.stop_sending = true;
-	// What was sent arrives within the drain time, or counts as lost.
+	// What was sent arrives within the drain time, or counts as lost; sessions away come back.
 	const int64_t drain_end = stop_at + static_cast<int64_t>(opt.drain * 1e9);
-	while (all_in && sh.received.load() < sh.sent.load() && now_ns() < drain_end)
+	auto settled = [&] {
+		return sh.received.load() >= sh.sent.load() && sh.logged_in.load() + sh.failed.load() >= n + sh.relogins.load();
+	};
+	while (all_in && !settled() && now_ns() < drain_end)
 		sleep_s(0.01);
+	const long back = sh.logged_in.load() - sh.relogins.load();
 	const double drain_s = (now_ns() - stop_at) / 1e9;
 	interval(now_ns(), " end");
 	if (all_in && rss_warm >= 0)
@@ -1092,7 +1207,10 @@ int soak(Shared &sh, std::vector<std::unique_ptr<Worker>> &workers, std::vector<
 	const double run_s = (stop_at - t0) / 1e9;
 	std::printf("\n== totals after %.0f s of sending and %.1f s to drain\n", run_s, drain_s);
 	std::printf("%-44s %12ld (%.0f/s)\n", "messages sent", sent, run_s > 0 ? sent / run_s : 0.0);
-	std::printf("%-44s %12ld\n", "messages received", received);
+	std::printf("%-44s %12ld (%ld of them from the offline store)\n", "messages received", received,
+		    sh.from_store.load());
+	if (opt.churn > 0)
+		std::printf("%-44s %12ld\n", "log-offs followed by a new login", sh.relogins.load());
 	std::printf("%-44s %12ld\n", "lost (sent - received)", lost);
 	std::printf("%-44s %12ld\n", "gaps in a sender's sequence", sh.gaps.load());
 	std::printf("%-44s %12ld\n", "duplicated or out of order", sh.late.load());
@@ -1121,6 +1239,10 @@ int soak(Shared &sh, std::vector<std::unique_ptr<Worker>> &workers, std::vector<
 		if (after > 0)
 			std::printf("%-44s %12.1f bytes\n", "smallest per-message leak the bound catches",
 				    opt.max_growth / 100 * rss_warm * 1024 / after);
+		double logins_after = sh.relogins.load() * std::max(0.0, 1 - opt.warmup / std::max(run_s, 1e-9));
+		if (logins_after > 0)
+			std::printf("%-44s %12.1f bytes\n", "smallest per-login leak the bound catches",
+				    opt.max_growth / 100 * rss_warm * 1024 / logins_after);
 	}
 
 	const bool no_loss = all_in && lost == 0 && sh.gaps == 0 && sh.late == 0 && sh.misrouted == 0 &&
@@ -1134,12 +1256,16 @@ int soak(Shared &sh, std::vector<std::unique_ptr<Worker>> &workers, std::vector<
 			      opt.max_growth);
 		verdict(rss_known && growth <= opt.max_growth, rss_known ? claim : "server memory flat after warm-up (not measured)");
 	}
-	std::snprintf(claim, sizeof claim, "all %d sessions logged in and stayed connected, no errors reported", n);
-	verdict(all_in && sh.dropped == 0 && !sh.problems.any(), claim);
-	return no_loss && (!pid || (rss_known && growth <= opt.max_growth)) && all_in && sh.dropped == 0 &&
-			       !sh.problems.any()
-		       ? 0
-		       : 1;
+	const bool sessions_ok = all_in && back == n && sh.dropped == 0 && sh.failed == 0 && !sh.problems.any();
+	if (opt.churn > 0)
+		std::snprintf(claim, sizeof claim,
+			      "all %d sessions logged in, every one of %ld log-offs logged in again, none dropped, no errors "
+			      "reported",
+			      n, sh.relogins.load());
+	else
+		std::snprintf(claim, sizeof claim, "all %d sessions logged in and stayed connected, no errors reported", n);
+	verdict(sessions_ok, claim);
+	return no_loss && (!pid || (rss_known && growth <= opt.max_growth)) && sessions_ok ? 0 : 1;
 }
 
 int run(const Options &opt)
