@@ -76,6 +76,7 @@ class Case:
     shown: str = None           # a text the screen shows afterwards
     scrolls: bool = False       # the input may scroll "Logged in ..." off the screen
     login: dict = field(default_factory=dict)   # None: the script plays the whole login
+    talk: bool = False          # the input comes while vornik is in message mode with bob
 
 
 def send(*chunks):
@@ -147,6 +148,12 @@ CASES = [
                                             *range(0x96, 0xA9)] for st in (0, -1, 1)),
               im("after conferences")), shown="after conferences"),
     # text from the server
+    Case("64 KiB message from the partner in message mode", send(im("p" * 65000 + "END"),
+                                                                  im("after the long one")),
+         shown="after the long one", scrolls=True, talk=True),
+    Case("escapes from the partner in message mode", send(
+        im("part\x1b]0;owned\x07\x1b[2J\x1bc\u009b5;5H\x1b[5;5H"), im("partner done")),
+         shown="partner done", talk=True),
     Case("invalid UTF-8 in a message", send(im(b"bad\xff\xfe\xc3(end")), shown="(end"),
     Case("invalid UTF-8 in an id", send(im("from a bad id", sender=b"b\xffo\xc3b")),
          shown="from a bad id"),
@@ -241,6 +248,9 @@ def test_hostile_input_after_login(vk, hostile, case):
     else:
         v.wait_for(PROMPT, timeout=15)
         v.wait_for("Logged in ...")
+        if case.talk:
+            v.line("talk bob")
+            v.wait_cursor_row("bob << ")
     kept = None if case.scrolls or case.stuck else next(r for r in v.display() if "Logged in ..." in r)
     start = len(v.raw)
     hostile.go.set()
@@ -261,6 +271,10 @@ def test_hostile_input_after_login(vk, hostile, case):
     else:
         if case.shown:
             v.wait_wrapped(case.shown, timeout=20)
+        if case.talk:
+            v.wait_cursor_row("bob << ")
+            v.line("qq")
+            v.wait_cursor_row("Vornik $")
         v.line("still-here")
         v.wait_for("Vornik: still-here: command not found", timeout=20)
         assert v.running()
