@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,23 +79,13 @@ std::string run_capture(const std::vector<std::string> &argv, const std::string 
 	return text;
 }
 
+// CPU time from the scheduler's own account, in nanoseconds, finer than the clock ticks of /proc/PID/stat.
 double cpu_seconds(pid_t pid)
 {
-	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-	std::string s((std::istreambuf_iterator<char>(f)), {});
-	size_t close_paren = s.rfind(')');
-	if (close_paren == std::string::npos)
-		return 0;
-	std::istringstream rest(s.substr(close_paren + 2));
-	std::string field;
-	unsigned long long utime = 0, stime = 0;
-	for (int i = 3; i <= 15 && rest >> field; ++i) {
-		if (i == 14)
-			utime = std::stoull(field);
-		if (i == 15)
-			stime = std::stoull(field);
-	}
-	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+	std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+	unsigned long long on_cpu_ns = 0;
+	f >> on_cpu_ns;
+	return static_cast<double>(on_cpu_ns) / 1e9;
 }
 
 // The pty's master side, read into one growing record of everything written to the terminal.
@@ -122,7 +113,11 @@ struct terminal {
 	bool wait_for(std::string_view what, size_t from, double timeout)
 	{
 		double end = now_s() + timeout;
+		// Only the bytes that came since the last look are searched, so that the look costs the reader
+		// no more than the bytes do.
 		while (seen.find(what, from) == std::string::npos) {
+			if (seen.size() >= what.size())
+				from = std::max(from, seen.size() - what.size() + 1);
 			if (now_s() > end)
 				return false;
 			pump(0.05);
@@ -344,12 +339,13 @@ int main(int argc, char **argv)
 	}
 	std::string last = texts.back();
 	size_t before = term.seen.size();
-	double cpu_before = cpu_seconds(client);
+	double cpu_before = cpu_seconds(client), server_cpu_before = cpu_seconds(server);
 	double start = now_s();
 	bob.burst("alice", texts);
 	bool all = term.wait_for(last, before, 120);
 	double vornik_time = now_s() - start;
 	double cpu = cpu_seconds(client) - cpu_before;
+	double server_cpu = cpu_seconds(server) - server_cpu_before;
 	term.drain(0.3);
 	std::string out = term.seen.substr(before);
 	std::vector<bool> found(static_cast<size_t>(messages));
@@ -396,6 +392,7 @@ int main(int argc, char **argv)
 	figure("bytes to the terminal per message", static_cast<double>(out.size()) / messages, "B",
 	       "(cat: " + std::to_string(rendered.size() / messages) + " B)");
 	figure("vornik CPU per incoming message", cpu / messages * 1e6, "us");
+	figure("ymsgd CPU per relayed message, same burst", server_cpu / messages * 1e6, "us");
 
 	term.type("\x03"); // Ctrl-C logs out
 	for (int i = 0; i < 300 && waitpid(client, nullptr, WNOHANG) == 0; ++i)

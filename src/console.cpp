@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include <curses.h>
+#include <term.h>
 #include <strings.h>
+#include <unistd.h>
 
 char mbuf[kLineSize];
 int ix;
@@ -134,6 +138,9 @@ struct screen_line {
 	attr_t prompt_attr = A_NORMAL;
 	int shown_from = 0;
 } sl;
+
+// Drawing the prompt and line after every line of a burst costs more than the lines themselves.
+bool input_lifted;
 
 std::vector<glyph> model_glyphs(int upto)
 {
@@ -495,10 +502,212 @@ bool on_key(wint_t code)
 	}
 }
 
+// Appends network text made safe for the terminal: control characters spelled out, newlines and tabs kept.
+void add_visible(std::string &out, std::string_view s)
+{
+	for (size_t at = 0; at < s.size();) {
+		size_t plain = at;
+		while (plain < s.size() && ((s[plain] >= 0x20 && s[plain] < 0x7f) || s[plain] == '\n' || s[plain] == '\t'))
+			++plain;
+		out.append(s.substr(at, plain - at));
+		if ((at = plain) == s.size())
+			break;
+		unit u = next_unit(s, at);
+		if (u.valid && !is_control(u.wc))
+			out.append(s.substr(at, u.len));
+		else
+			out += spelled(u, static_cast<unsigned char>(s[at]));
+		at += u.len;
+	}
+}
+
+// Incoming lines. A short burst is drawn through curses. A long one streams: its lines go straight to
+// the terminal, as cat would write them, and the curses screen takes only the last screenful of them,
+// painted afresh when the stream ends (curses' own painting of a scrolling screen costs many times that).
+struct shown_line {
+	attr_t head_attr = A_NORMAL;
+	std::string start, head, text;
+	int rows = 0;
+};
+constexpr auto kFrame = std::chrono::milliseconds(10);
+constexpr size_t kStreamBuffer = 16 * 1024;
+struct {
+	bool streaming = false;
+	int pending_rows = 0; // drawn through curses since the last paint
+	std::chrono::steady_clock::time_point last_out;
+	std::string out; // streamed bytes not yet written
+	// The last streamed lines, one screenful at most (every line takes a row), reused in turn.
+	std::vector<shown_line> ring;
+	size_t ring_next = 0, ring_used = 0;
+	shown_line drawn; // a line drawn through curses
+} incoming;
+
+// At least as many rows as the text takes: a tab counts as eight cells, a byte above ASCII as one.
+int rows_taken(std::string_view text)
+{
+	int rows = 0;
+	size_t cells = 0, cols = COLS > 0 ? static_cast<size_t>(COLS) : 80;
+	for (char c : text) {
+		if (c == '\n') {
+			rows += static_cast<int>(cells / cols) + 1;
+			cells = 0;
+		} else {
+			cells += c == '\t' ? 8 : 1;
+		}
+	}
+	return rows + static_cast<int>(cells / cols) + (cells ? 1 : 0);
+}
+
+void draw_line(const shown_line &l)
+{
+	waddnstr(stdscr, l.start.data(), static_cast<int>(l.start.size()));
+	if (l.head_attr)
+		wattron(stdscr, l.head_attr);
+	waddnstr(stdscr, l.head.data(), static_cast<int>(l.head.size()));
+	if (l.head_attr)
+		wattroff(stdscr, l.head_attr);
+	waddnstr(stdscr, l.text.data(), static_cast<int>(l.text.size()));
+}
+
+std::string *captured;
+
+int capture(int c)
+{
+	*captured += static_cast<char>(c);
+	return c;
+}
+
+const char *capability(const char *name)
+{
+	char *cap = tigetstr(name);
+	return cap == reinterpret_cast<char *>(-1) ? nullptr : cap;
+}
+
+// The fewest sequences that switch from the normal attribute (pair 0) to a colour pair, bold or
+// reverse, and back: only the colours that differ, and a reset only after bold or reverse. False
+// where the terminal lacks what that takes.
+bool fewest_switches(attr_t a, std::pair<std::string, std::string> &sw)
+{
+	const char *setaf = capability("setaf"), *setab = capability("setab"), *sgr0 = capability("sgr0");
+	const char *bold = capability("bold"), *rev = capability("rev");
+	short fg0, bg0, fg, bg;
+	if (!has_colors() || !setaf || !setab || !sgr0 || pair_content(0, &fg0, &bg0) == ERR ||
+	    pair_content(static_cast<short>(PAIR_NUMBER(a)), &fg, &bg) == ERR || fg0 < 0 || bg0 < 0 ||
+	    (a & ~(A_COLOR | A_BOLD | A_REVERSE)) || ((a & A_BOLD) && !bold) || ((a & A_REVERSE) && !rev))
+		return false;
+	if (a & A_BOLD)
+		sw.first += bold;
+	if (a & A_REVERSE)
+		sw.first += rev;
+	if (fg != fg0 && fg >= 0)
+		sw.first += tiparm(setaf, fg);
+	if (bg != bg0 && bg >= 0)
+		sw.first += tiparm(setab, bg);
+	bool reset = a & (A_BOLD | A_REVERSE);
+	if (reset)
+		sw.second += sgr0;
+	if (reset || fg != fg0)
+		sw.second += tiparm(setaf, fg0);
+	if (reset || bg != bg0)
+		sw.second += tiparm(setab, bg0);
+	return true;
+}
+
+// The terminal's own sequences that switch from the normal attribute to a and back, made once per
+// attribute. Curses' idea of the terminal's attribute stays normal, which is where they leave it.
+const std::pair<std::string, std::string> &attr_switches(attr_t a)
+{
+	static std::vector<std::pair<attr_t, std::pair<std::string, std::string>>> made;
+	for (const auto &m : made)
+		if (m.first == a)
+			return m.second;
+	std::pair<std::string, std::string> sw;
+	if (!fewest_switches(a, sw)) {
+		sw = {};
+		captured = &sw.first;
+		vid_puts(a & ~A_COLOR, static_cast<short>(PAIR_NUMBER(a)), nullptr, capture);
+		captured = &sw.second;
+		vid_puts(A_NORMAL, 0, nullptr, capture);
+	}
+	made.push_back({a, std::move(sw)});
+	return made.back().second;
+}
+
+void flush_stream()
+{
+	const std::string &out = incoming.out;
+	for (size_t at = 0; at < out.size();) {
+		ssize_t n = write(STDOUT_FILENO, out.data() + at, out.size() - at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break; // a terminal that is gone takes nothing more
+		at += static_cast<size_t>(n);
+	}
+	incoming.out.clear();
+	incoming.last_out = std::chrono::steady_clock::now();
+}
+
+// Raw newlines, also where the terminal would add the carriage return itself.
+void append_rows(std::string &out, std::string_view text)
+{
+	for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
+		out.append(text.substr(0, nl));
+		out += "\r\n";
+	}
+	out.append(text);
+}
+
+void stream(const shown_line &line)
+{
+	const auto &[on, off] = attr_switches(line.head_attr);
+	// Every streamed line ends its row, so a carriage return to begin the next is not needed.
+	if (line.start != "\r")
+		append_rows(incoming.out, line.start);
+	incoming.out += on;
+	append_rows(incoming.out, line.head);
+	incoming.out += off;
+	append_rows(incoming.out, line.text);
+	if (incoming.out.size() >= kStreamBuffer || std::chrono::steady_clock::now() - incoming.last_out >= kFrame)
+		flush_stream();
+}
+
+shown_line &next_streamed()
+{
+	shown_line &l = incoming.ring[incoming.ring_next];
+	incoming.ring_next = (incoming.ring_next + 1) % incoming.ring.size();
+	incoming.ring_used = std::min(incoming.ring_used + 1, incoming.ring.size());
+	return l;
+}
+
+void start_stream()
+{
+	incoming.streaming = true;
+	incoming.ring.resize(static_cast<size_t>(std::max(LINES, 1)));
+	incoming.ring_next = incoming.ring_used = 0;
+	// The stream's attribute switches start from the normal attribute.
+	captured = &incoming.out;
+	vid_puts(A_NORMAL, 0, nullptr, capture);
+}
+
+void end_stream()
+{
+	if (!incoming.streaming)
+		return;
+	incoming.streaming = false;
+	flush_stream();
+	size_t n = incoming.ring.size();
+	for (size_t i = 0; i < incoming.ring_used; ++i)
+		draw_line(incoming.ring[(incoming.ring_next + n - incoming.ring_used + i) % n]);
+	// The terminal holds what was streamed, which curses has not seen: the next paint is a whole one.
+	clearok(curscr, TRUE);
+}
+
 } // namespace
 
 void print_attr(vornik_attr attr, const char *fmt, ...)
 {
+	end_stream();
 	attr_t a = attr_bits(attr);
 	if (a)
 		wattron(stdscr, a);
@@ -534,22 +743,43 @@ void write_visible(FILE *out, const char *text)
 
 void print_visible(vornik_attr attr, const char *text)
 {
-	attr_t a = attr_bits(attr);
-	std::string_view s(text);
+	end_stream();
 	std::string out;
-	for (size_t at = 0; at < s.size();) {
-		unit u = next_unit(s, at);
-		if (u.valid && (!is_control(u.wc) || u.wc == '\n' || u.wc == '\t'))
-			out.append(s.substr(at, u.len));
-		else
-			out += spelled(u, static_cast<unsigned char>(s[at]));
-		at += u.len;
-	}
+	add_visible(out, text);
+	attr_t a = attr_bits(attr);
 	if (a)
 		wattron(stdscr, a);
 	waddnstr(stdscr, out.data(), static_cast<int>(out.size()));
 	if (a)
 		wattroff(stdscr, a);
+}
+
+void show_incoming(const char *start, vornik_attr head_attr, const char *head, const char *text)
+{
+	// Streamed lines are kept in the ring; the strings' room is reused from line to line.
+	shown_line &line = incoming.streaming ? next_streamed() : incoming.drawn;
+	line.head_attr = attr_bits(head_attr);
+	line.start.assign(start);
+	line.head.clear();
+	add_visible(line.head, head);
+	line.text.clear();
+	add_visible(line.text, text);
+	line.rows = rows_taken(line.head) + rows_taken(line.text);
+	if (incoming.streaming) {
+		stream(line);
+		return;
+	}
+	draw_line(line);
+	incoming.pending_rows += line.rows;
+	auto now = std::chrono::steady_clock::now();
+	// Painted before a row could scroll off unseen: from there on the burst streams.
+	if (incoming.pending_rows >= LINES - 1 || now - incoming.last_out >= kFrame) {
+		wrefresh(stdscr);
+		incoming.last_out = now;
+		if (incoming.pending_rows >= LINES - 1)
+			start_stream();
+		incoming.pending_rows = 0;
+	}
 }
 
 void init_term()
@@ -563,6 +793,8 @@ void init_term()
 	nodelay(stdscr, true);
 	flushinp();
 	keypad(stdscr, true);
+	// Otherwise every row of a refresh is flushed on its own to look for typed keys first.
+	typeahead(-1);
 	start_color();
 	init_pair(1, COLOR_GREEN, COLOR_BLACK);
 	init_pair(2, COLOR_MAGENTA, COLOR_BLACK);
@@ -577,6 +809,7 @@ void init_term()
 
 void drop_prompt()
 {
+	input_lifted = false;
 	sl.prompt_at = cursor();
 	if (cfg.message_mode) {
 		sl.prompt = std::string(to_id) + " << ";
@@ -618,6 +851,8 @@ void wait_for_input()
 	for (;;) {
 		Key k = read_key();
 		bool go_on;
+		if (k.kind != Key::none)
+			restore_input_line(); // keys edit the line where the prompt stands
 		switch (k.kind) {
 		case Key::none:
 			return;
@@ -692,6 +927,27 @@ void erase_input_line()
 	sl.prompt_at = p;
 	sl.prompt.clear();
 	sl.shown_from = ix;
+}
+
+void lift_input_line(bool keep_prompt)
+{
+	if (input_lifted)
+		return;
+	if (!keep_prompt)
+		erase_input_line();
+	input_lifted = true;
+}
+
+bool restore_input_line()
+{
+	end_stream();
+	incoming.pending_rows = 0;
+	if (!input_lifted)
+		return false;
+	drop_prompt();
+	if (ix != 0)
+		show_input_line();
+	return true;
 }
 
 void show_input_line()

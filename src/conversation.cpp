@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,29 +31,6 @@ constexpr const char *kAutoPrefix = "AUTO-GENERATED-MSG: ";
 constexpr size_t kHeaderMax = kShortText - 1;
 constexpr size_t kDisplayMax = kLineSize - 1;
 constexpr time_t kPopupWindow = 120;
-constexpr auto kPaintFrame = std::chrono::milliseconds(10);
-std::chrono::steady_clock::time_point last_paint;
-int pending_rows; // rows of messages printed since the screen was last painted
-
-size_t cols() { return COLS > 0 ? static_cast<size_t>(COLS) : 80; }
-
-// At least as many rows as the text takes on the screen: a control character is spelled out in up to
-// four cells, a tab in up to eight, and a byte above ASCII counts as four in case it is shown as \xNN.
-int rows_of(const char *text)
-{
-	int rows = 0;
-	size_t cells = 0;
-	for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
-		if (*c == '\n') {
-			++rows;
-			cells = 2; // the indent of a continued row
-			continue;
-		}
-		cells += *c == '\t' ? 8 : (*c < 0x20 || *c >= 0x7f) ? 4 : 1;
-	}
-	return rows + static_cast<int>(cells / cols()) + (cells ? 1 : 0);
-}
-
 void copy_id(char *dst, const char *src)
 {
 	size_t n = strnlen(src, kShortText - 1);
@@ -71,11 +47,11 @@ std::string indented(std::string_view text)
 		text.remove_suffix(1);
 	std::string out;
 	out.reserve(text.size() + 1);
-	for (char c : text) {
-		out += c;
-		if (c == '\n')
-			out += "  ";
+	for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
+		out.append(text.substr(0, nl + 1));
+		out += "  ";
 	}
+	out.append(text);
 	if (ends)
 		out += '\n';
 	return out;
@@ -344,34 +320,20 @@ void vornik_strip_markup(char *text)
 
 void vornik_disp_got_message(char *id, char *buf, int msgtype)
 {
-	// An offline header opens with its own new row, so an empty prompt stays above it; any other
-	// header takes the prompt's place, the whole of it, also where the header is shorter.
-	const char *start = "\r";
-	if (ix != 0 || id[0] != '\n') {
-		erase_input_line();
-		// Where the prompt stood behind other text, the header begins a row rather than overwrite it.
-		if (getcurx(stdscr) > 0)
-			start = "\n";
-	}
-	print_attr(ATTR_NORMAL, "%s", start);
-	vornik_attr attr = header_attr(msgtype);
-	print_visible(attr, id);
-	print_visible(ATTR_NORMAL, indented(buf).c_str());
-	drop_prompt();
-	if (ix != 0)
-		show_input_line();
-	wtouchln(stdscr, 0, getmaxy(stdscr), 1);
-	// A burst arrives as many calls in a row, and painting each one sends the terminal every prompt in
-	// between. The line editor's key read one loop turn later paints anyway; here the screen is painted
-	// before a message could scroll off unseen, and at the latest once a frame.
-	pending_rows += rows_of(id) + rows_of(buf);
-	int prompt_rows = static_cast<int>((std::strlen(to_id) + 8 + static_cast<size_t>(ix)) / cols()) + 1;
-	auto now = std::chrono::steady_clock::now();
-	if (pending_rows + prompt_rows >= getmaxy(stdscr) - 1 || now - last_paint >= kPaintFrame) {
-		wrefresh(stdscr);
-		pending_rows = 0;
-		last_paint = now;
-	}
+	// An offline header opens with its own new row under a prompt, so an empty prompt stays above it;
+	// any other header takes the prompt's place, the whole of it, also where the header is shorter.
+	bool offline = id[0] == '\n';
+	if (offline)
+		restore_input_line();
+	bool keep_prompt = offline && ix == 0;
+	lift_input_line(keep_prompt);
+	// Where the prompt stood behind other text, the header begins a row rather than overwrite it.
+	const char *start = !keep_prompt && getcurx(stdscr) > 0 ? "\n" : "\r";
+	show_incoming(start, header_attr(msgtype), id, indented(buf).c_str());
+	// Offline messages come once, at login, each under its own prompt. Live ones may come in a burst:
+	// the event loop draws the prompt and line again once the burst is read.
+	if (offline)
+		restore_input_line();
 }
 
 void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long tm, int stat, int utf8)

@@ -156,7 +156,11 @@ void event_loop(int in_fd)
 			std::fflush(stdout);
 		}
 
-		busy = dispatch(watches) || (cfg.connected && ((input & POLLIN) || interrupted));
+		bool dispatched = dispatch(watches);
+		// A burst of messages is over once a turn finds nothing more to read.
+		if (!dispatched && cfg.connected && !isendwin() && restore_input_line())
+			wrefresh(stdscr);
+		busy = dispatched || (cfg.connected && ((input & POLLIN) || interrupted));
 
 		if (keepalive_armed && cfg.poll_loop && Clock::now() >= keepalive_due) {
 			if (ylad->id > 0)

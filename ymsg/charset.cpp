@@ -25,6 +25,13 @@ std::string clean_utf8(std::string_view in)
 	std::string out;
 	out.reserve(in.size());
 	while (!in.empty()) {
+		size_t ascii = 0;
+		while (ascii < in.size() && static_cast<unsigned char>(in[ascii]) < 0x80)
+			++ascii;
+		out.append(in.data(), ascii);
+		in.remove_prefix(ascii);
+		if (in.empty())
+			break;
 		size_t n = utf8_sequence_length(in);
 		if (n == 0) {
 			out.push_back('?');

@@ -67,27 +67,41 @@ long long to_number(std::string_view s, long long def = 0)
 }
 
 // Field values copied out as NUL-terminated texts, for handing to the callbacks.
+// The first value of each key. A packet has a handful of fields, so a flat list beats a tree here.
 struct Fields {
-	std::map<int, std::string> first;
+	std::vector<std::pair<int, std::string>> first;
 
+	const std::string *find(int key) const
+	{
+		for (const auto &f : first)
+			if (f.first == key)
+				return &f.second;
+		return nullptr;
+	}
+	void emplace(int key, std::string_view value)
+	{
+		if (!find(key))
+			first.emplace_back(key, value);
+	}
 	const char *text(int key, const char *def = "") const
 	{
-		auto it = first.find(key);
-		return it == first.end() ? def : it->second.c_str();
+		const std::string *v = find(key);
+		return v ? v->c_str() : def;
 	}
-	bool has(int key) const { return first.count(key) != 0; }
+	bool has(int key) const { return find(key) != nullptr; }
 	long long number(int key, long long def = 0) const
 	{
-		auto it = first.find(key);
-		return it == first.end() ? def : to_number(it->second, def);
+		const std::string *v = find(key);
+		return v ? to_number(*v, def) : def;
 	}
 };
 
 Fields fields_of(const Packet &p)
 {
 	Fields f;
+	f.first.reserve(p.size());
 	for (size_t i = 0; i < p.size(); ++i)
-		f.first.emplace(p.key(i), std::string(p.value(i)));
+		f.emplace(p.key(i), p.value(i));
 	return f;
 }
 
@@ -99,7 +113,7 @@ std::vector<Fields> groups_of(const Packet &p, int start_key)
 		if (p.key(i) == start_key)
 			out.emplace_back();
 		if (!out.empty())
-			out.back().first.emplace(p.key(i), std::string(p.value(i)));
+			out.back().emplace(p.key(i), p.value(i));
 	}
 	return out;
 }
@@ -108,10 +122,11 @@ std::vector<Fields> groups_of(const Packet &p, int start_key)
 std::vector<Fields> repeating_groups_of(const Packet &p)
 {
 	std::vector<Fields> out(1);
+	out.back().first.reserve(p.size());
 	for (size_t i = 0; i < p.size(); ++i) {
 		if (out.back().has(p.key(i)))
 			out.emplace_back();
-		out.back().first.emplace(p.key(i), std::string(p.value(i)));
+		out.back().emplace(p.key(i), p.value(i));
 	}
 	return out;
 }
@@ -1108,7 +1123,7 @@ void Session::on_webcam(const Packet &p)
 	case 0: {
 		if (!*who)
 			return;
-		const std::string &image = f.has(29) ? f.first.at(29) : std::string();
+		const std::string &image = f.has(29) ? *f.find(29) : std::string();
 		auto size = static_cast<unsigned int>(image.size());
 		ext_yahoo_got_webcam_image(id_, who, reinterpret_cast<const unsigned char *>(image.data()), size,
 					   static_cast<unsigned int>(f.number(28, size)),

@@ -16,6 +16,7 @@ char mbuf[kLineSize];
 int ix;
 
 std::vector<shown> screen;
+static bool input_lifted;
 
 std::string screen_text()
 {
@@ -43,9 +44,34 @@ void print_attr(vornik_attr attr, const char *fmt, ...)
 	screen.push_back({"attr", attr, buf});
 }
 void print_visible(vornik_attr attr, const char *text) { screen.push_back({"visible", attr, text}); }
-void drop_prompt() { screen.push_back({"prompt", ATTR_NORMAL, cfg.message_mode ? std::string(to_id) : "Vornik $"}); }
+void show_incoming(const char *start, vornik_attr head_attr, const char *head, const char *text)
+{
+	print_attr(ATTR_NORMAL, "%s", start);
+	print_visible(head_attr, head);
+	print_visible(ATTR_NORMAL, text);
+}
+void drop_prompt()
+{
+	input_lifted = false;
+	screen.push_back({"prompt", ATTR_NORMAL, cfg.message_mode ? std::string(to_id) : "Vornik $"});
+}
 void erase_input_line() { screen.push_back({"erase", ATTR_NORMAL, ""}); }
 void show_input_line() { screen.push_back({"line", ATTR_NORMAL, std::string(mbuf, ix)}); }
+void lift_input_line(bool keep_prompt)
+{
+	if (!input_lifted && !keep_prompt)
+		erase_input_line();
+	input_lifted = true;
+}
+bool restore_input_line()
+{
+	if (!input_lifted)
+		return false;
+	drop_prompt();
+	if (ix != 0)
+		show_input_line();
+	return true;
+}
 void write_visible(FILE *out, const char *text) { std::fputs(text, out); }
 
 char *get_buddy_name(char *yid) { return yid; }
@@ -111,6 +137,7 @@ void reset_client()
 		p = n;
 	}
 	hdr.nxt = nullptr;
+	input_lifted = false;
 	free_buddies();
 	cfg = {};
 	cfg.max_hist = 20;
