@@ -577,27 +577,46 @@ def test_an_overlong_message_is_cut_and_an_offline_newline_is_indented(vk):
     v.wait_cursor_row("Vornik $")
 
 
-def test_a_burst_of_messages_scrolls_in_order_and_keeps_the_half_typed_line(chat):
+@pytest.mark.parametrize("count, together", [(60, False), (600, True)])
+def test_a_burst_of_messages_scrolls_in_order_and_keeps_the_half_typed_line(chat, count, together):
     v, p = chat
     v.line("talk bob")
     v.wait_cursor_row("bob << ")
     v.type("typing")
     v.wait_cursor_row("bob << typing")
     start = len(v.raw)
-    for n in range(60):
-        p["bob"].send_im("alice", f"burst {n:02}")
-    v.wait_for("bob >> burst 59")
+    bob = p["bob"]
+    texts = [f"burst {n:03}" for n in range(count)]
+    texts[count // 2] = "burst \x1b[2J\x1b]0;owned\x07 clears nothing"
+    if together:
+        # All in one write: the burst is read as one, longer than the screen.
+        bob.send_bytes(b"".join(
+            ymsgpeer.encode(ymsgpeer.SVC_MESSAGE, ymsgpeer.STATUS_MESSAGE_OUT, bob.session,
+                            [(1, "bob"), (5, "alice"), (14, t), (97, 1)]) for t in texts))
+    else:
+        for t in texts:
+            bob.send_im("alice", t)
+    v.wait_for(f"bob >> burst {count - 1:03}")
     v.wait_cursor_row("bob << typing")
     r = rows(v)
     y = v.cursor()[0]
     assert y == 23
-    # The rows above the prompt are the newest messages, oldest first, none missing.
-    assert r[y - 23:y] == [f"bob >> burst {n:02}" for n in range(37, 60)]
-    out = bytes(v.raw[start:])
-    for n in range(60):
-        assert f"burst {n:02}".encode() in out, n
+    # The rows above the prompt are the newest messages, oldest first, none missing, in their colours.
+    assert r[y - 23:y] == [f"bob >> burst {n:03}" for n in range(count - 23, count)]
+    for row in range(y - 23, y):
+        assert attrs(v.row(row)[:6]) == PAIR3
+        assert attrs(v.row(row)[7:]) <= NORMAL
+    # Every message was on the screen at some moment, its controls spelled out.
+    shown = [t.replace("\x1b", "^[").replace("\x07", "^G") for t in texts]
+    assert set(shown) - v.ever_shown(start, shown) == set()
+    assert b"\x1b[2J" not in v.raw[start:] and v.screen.title == ""
     v.line(" on")
-    message_to(p["bob"], "typing on")
+    message_to(bob, "typing on")
+    # After the burst a single message is drawn with its prompt again.
+    p["carol"].send_im("alice", "after it")
+    v.wait_for("[carol] >> after it")
+    v.wait_cursor_row("bob << ")
+    assert attrs(v.cells("[carol] >> ")) == PAIR2_BOLD
 
 
 def test_reap_of_an_unknown_id_changes_nothing_and_of_a_sender_empties_the_walk(chat):

@@ -219,6 +219,26 @@ class Vornik:
         """The set of (fg, bg, bold, reverse) the cells of text carry, blanks left out."""
         return {(c.fg, c.bg, c.bold, c.reverse) for c in self.cells(text) if c.char.strip()}
 
+    def ever_shown(self, start, texts):
+        """Which of texts stood on some row at some moment since raw offset start: the output is
+        played again on a screen of its own, looked at before every escape sequence."""
+        with self.lock:
+            raw = bytes(self.raw)
+        screen = pyte.Screen(self.cols, self.rows)
+        stream = pyte.ByteStream(screen)
+        stream.feed(raw[:start])
+        wanted, seen = set(texts), set()
+        pieces = raw[start:].split(b"\x1b")
+        screen.dirty.clear()
+        for i, piece in enumerate(pieces):
+            stream.feed((b"\x1b" if i else b"") + piece)
+            for y in screen.dirty:
+                line = screen.buffer[y]
+                row = "".join(line[x].data for x in range(screen.columns))
+                seen.update(t for t in wanted if t in row)
+            screen.dirty.clear()
+        return seen
+
     def dump(self):
         rows = self.display()
         y, x = self.cursor()
