@@ -242,7 +242,9 @@ int last_unit_start()
 
 void append_bytes(const char *bytes, size_t n)
 {
-	if (n == 0 || ix + n > static_cast<size_t>(kLineMax))
+	// A NUL (Ctrl-@, or a key code whose low byte is 0) would end the line handed to the interpreter
+	// early, so a shown "ab^@cd" would run as "ab": it is dropped like a character past the limit.
+	if (n == 0 || ix + n > static_cast<size_t>(kLineMax) || std::memchr(bytes, 0, n))
 		return;
 	std::memcpy(mbuf + ix, bytes, n);
 	ix += static_cast<int>(n);

@@ -413,6 +413,15 @@ TEST_F(Screen, EnterAndAltEnterHandTheLineOn)
 	EXPECT_EQ(row(cursor().first), "Vornik $");
 }
 
+TEST_F(Screen, ANulKeyIsDroppedSoTheLineRunsAsShown)
+{
+	open_screen(10, 40);
+	drop_prompt();
+	calls.clear();
+	type(std::string("ab\0cd\r", 6));
+	EXPECT_EQ(calls, (std::vector<std::string>{"process abcd"}));
+}
+
 TEST_F(Screen, AltKeysSwitchAndCycleContexts)
 {
 	open_screen(10, 40);
