@@ -1,8 +1,9 @@
 // Bench: a burst of live messages into vornik on an 80x24 pty, against cat writing the same lines there.
 //
-//   client_messages --vornik PATH --ymsgd PATH [--messages N] [--typed TEXT]
+//   client_messages --vornik PATH --ymsgd PATH [--messages N] [--rounds N] [--typed TEXT]
 // Starts ymsgd on a loopback port with a fresh database, vornik logged in as one account in message
-// mode with a half-typed line, and a peer that sends N messages as fast as the server takes them.
+// mode with a half-typed line, and a peer that sends N messages as fast as the server takes them,
+// in several rounds, each followed by cat writing the same rendered lines.
 #include "auth.h"
 #include "packet.h"
 
@@ -208,8 +209,8 @@ struct peer {
 		}
 		// Nothing more is read: the socket's buffer takes what the server still sends.
 	}
-	// All messages in one buffer, written as fast as the socket takes them.
-	void burst(const std::string &to, const std::vector<std::string> &texts)
+	// All messages in one buffer, made before the clock starts, as cat's file is.
+	std::string encode_burst(const std::string &to, const std::vector<std::string> &texts) const
 	{
 		std::string out;
 		for (const std::string &t : texts) {
@@ -217,6 +218,11 @@ struct peer {
 			p.add(1, id).add(5, to).add(14, t).add(97, 1LL).add(63, ";0").add(64, 0LL);
 			ymsg::encode(p, out);
 		}
+		return out;
+	}
+	// Written as fast as the socket takes it.
+	void send_all(const std::string &out)
+	{
 		for (size_t at = 0; at < out.size();) {
 			ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
 			if (n <= 0)
@@ -246,6 +252,7 @@ int main(int argc, char **argv)
 {
 	std::string vornik, ymsgd, typed = "half typ";
 	long messages = 10000;
+	int rounds = 7;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string a = argv[i];
 		if (a == "--vornik")
@@ -256,11 +263,13 @@ int main(int argc, char **argv)
 			messages = std::atol(argv[i + 1]);
 		else if (a == "--typed")
 			typed = argv[i + 1];
+		else if (a == "--rounds")
+			rounds = std::atoi(argv[i + 1]);
 		else
 			die("unknown option " + a);
 	}
-	if (vornik.empty() || ymsgd.empty() || messages <= 0)
-		die("usage: client_messages --vornik PATH --ymsgd PATH [--messages N] [--typed TEXT]");
+	if (vornik.empty() || ymsgd.empty() || messages <= 0 || messages * rounds >= 1000000 || rounds <= 0)
+		die("usage: client_messages --vornik PATH --ymsgd PATH [--messages N] [--rounds N] [--typed TEXT]");
 
 	char tmpl[] = "/tmp/client-messages-XXXXXX";
 	if (!mkdtemp(tmpl))
@@ -331,68 +340,108 @@ int main(int argc, char **argv)
 	bob.login(port, "bob", password);
 	term.drain(0.3);
 
-	std::vector<std::string> texts;
-	std::string rendered;
-	for (long i = 0; i < messages; ++i) {
-		texts.push_back(text_of(i));
-		rendered += "bob >> " + texts.back() + "\n";
-	}
-	std::string last = texts.back();
-	size_t before = term.seen.size();
-	double cpu_before = cpu_seconds(client), server_cpu_before = cpu_seconds(server);
-	double start = now_s();
-	bob.burst("alice", texts);
-	bool all = term.wait_for(last, before, 120);
-	double vornik_time = now_s() - start;
-	double cpu = cpu_seconds(client) - cpu_before;
-	double server_cpu = cpu_seconds(server) - server_cpu_before;
-	term.drain(0.3);
-	std::string out = term.seen.substr(before);
-	std::vector<bool> found(static_cast<size_t>(messages));
-	for (size_t at = out.find('#'); at != std::string::npos && at + 8 <= out.size(); at = out.find('#', at + 1)) {
-		if (out[at + 7] != '#')
-			continue;
-		long n = std::strtol(out.substr(at + 1, 6).c_str(), nullptr, 10);
-		if (n >= 0 && n < messages)
-			found[static_cast<size_t>(n)] = true;
-	}
-	long shown = 0;
-	for (bool f : found)
-		shown += f;
-	bool line_kept = out.rfind(typed) != std::string::npos;
-
-	// The same lines through cat onto the same terminal, while vornik sits idle behind them.
+	// One round: a burst into vornik, then cat with the same rendered lines, while vornik sits idle.
+	struct round_result {
+		double vornik_time, cat_time, cpu, server_cpu, bytes;
+		long shown;
+		bool all, line_kept;
+	};
 	std::string file = work + "/rendered.txt";
-	std::ofstream(file) << rendered;
-	size_t cat_before = term.seen.size();
-	double cat_start = now_s();
-	pid_t cat = fork();
-	if (cat == 0) {
-		int fd = open(slave_name.c_str(), O_WRONLY | O_NOCTTY);
-		dup2(fd, 1);
-		execlp("cat", "cat", file.c_str(), nullptr);
-		_exit(127);
-	}
-	int st = 0;
-	while (waitpid(cat, &st, WNOHANG) == 0)
-		term.pump(0.01);
-	term.wait_for(last, cat_before, 30);
-	double cat_time = now_s() - cat_start;
+	auto run_round = [&](long first) {
+		round_result r{};
+		std::vector<std::string> texts;
+		std::string rendered;
+		for (long i = 0; i < messages; ++i) {
+			texts.push_back(text_of(first + i));
+			rendered += "bob >> " + texts.back() + "\n";
+		}
+		std::string last = texts.back();
+		// A clear screen, as before the first round: curses then writes every character of what it draws.
+		term.type("\x0c");
+		term.drain(0.2);
+		size_t before = term.seen.size();
+		std::string burst = bob.encode_burst("alice", texts);
+		double cpu_before = cpu_seconds(client), server_cpu_before = cpu_seconds(server);
+		double start = now_s();
+		bob.send_all(burst);
+		r.all = term.wait_for(last, before, 120);
+		r.vornik_time = now_s() - start;
+		r.cpu = cpu_seconds(client) - cpu_before;
+		r.server_cpu = cpu_seconds(server) - server_cpu_before;
+		term.drain(0.3);
+		std::string out = term.seen.substr(before);
+		r.bytes = static_cast<double>(out.size());
+		std::vector<bool> found(static_cast<size_t>(messages));
+		for (size_t at = out.find('#'); at != std::string::npos && at + 8 <= out.size(); at = out.find('#', at + 1)) {
+			if (out[at + 7] != '#')
+				continue;
+			long n = std::strtol(out.substr(at + 1, 6).c_str(), nullptr, 10) - first;
+			if (n >= 0 && n < messages)
+				found[static_cast<size_t>(n)] = true;
+		}
+		for (bool f : found)
+			r.shown += f;
+		r.line_kept = out.rfind(typed) != std::string::npos;
 
-	std::printf("== live messages from a buddy on an 80x24 pty, message mode, \"%s\" typed\n", typed.c_str());
-	figure("messages sent", static_cast<double>(messages), "");
-	figure("messages found on the terminal", static_cast<double>(shown), "", all ? "(all: yes)" : "(all: NO)");
+		std::ofstream(file) << rendered;
+		size_t cat_before = term.seen.size();
+		double cat_start = now_s();
+		pid_t cat = fork();
+		if (cat == 0) {
+			int fd = open(slave_name.c_str(), O_WRONLY | O_NOCTTY);
+			dup2(fd, 1);
+			execlp("cat", "cat", file.c_str(), nullptr);
+			_exit(127);
+		}
+		int st = 0;
+		while (waitpid(cat, &st, WNOHANG) == 0)
+			term.pump(0.01);
+		term.wait_for(last, cat_before, 30);
+		r.cat_time = now_s() - cat_start;
+		term.drain(0.1);
+		return r;
+	};
+	std::vector<round_result> runs;
+	for (int i = 0; i < rounds; ++i)
+		runs.push_back(run_round(static_cast<long>(i) * messages));
+	auto median = [&](double round_result::*field) {
+		std::vector<double> v;
+		for (const round_result &r : runs)
+			v.push_back(r.*field);
+		std::sort(v.begin(), v.end());
+		return v[v.size() / 2];
+	};
+	std::vector<double> ratios;
+	long shown = messages;
+	bool all = true, line_kept = true;
+	for (const round_result &r : runs) {
+		ratios.push_back(r.cat_time > 0 ? r.vornik_time / r.cat_time : 0);
+		shown = std::min(shown, r.shown);
+		all = all && r.all;
+		line_kept = line_kept && r.line_kept;
+	}
+	std::sort(ratios.begin(), ratios.end());
+	double ratio = ratios[ratios.size() / 2];
+
+	std::printf("== live messages from a buddy on an 80x24 pty, message mode, \"%s\" typed; medians of %d rounds\n",
+		    typed.c_str(), rounds);
+	figure("messages sent per round", static_cast<double>(messages), "");
+	figure("messages found on the terminal, fewest of a round", static_cast<double>(shown), "",
+	       all ? "(all: yes)" : "(all: NO)");
 	// Curses skips cells that already hold the right character, so only a line on one row shows whole.
 	if (typed.size() + 7 < 80)
-		figure("half-typed line drawn again after the burst", line_kept ? 1 : 0, "yes=1");
-	figure("vornik: burst shown in", vornik_time, "s");
-	figure("cat: the same rendered lines in", cat_time, "s");
-	double ratio = cat_time > 0 ? vornik_time / cat_time : 0;
-	figure("vornik time / cat time", ratio, "x", ratio <= 2 ? "(target <= 2: met)" : "(target <= 2: NOT met)");
-	figure("bytes to the terminal per message", static_cast<double>(out.size()) / messages, "B",
-	       "(cat: " + std::to_string(rendered.size() / messages) + " B)");
-	figure("vornik CPU per incoming message", cpu / messages * 1e6, "us");
-	figure("ymsgd CPU per relayed message, same burst", server_cpu / messages * 1e6, "us");
+		figure("half-typed line drawn again after every burst", line_kept ? 1 : 0, "yes=1");
+	figure("vornik: burst shown in", median(&round_result::vornik_time), "s");
+	figure("cat: the same rendered lines in", median(&round_result::cat_time), "s");
+	figure("vornik time / cat time, same round", ratio, "x", ratio <= 2 ? "(target <= 2: met)" : "(target <= 2: NOT met)");
+	std::printf("%-52s", "  each round, vornik/cat in ms");
+	for (const round_result &r : runs)
+		std::printf(" %.0f/%.0f", r.vornik_time * 1e3, r.cat_time * 1e3);
+	std::printf("\n");
+	figure("bytes to the terminal per message", median(&round_result::bytes) / messages, "B",
+	       "(cat: " + std::to_string((text_of(0).size() + 8)) + " B)");
+	figure("vornik CPU per incoming message", median(&round_result::cpu) / messages * 1e6, "us");
+	figure("ymsgd CPU per relayed message, same burst", median(&round_result::server_cpu) / messages * 1e6, "us");
 
 	term.type("\x03"); // Ctrl-C logs out
 	for (int i = 0; i < 300 && waitpid(client, nullptr, WNOHANG) == 0; ++i)
