@@ -146,11 +146,14 @@ std::vector<std::string> split(std::string_view s, char sep)
 	return out;
 }
 
-// Comma-separated ids; a part with a NUL byte is no id (the program would see it cut short or empty).
+// A value with a NUL byte is no id: the program would see it cut short or empty.
+bool is_id(std::string_view s) { return !s.empty() && s.find('\0') == std::string_view::npos; }
+
+// Comma-separated ids.
 std::vector<std::string> ids_of(std::string_view s)
 {
 	std::vector<std::string> out = split(s, ',');
-	std::erase_if(out, [](const std::string &id) { return id.find('\0') != std::string::npos; });
+	std::erase_if(out, [](const std::string &id) { return !is_id(id); });
 	return out;
 }
 
@@ -1175,7 +1178,7 @@ void Session::on_search(const Packet &p)
 	Fields f = fields_of(p);
 	YList *l = nullptr;
 	for (size_t i = 0; i < p.size(); ++i)
-		if (p.key(i) == 7 && !p.value(i).empty())
+		if (p.key(i) == 7 && is_id(p.value(i)))
 			l = y_list_append(l, new_buddy("", p.value(i)));
 	ext_yahoo_got_search_result(id_, static_cast<int>(f.number(8, y_list_length(l))), static_cast<int>(f.number(40)),
 				    static_cast<int>(f.number(41, y_list_length(l))), l);
