@@ -1006,7 +1006,7 @@ void Session::on_conference(const Packet &p)
 			return;
 		std::vector<std::string> members;
 		for (size_t i = 0; i < p.size(); ++i)
-			if ((p.key(i) == 52 || p.key(i) == 53) && !p.value(i).empty())
+			if ((p.key(i) == 52 || p.key(i) == 53) && is_id(p.value(i)))
 				members.emplace_back(p.value(i));
 		YList *l = text_list(members);
 		ext_yahoo_got_conf_invite(id_, me.c_str(), f.text(50), room, f.text(58), l);
