@@ -933,7 +933,7 @@ void Session::on_notify(const Packet &p)
 {
 	std::string_view kind = p.get(49);
 	std::string who(p.get(4)), me = me_from(p, 5);
-	if (who.empty())
+	if (!is_id(who))
 		return;
 	int stat = static_cast<int>(to_number(p.get(13)));
 	if (same_word(kind, "TYPING"))
