@@ -340,9 +340,17 @@ def test_many_offline_messages_arrive_once_in_order(trio):
     bob.expect_none(y.SVC_MESSAGE, within=0.5)
 
 
+def send_buffer_ceiling():
+    """The most a TCP socket's send buffer grows to here: what the kernel may take off the server."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        return int(f.read().split()[2])
+
+
 def test_offline_messages_not_yet_written_wait_for_the_next_login(trio):
     alice = trio.login("alice", PW)
-    texts = [f"{i:04d} " + "z" * 1000 for i in range(2000)]
+    # more than the server's socket can ever hold, however far the kernel grows its buffer
+    count = max(2000, 2 * send_buffer_ceiling() // 1000)
+    texts = [f"{i:05d} " + "z" * 1000 for i in range(count)]
     for t in texts:
         alice.send_im("bob", t)
     alice.round_trip(timeout=30)
