@@ -3,7 +3,8 @@
 //   client_messages --vornik PATH --ymsgd PATH [--messages N] [--rounds N] [--typed TEXT]
 // Starts ymsgd on a loopback port with a fresh database, vornik logged in as one account in message
 // mode with a half-typed line, and a peer that sends N messages as fast as the server takes them,
-// in several rounds, each followed by cat writing the same rendered lines.
+// in several rounds, each followed by cat writing the same rendered lines, in vornik's colours
+// (xterm's, as TERM says) and plain.
 #include "auth.h"
 #include "packet.h"
 
@@ -342,18 +343,38 @@ int main(int argc, char **argv)
 
 	// One round: a burst into vornik, then cat with the same rendered lines, while vornik sits idle.
 	struct round_result {
-		double vornik_time, cat_time, cpu, server_cpu, bytes;
+		double vornik_time, cat_time, plain_cat_time, cpu, server_cpu, bytes;
 		long shown;
 		bool all, line_kept;
 	};
 	std::string file = work + "/rendered.txt";
+	auto cat_seconds = [&](const std::string &rendered, const std::string &last) {
+		std::ofstream(file) << rendered;
+		size_t cat_before = term.seen.size();
+		double cat_start = now_s();
+		pid_t cat = fork();
+		if (cat == 0) {
+			int fd = open(slave_name.c_str(), O_WRONLY | O_NOCTTY);
+			dup2(fd, 1);
+			execlp("cat", "cat", file.c_str(), nullptr);
+			_exit(127);
+		}
+		int st = 0;
+		while (waitpid(cat, &st, WNOHANG) == 0)
+			term.pump(0.01);
+		term.wait_for(last, cat_before, 30);
+		double seconds = now_s() - cat_start;
+		term.drain(0.1);
+		return seconds;
+	};
 	auto run_round = [&](long first) {
 		round_result r{};
 		std::vector<std::string> texts;
-		std::string rendered;
+		std::string coloured, plain;
 		for (long i = 0; i < messages; ++i) {
 			texts.push_back(text_of(first + i));
-			rendered += "bob >> " + texts.back() + "\n";
+			coloured += "\x1b[33mbob >> \x1b[37m" + texts.back() + "\n";
+			plain += "bob >> " + texts.back() + "\n";
 		}
 		std::string last = texts.back();
 		// A clear screen, as before the first round: curses then writes every character of what it draws.
@@ -383,22 +404,8 @@ int main(int argc, char **argv)
 			r.shown += f;
 		r.line_kept = out.rfind(typed) != std::string::npos;
 
-		std::ofstream(file) << rendered;
-		size_t cat_before = term.seen.size();
-		double cat_start = now_s();
-		pid_t cat = fork();
-		if (cat == 0) {
-			int fd = open(slave_name.c_str(), O_WRONLY | O_NOCTTY);
-			dup2(fd, 1);
-			execlp("cat", "cat", file.c_str(), nullptr);
-			_exit(127);
-		}
-		int st = 0;
-		while (waitpid(cat, &st, WNOHANG) == 0)
-			term.pump(0.01);
-		term.wait_for(last, cat_before, 30);
-		r.cat_time = now_s() - cat_start;
-		term.drain(0.1);
+		r.cat_time = cat_seconds(coloured, last);
+		r.plain_cat_time = cat_seconds(plain, last);
 		return r;
 	};
 	std::vector<round_result> runs;
@@ -411,17 +418,20 @@ int main(int argc, char **argv)
 		std::sort(v.begin(), v.end());
 		return v[v.size() / 2];
 	};
-	std::vector<double> ratios;
+	std::vector<double> ratios, plain_ratios;
 	long shown = messages;
 	bool all = true, line_kept = true;
 	for (const round_result &r : runs) {
 		ratios.push_back(r.cat_time > 0 ? r.vornik_time / r.cat_time : 0);
+		plain_ratios.push_back(r.plain_cat_time > 0 ? r.vornik_time / r.plain_cat_time : 0);
 		shown = std::min(shown, r.shown);
 		all = all && r.all;
 		line_kept = line_kept && r.line_kept;
 	}
 	std::sort(ratios.begin(), ratios.end());
 	double ratio = ratios[ratios.size() / 2];
+	std::sort(plain_ratios.begin(), plain_ratios.end());
+	double plain_ratio = plain_ratios[plain_ratios.size() / 2];
 
 	std::printf("== live messages from a buddy on an 80x24 pty, message mode, \"%s\" typed; medians of %d rounds\n",
 		    typed.c_str(), rounds);
@@ -432,14 +442,18 @@ int main(int argc, char **argv)
 	if (typed.size() + 7 < 80)
 		figure("half-typed line drawn again after every burst", line_kept ? 1 : 0, "yes=1");
 	figure("vornik: burst shown in", median(&round_result::vornik_time), "s");
-	figure("cat: the same rendered lines in", median(&round_result::cat_time), "s");
-	figure("vornik time / cat time, same round", ratio, "x", ratio <= 2 ? "(target <= 2: met)" : "(target <= 2: NOT met)");
-	std::printf("%-52s", "  each round, vornik/cat in ms");
+	figure("cat: the same rendered lines, coloured, in", median(&round_result::cat_time), "s");
+	figure("cat: the same lines without colours, in", median(&round_result::plain_cat_time), "s");
+	figure("vornik time / cat time (coloured), same round", ratio, "x",
+	       ratio <= 2 ? "(target <= 2: met)" : "(target <= 2: NOT met)");
+	figure("vornik time / cat time (plain), same round", plain_ratio, "x");
+	std::printf("%-52s", "  each round, vornik/cat coloured/cat plain in ms");
 	for (const round_result &r : runs)
-		std::printf(" %.0f/%.0f", r.vornik_time * 1e3, r.cat_time * 1e3);
+		std::printf(" %.0f/%.0f/%.0f", r.vornik_time * 1e3, r.cat_time * 1e3, r.plain_cat_time * 1e3);
 	std::printf("\n");
 	figure("bytes to the terminal per message", median(&round_result::bytes) / messages, "B",
-	       "(cat: " + std::to_string((text_of(0).size() + 8)) + " B)");
+	       "(cat: " + std::to_string(text_of(0).size() + 19) + " B coloured, " +
+		       std::to_string(text_of(0).size() + 8) + " B plain)");
 	figure("vornik CPU per incoming message", median(&round_result::cpu) / messages * 1e6, "us");
 	figure("ymsgd CPU per relayed message, same burst", median(&round_result::server_cpu) / messages * 1e6, "us");
 
