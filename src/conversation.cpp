@@ -3,6 +3,7 @@
 #include "vkgroup.h"
 #include "vornik.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -169,21 +170,29 @@ int vornik_hist_limit()
 
 void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 {
-	auto *line = static_cast<vornik_msgs *>(alloc_zeroed(sizeof(vornik_msgs)));
-	line->buf = strdup(msg);
-	if (!line->buf) {
-		std::free(line);
-		return;
-	}
-	line->type = static_cast<unsigned char>(type);
-	// The oldest goes before the count grows: 255 lines and one more would not fit the 8-bit count.
+	// The oldest go before the count grows: 255 lines and one more would not fit the 8-bit count.
+	// A full history hands its oldest line on to the new one, so a busy partner costs no allocations.
+	vornik_msgs *line = nullptr;
 	while (itr->msgs && itr->num >= vornik_hist_limit()) {
 		vornik_msgs *old = itr->msgs;
 		itr->msgs = old->nxt;
-		std::free(old->buf);
-		std::free(old);
 		--itr->num;
+		std::free(line ? line->buf : nullptr);
+		std::free(line);
+		line = old;
 	}
+	if (!line && !(line = static_cast<vornik_msgs *>(alloc_zeroed(sizeof(vornik_msgs)))))
+		return;
+	size_t len = std::strlen(msg) + 1;
+	char *buf = static_cast<char *>(std::realloc(line->buf, len));
+	if (!buf) {
+		std::free(line->buf);
+		std::free(line);
+		return;
+	}
+	line->buf = static_cast<char *>(std::memcpy(buf, msg, len));
+	line->nxt = nullptr;
+	line->type = static_cast<unsigned char>(type);
 	if (!itr->msgs) {
 		itr->msgs = line;
 		itr->num = 1;
@@ -351,39 +360,39 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	vkupdate_cl(recv_cl, from_id);
 	vornik_strip_markup(copy);
 
+	// Kept from message to message: a burst then costs no allocations here.
+	static std::string header, text;
 	std::string name = one_row(sender);
-	std::string header;
 	int type;
 	if (tm != 0) {
-		header = "\n[ Offline message from " + name + " >> ] ";
+		header.assign("\n[ Offline message from ").append(name).append(" >> ] ");
 		type = 2;
 	} else {
 		vornik_store_message(copy, sender, 0);
 		if (cfg.message_mode && std::strcmp(sender, to_id) == 0) {
-			header = name + " >> ";
+			header.assign(name).append(" >> ");
 			type = 1;
 		} else {
-			header = "[" + name + "] >> ";
+			header.assign("[").append(name).append("] >> ");
 			type = cfg.message_mode ? 3 : 4;
 		}
 	}
 	if (header.size() > kHeaderMax)
 		header.resize(kHeaderMax);
 	// Every kind ends its row, the offline one included, so the prompt after it has a row of its own.
-	std::string text(copy);
-	if (text.size() > kDisplayMax - 1)
-		text.resize(kDisplayMax - 1);
-	text += '\n';
+	text.assign(copy, std::min(std::strlen(copy), kDisplayMax - 1)).push_back('\n');
+	std::free(copy);
 	vornik_disp_got_message(header.data(), text.data(), type);
 
 	if (cfg.ar)
 		vornik_send_autoreply(sender);
 	cfg.reset_flag = 1;
-	std::string popup = std::string("Message from ") + sender;
-	if (popup.size() > kShortText - 1)
-		popup.resize(kShortText - 1);
-	vornik_notification(popup.data(), 0);
-	std::free(copy);
+	if (cfg.kde_pres && cfg.notice) {
+		std::string popup = std::string("Message from ") + sender;
+		if (popup.size() > kShortText - 1)
+			popup.resize(kShortText - 1);
+		vornik_notification(popup.data(), 0);
+	}
 }
 
 void init_and_check_kde()
