@@ -44,6 +44,7 @@ constexpr size_t kMaxStatusText = 255;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerTurn = 4;      // then other connections get their turn
 constexpr size_t kKeepOutput = 1024;  // output buffer capacity kept between writes
+constexpr size_t kSendEarly = 64 * 1024;
 constexpr size_t kOfflineRefill = 64 * 1024;
 constexpr int kOfflineBatch = 256;
 constexpr int64_t kDrainMs = 10000;
@@ -262,6 +263,7 @@ private:
 	// output
 	Packet &fresh(uint16_t service, uint32_t status, uint32_t sid);
 	bool queue(Conn *c, const Packet &p);
+	void send_early(Conn *c);
 	void mark_dirty(Conn *c)
 	{
 		if (!c->dirty) {
@@ -778,10 +780,24 @@ bool Server::queue(Conn *c, const Packet &p)
 	}
 	c->queued += c->out.size() - before;
 	mark_dirty(c);
+	if (c->out.size() >= kSendEarly && !store_.in_transaction())
+		send_early(c);
 	uint64_t exempt = c->exempt_to > c->written ? c->exempt_to - c->written : 0;
 	if (c->out.size() > exempt && c->out.size() - exempt > opt_.output_cap)
 		doom(c, "output cap exceeded");
 	return true;
+}
+
+// A flood for one connection leaves in pieces while its turn goes on, instead of piling up to the
+// turn's end: the recipient starts sooner and the buffer stays small. Errors and the rest are left to
+// the turn's flush, which also settles offline deliveries by the bytes written.
+void Server::send_early(Conn *c)
+{
+	ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+	if (n <= 0)
+		return;
+	c->written += static_cast<size_t>(n);
+	c->out.erase(0, static_cast<size_t>(n));
 }
 
 void Server::end_session(Conn *c, const char *why)
