@@ -69,6 +69,17 @@ TEST_F(Conversation, HistoryKeepsExactlyTheLimitHeldToItsRange)
 	}
 }
 
+TEST_F(Conversation, ALoweredLimitDropsTheOldestAtTheNextLine)
+{
+	cfg.max_hist = 20;
+	for (int i = 1; i <= 20; ++i)
+		store(std::string(static_cast<size_t>(i), 'x'), "bob", 0);
+	cfg.max_hist = 3;
+	store("a longer line than any kept so far", "bob", 1);
+	EXPECT_EQ(stored("bob"), (lines{"< " + std::string(19, 'x'), "< " + std::string(20, 'x'),
+					"> a longer line than any kept so far"}));
+}
+
 TEST_F(Conversation, PartnersAreKeptInCreationOrderAndExactly)
 {
 	store("one", "alice", 1);
