@@ -171,7 +171,7 @@ int vornik_hist_limit()
 void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 {
 	// The oldest go before the count grows: 255 lines and one more would not fit the 8-bit count.
-	// A full history hands its oldest line on to the new one, so a busy partner costs no allocations.
+	// A full history hands its oldest line, node and text room, on to the new one.
 	vornik_msgs *line = nullptr;
 	while (itr->msgs && itr->num >= vornik_hist_limit()) {
 		vornik_msgs *old = itr->msgs;
@@ -360,7 +360,7 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	vkupdate_cl(recv_cl, from_id);
 	vornik_strip_markup(copy);
 
-	// Kept from message to message: a burst then costs no allocations here.
+	// Kept from message to message, so a burst reuses their room.
 	static std::string header, text;
 	std::string name = one_row(sender);
 	int type;
@@ -387,12 +387,10 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	if (cfg.ar)
 		vornik_send_autoreply(sender);
 	cfg.reset_flag = 1;
-	if (cfg.kde_pres && cfg.notice) {
-		std::string popup = std::string("Message from ") + sender;
-		if (popup.size() > kShortText - 1)
-			popup.resize(kShortText - 1);
-		vornik_notification(popup.data(), 0);
-	}
+	std::string popup = std::string("Message from ") + sender;
+	if (popup.size() > kShortText - 1)
+		popup.resize(kShortText - 1);
+	vornik_notification(popup.data(), 0);
 }
 
 void init_and_check_kde()
