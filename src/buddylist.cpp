@@ -1,4 +1,5 @@
 // The buddy list: the library's buddy callbacks, the buddy commands and the list views.
+#include "util.h"
 #include "vkgroup.h"
 #include "vornik.h"
 
@@ -19,12 +20,6 @@
 namespace {
 
 constexpr int kOffline = YAHOO_STATUS_OFFLINE;
-
-void copy_cut(char (&to)[255], const char *from)
-{
-	std::strncpy(to, from ? from : "", sizeof to - 1);
-	to[sizeof to - 1] = '\0';
-}
 
 yahoo_account *record_of(YList *l) { return static_cast<yahoo_account *>(l->data); }
 
@@ -147,9 +142,7 @@ void ext_yahoo_got_buddies(int, YList *buds)
 	size_t i = 0;
 	for (YList *l = buds; l; l = l->next, ++i) {
 		auto *item = static_cast<struct yahoo_buddy *>(l->data);
-		auto *ya = static_cast<yahoo_account *>(std::calloc(1, sizeof(yahoo_account)));
-		if (!ya)
-			std::abort(); // the callback has no way to report it
+		auto *ya = static_cast<yahoo_account *>(alloc_zeroed(sizeof(yahoo_account)));
 		if (item) {
 			copy_cut(ya->yahoo_id, item->id);
 			copy_cut(ya->group, item->group);
@@ -186,9 +179,7 @@ void ext_yahoo_status_changed(int, const char *who, int stat, const char *msg, i
 	ya->status = stat;
 	ya->away = away;
 	if (msg) {
-		char *copy = strdup(msg);
-		if (!copy)
-			std::abort();
+		char *copy = dup_text(msg);
 		std::free(ya->msg);
 		ya->msg = copy;
 	}

@@ -1,4 +1,5 @@
 // Talking, sending, group broadcast, auto-reply, receiving, chat history and desktop pop-ups.
+#include "util.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
 #include "vornik.h"
@@ -32,12 +33,8 @@ constexpr const char *kAutoPrefix = "AUTO-GENERATED-MSG: ";
 constexpr size_t kHeaderMax = kShortText - 1;
 constexpr size_t kDisplayMax = kLineSize - 1;
 constexpr time_t kPopupWindow = 120;
-void copy_id(char *dst, const char *src)
-{
-	size_t n = strnlen(src, kShortText - 1);
-	std::memmove(dst, src, n);
-	dst[n] = '\0';
-}
+
+void copy_id(char *dst, const char *src) { copy_cut(dst, kShortText, src); }
 
 // A newline inside a chat line continues it on the next row, indented, so that it cannot pass
 // for a line of its own; the final newline, if any, ends the row.
@@ -74,7 +71,7 @@ std::string one_row(std::string_view id)
 vornik_msglist *find_partner(const char *to)
 {
 	char cut[kShortText];
-	copy_id(cut, to);
+	copy_cut(cut, to);
 	for (vornik_msglist *p = hdr.nxt; p; p = p->nxt)
 		if (std::strcmp(p->id, cut) == 0)
 			return p;
@@ -120,19 +117,18 @@ vornik_attr header_attr(int msgtype)
 
 pid_t spawn_kdialog(const char *text, bool null_stdin)
 {
-	posix_spawn_file_actions_t fa;
-	if (posix_spawn_file_actions_init(&fa) != 0)
+	SpawnActions fa;
+	if (!fa)
 		return -1;
 	if (null_stdin)
-		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+		fa.open(0, "/dev/null", O_RDONLY);
+	fa.open(1, "/dev/null", O_WRONLY);
+	fa.open(2, "/dev/null", O_WRONLY);
 	char *argv[] = {const_cast<char *>("kdialog"), const_cast<char *>("--passivepopup"), const_cast<char *>(text),
 			const_cast<char *>("1"), nullptr};
 	pid_t pid = -1;
-	if (posix_spawnp(&pid, "kdialog", &fa, nullptr, argv, environ) != 0)
+	if (posix_spawnp(&pid, "kdialog", fa.get(), nullptr, argv, environ) != 0)
 		pid = -1;
-	posix_spawn_file_actions_destroy(&fa);
 	return pid;
 }
 
@@ -181,15 +177,12 @@ void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 		std::free(line);
 		line = old;
 	}
-	if (!line && !(line = static_cast<vornik_msgs *>(alloc_zeroed(sizeof(vornik_msgs)))))
-		return;
+	if (!line)
+		line = static_cast<vornik_msgs *>(alloc_zeroed(sizeof(vornik_msgs)));
 	size_t len = std::strlen(msg) + 1;
 	char *buf = static_cast<char *>(std::realloc(line->buf, len));
-	if (!buf) {
-		std::free(line->buf);
-		std::free(line);
-		return;
-	}
+	if (!buf)
+		out_of_memory();
 	line->buf = static_cast<char *>(std::memcpy(buf, msg, len));
 	line->nxt = nullptr;
 	line->type = static_cast<unsigned char>(type);
@@ -210,7 +203,7 @@ void vornik_store_message(char *msg, char *to, int type)
 	vornik_msglist *p = find_partner(to);
 	if (!p) {
 		p = static_cast<vornik_msglist *>(alloc_zeroed(sizeof(vornik_msglist)));
-		copy_id(p->id, to);
+		copy_cut(p->id, to);
 		p->nxt = hdr.nxt;
 		hdr.nxt = p;
 	}
@@ -236,7 +229,7 @@ void vornik_message_id(char *who)
 	if (!who)
 		return;
 	cfg.message_mode = 1;
-	copy_id(to_id, who);
+	copy_cut(to_id, who);
 }
 
 void vornik_message_index(char *to_who)
@@ -257,7 +250,7 @@ void vornik_message_index(char *to_who)
 			break;
 		}
 	}
-	copy_id(to_id, b->ya->yahoo_id);
+	copy_cut(to_id, b->ya->yahoo_id);
 	cfg.message_mode = 1;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util.h"
+
 YList *buddies;
 YList *tmpbuddies;
 YGroupList *buddygroups;
@@ -17,13 +19,7 @@ using id_index = std::unordered_map<std::string_view, yahoo_account *>;
 id_index ring_first;   // first in head-then-descending order: what search_glist's walk finds
 id_index server_first; // first in `buddies`
 
-template <class T> T *make_zeroed()
-{
-	void *p = std::calloc(1, sizeof(T));
-	if (!p)
-		std::abort(); // the callbacks have no way to report it
-	return static_cast<T *>(p);
-}
+template <class T> T *make_zeroed() { return static_cast<T *>(alloc_zeroed(sizeof(T))); }
 
 void glist_insert(const char *group)
 {
@@ -38,7 +34,7 @@ void glist_insert(const char *group)
 		newest->prev = g;
 		buddygroups->next = g;
 	}
-	std::strncpy(g->name, group, sizeof g->name - 1);
+	copy_cut(g->name, group);
 }
 
 void yalist_insert(yahoo_account *ya)

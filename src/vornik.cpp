@@ -1,4 +1,5 @@
 // Start-up, the program-wide records, the event loop and the teardown.
+#include "util.h"
 #include "vornik.h"
 
 #include <cerrno>
@@ -189,18 +190,6 @@ void teardown()
 	ylad = nullptr;
 }
 } // namespace
-
-void *alloc_zeroed(size_t size)
-{
-	void *p = std::calloc(1, size);
-	if (!p) {
-		// Nothing sensible can go on without the program's own small records.
-		endwin();
-		std::fputs("vornik: out of memory\n", stderr);
-		std::exit(255);
-	}
-	return p;
-}
 
 int main(int argc, char **argv)
 {

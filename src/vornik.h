@@ -69,8 +69,6 @@ void init_others();
 [[noreturn]] void dump_stack_trace(int sig);
 // The crash report walks frames only below this address (the top of the main stack).
 extern const void *crash_stack_limit;
-// calloc that ends the program with a message when memory is exhausted.
-void *alloc_zeroed(size_t size);
 
 // ---- configuration (settings.cpp, config.cpp) ----
 

@@ -5,15 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
-
-vornik_vals cfg;
-yahoo_local_account *ylad;
-char to_id[kShortText];
-char st[kShortText];
-char mbuf[kLineSize];
-int ix;
 
 std::vector<shown> screen;
 static bool input_lifted;
@@ -24,14 +18,6 @@ std::string screen_text()
 	for (const shown &s : screen)
 		out += s.how == "attr" || s.how == "visible" ? s.text : "<" + s.how + ">";
 	return out;
-}
-
-void *alloc_zeroed(size_t size)
-{
-	void *p = std::calloc(1, size);
-	if (!p)
-		std::abort();
-	return p;
 }
 
 void print_attr(vornik_attr attr, const char *fmt, ...)
