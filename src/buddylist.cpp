@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
 #include <string>
 #include <string_view>
@@ -48,10 +47,10 @@ void show_peer(vornik_attr attr, std::string_view text)
 	print_visible(attr, out.c_str());
 }
 
-void group_heading(const YGroupList *g)
+void group_heading(const YGroupList &g)
 {
-	std::string line = "| " + std::to_string(g->id) + " | ";
-	line += g->name;
+	std::string line = "| " + std::to_string(g.id) + " | ";
+	line += g.name;
 	show_peer(ATTR_HEADING, line);
 	print_attr(ATTR_HEADING, "\n");
 }
@@ -85,26 +84,28 @@ size_t cut_to_characters(std::string &text, size_t max_bytes)
 }
 
 // One buddy line: the numbers, the id after one blank (three in the full view), cut to `cut` bytes.
-void buddy_line(bool full, size_t cut, const YGroupList *g, const yahoo_account_list *b)
+void buddy_line(bool full, size_t cut, const YGroupList &g, const yahoo_account_list &b)
 {
 	char numbers[64];
-	std::snprintf(numbers, sizeof numbers, "| %d.%-2d |", static_cast<int>(g->id), static_cast<int>(b->id));
+	std::snprintf(numbers, sizeof numbers, "| %d.%-2d |", static_cast<int>(g.id), static_cast<int>(b.id));
 	std::string text = numbers;
 	text += full ? "   " : " ";
-	text += b->ya->yahoo_id;
+	text += b.ya->yahoo_id;
 	size_t cols = cut_to_characters(text, cut);
 	if (cols < kLabelColumn)
 		text.append(kLabelColumn - cols, ' ');
-	text += yahoo_status_code(static_cast<enum yahoo_status>(b->ya->status));
-	if (b->ya->status == YAHOO_STATUS_CUSTOM && b->ya->msg) {
+	text += yahoo_status_code(static_cast<enum yahoo_status>(b.ya->status));
+	if (b.ya->status == YAHOO_STATUS_CUSTOM && b.ya->msg) {
 		text += " - ";
-		text += b->ya->msg;
+		text += b.ya->msg;
 	}
 	show_peer(ATTR_MINE, text);
 	print_attr(ATTR_MINE, "\n");
 }
 
-bool shown(const char *tok, const YGroupList *g) { return !tok || static_cast<long>(g->id) == std::atoi(tok); }
+bool shown(const char *tok, const YGroupList &g) { return !tok || static_cast<long>(g.id) == std::atoi(tok); }
+
+bool online(const yahoo_account_list &b) { return b.ya->status != kOffline; }
 
 // One character read straight from the terminal, blocking although curses input does not.
 void wait_for_key()
@@ -195,11 +196,8 @@ char *get_buddy_name(char *yid)
 
 char *find_ingroup(char *bud)
 {
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
-		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
-			if (std::strcmp(b->ya->yahoo_id, bud) == 0)
-				return g->name;
-	return nullptr;
+	YGroupList *g = group_of(bud);
+	return g ? g->name : nullptr;
 }
 
 void vornik_add_buddy(char *bud)
@@ -231,8 +229,7 @@ void vornik_list_groups()
 		return;
 	werase(stdscr);
 	print_attr(ATTR_NORMAL, "Groups\n---------------\n");
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
-		group_heading(g);
+	for_each_group(group_heading);
 	print_attr(ATTR_NORMAL, "\n");
 }
 
@@ -242,20 +239,20 @@ void vornik_listonline_buddies(char *tok)
 		return;
 	werase(stdscr);
 	print_attr(ATTR_NORMAL, "Online Buddies\n---------------\n");
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g)) {
+	for_each_group([tok](const YGroupList &g) {
 		if (!shown(tok, g))
-			continue;
+			return;
 		bool any = false;
-		for (yahoo_account_list *b = g->ya_list; b && !any; b = numbered_next(g->ya_list, b))
-			any = b->ya->status != kOffline;
+		for_each_member(g, [&any](const yahoo_account_list &b) { any = any || online(b); });
 		if (!any)
-			continue;
+			return;
 		group_heading(g);
-		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
-			if (b->ya->status != kOffline)
+		for_each_member(g, [&g](const yahoo_account_list &b) {
+			if (online(b))
 				buddy_line(false, 254, g, b);
+		});
 		print_attr(ATTR_NORMAL, "\n");
-	}
+	});
 	print_attr(ATTR_NORMAL, "\n");
 }
 
@@ -267,20 +264,20 @@ void vornik_listall_buddies(char *tok)
 	const int rows = getmaxy(stdscr);
 	print_attr(ATTR_NORMAL, "Buddy List\n----------\n");
 	int line = 3;
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g)) {
+	for_each_group([tok, rows, &line](const YGroupList &g) {
 		if (!shown(tok, g))
-			continue;
+			return;
 		group_heading(g);
 		++line;
-		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b)) {
+		for_each_member(g, [rows, &line, &g](const yahoo_account_list &b) {
 			if (line >= rows)
 				wait_for_key();
 			buddy_line(true, 127, g, b);
 			++line;
 			touchwin(stdscr);
 			wrefresh(stdscr);
-		}
+		});
 		print_attr(ATTR_NORMAL, "\n");
 		++line;
-	}
+	});
 }

@@ -93,12 +93,11 @@ bool read_number(std::string_view s, unsigned &out)
 	return true;
 }
 
-YGroupList *group_numbered(unsigned number)
+// A number that matches no group stands for group 1.
+YGroupList &group_or_first(unsigned number)
 {
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
-		if (g->id == number)
-			return g;
-	return buddygroups;
+	YGroupList *g = group_numbered(number);
+	return g ? *g : *buddygroups;
 }
 
 vornik_attr header_attr(int msgtype)
@@ -242,15 +241,9 @@ void vornik_message_index(char *to_who)
 		return talk_usage();
 	if (!buddygroups)
 		return;
-	YGroupList *g = group_numbered(group);
-	yahoo_account_list *b = g->ya_list;
-	for (yahoo_account_list *n = g->ya_list; n; n = descending_next(g->ya_list, n)) {
-		if (n->id == member) {
-			b = n;
-			break;
-		}
-	}
-	copy_cut(to_id, b->ya->yahoo_id);
+	YGroupList &g = group_or_first(group);
+	yahoo_account_list *b = member_numbered(g, member);
+	copy_cut(to_id, (b ? b : g.ya_list)->ya->yahoo_id);
 	cfg.message_mode = 1;
 }
 
@@ -258,15 +251,19 @@ void vornik_message_group(int group_index, char *msg, char spam)
 {
 	if (group_index == 0 || !buddygroups || !msg)
 		return;
-	YGroupList *g = group_numbered(static_cast<unsigned>(group_index));
-	std::string echo = spam ? std::string(g->name) + " << " : "[" + std::string(g->name) + "] << ";
+	YGroupList &g = group_or_first(static_cast<unsigned>(group_index));
+	std::string echo = spam ? std::string(g.name) + " << " : "[" + std::string(g.name) + "] << ";
 	print_visible(ATTR_MINE, (one_row(echo) + indented(msg) + "\n").c_str());
 	char *utf8 = y_str_to_utf8(msg);
 	if (!utf8)
 		return;
-	for (yahoo_account_list *n = g->ya_list; n; n = descending_next(g->ya_list, n))
-		if (spam || n->ya->status != YAHOO_STATUS_OFFLINE)
-			send_utf8(n->ya->yahoo_id, utf8);
+	for_each_member(
+		g,
+		[spam, utf8](const yahoo_account_list &n) {
+			if (spam || n.ya->status != YAHOO_STATUS_OFFLINE)
+				send_utf8(n.ya->yahoo_id, utf8);
+		},
+		member_order::descending);
 	std::free(utf8);
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <strings.h>
+
 #include "util.h"
 
 YList *buddies;
@@ -136,4 +138,43 @@ yahoo_account *find_buddy(const char *id)
 		return nullptr;
 	auto it = server_first.find(id);
 	return it == server_first.end() ? nullptr : it->second;
+}
+
+YGroupList *group_numbered(unsigned number)
+{
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		if (g->id == number)
+			return g;
+	return nullptr;
+}
+
+yahoo_account_list *member_numbered(const YGroupList &g, unsigned number)
+{
+	for (yahoo_account_list *b = g.ya_list; b; b = numbered_next(g.ya_list, b))
+		if (b->id == number)
+			return b;
+	return nullptr;
+}
+
+YGroupList *group_of(const char *id)
+{
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
+			if (std::strcmp(b->ya->yahoo_id, id) == 0)
+				return g;
+	return nullptr;
+}
+
+prefix_matches ids_with_prefix(std::string_view prefix)
+{
+	prefix_matches m{0, nullptr};
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b)) {
+			const char *id = b->ya->yahoo_id;
+			if (std::strlen(id) >= prefix.size() && strncasecmp(id, prefix.data(), prefix.size()) == 0) {
+				++m.count;
+				m.last = id;
+			}
+		}
+	return m;
 }
