@@ -165,8 +165,8 @@ int vornik_hist_limit()
 
 void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 {
-	// The oldest go before the count grows: 255 lines and one more would not fit the 8-bit count.
-	// A full history hands its oldest line, node and text room, on to the new one.
+	// Old lines go before the new one is counted: the count has 8 bits, so 255 lines are the most
+	// it holds. The last line dropped is reused, node and text buffer, for the new one.
 	vornik_msgs *line = nullptr;
 	while (itr->msgs && itr->num >= vornik_hist_limit()) {
 		vornik_msgs *old = itr->msgs;

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 namespace {
-// Only async-signal-safe calls from here on: write(2), no stdio.
+// The report makes only async-signal-safe calls: write(2), no stdio.
 void put(const char *text)
 {
 	size_t len = std::strlen(text);

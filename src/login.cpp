@@ -129,8 +129,8 @@ void ext_yahoo_login_response(int id, int succ, const char *)
 	std::fflush(stdout);
 	ylad->status = YAHOO_STATUS_OFFLINE;
 	yahoo_logout();
-	// The whole program stands still. A signal (a resize) must not cut the pause short; the
-	// rest is measured on the clock, since sleep's own remainder is not trusted (faked clocks).
+	// The whole program stands still for the pause. A signal (a resize) ends a sleep early, so
+	// the time left is read from the clock and slept again until the pause is over.
 	const std::time_t until = std::time(nullptr) + 100;
 	for (std::time_t now = std::time(nullptr); now < until; now = std::time(nullptr))
 		sleep(static_cast<unsigned>(until - now));

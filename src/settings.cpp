@@ -79,8 +79,8 @@ void apply(Key key, std::string_view value)
 	}
 }
 
-// A token is cut at its "=" runs, leading ones skipped: the first piece is the key part, the
-// second the value, the rest dropped.
+// A token splits at its runs of "=", leading ones skipped: the first piece names the key, the
+// second is the value, and the rest is dropped.
 void handle_token(std::string_view token)
 {
 	size_t k = token.find_first_not_of('=');

@@ -17,7 +17,7 @@ YGroupList *buddygroups;
 namespace {
 
 using id_index = std::unordered_map<std::string_view, yahoo_account *>;
-// Keys view the records' own ids, so both indexes die with the rings.
+// The keys are views of the records' own ids, so both indexes are cleared with the rings.
 id_index ring_first;   // first in head-then-descending order: what search_glist's walk finds
 id_index server_first; // first in `buddies`
 

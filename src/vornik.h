@@ -208,7 +208,7 @@ extern char from_id[kShortText];
 extern char armsg[kShortText];
 // When the last rate-limited pop-up was raised.
 extern time_t last;
-// The clock the pop-up window is measured on; tests set their own.
+// The clock the pop-up window is measured on: std::time unless replaced.
 extern time_t (*vornik_clock)(time_t *);
 // Drops markup in place: from each "<" through the next ">", or to the end when none follows.
 void vornik_strip_markup(char *text);
