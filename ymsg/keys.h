@@ -8,6 +8,7 @@ enum Key : int {
 	kId = 1,	 // own id; in AUTH the id logging in
 	kLoginId = 2,	 // AUTHRESP: the id once more
 	kWho = 3,	 // NEWCONTACT: who added or rejected; conference message: its sender
+	kListOwner = 3,	 // LIST: own id
 	kSender = 4,
 	kRecipient = 5,
 	kResponse6 = 6,	 // AUTHRESP: the answer hashed with the password's MD5

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "requests.h"
 #include "yahoo2_callbacks.h"
 
 namespace ymsg {
@@ -51,7 +52,7 @@ enum : uint16_t {
 	SVC_SEARCH = 0xF0, // the project's own number: YMSG 10 has no search service
 };
 
-constexpr const char *kClientVersion = "vornik-ymsg 0.1";
+constexpr const char *kVersionText = "vornik-ymsg 0.1";
 constexpr size_t kMaxListText = 8u << 20;  // a buddy list bigger than this is hostile
 constexpr size_t kMaxQueued = 4u << 20;    // unsent output while the server does not read
 constexpr int kLogoffFlushMs = 1000;
@@ -314,10 +315,8 @@ void Session::connected(int fd, int error)
 	has_read_ = true;
 	if (phase_ != Phase::challenge)
 		return;
-	queue(Packet(SVC_VERIFY, 0), "VERIFY");
-	Packet auth(SVC_AUTH, 0);
-	auth.add(1, user_);
-	queue(auth, "the login request");
+	queue(request::verify(), "VERIFY");
+	queue(request::auth(user_), "the login request");
 }
 
 void Session::connect_failed(int error)
@@ -504,7 +503,7 @@ void Session::logoff()
 {
 	if (phase_ != Phase::logged_in)
 		return;
-	queue(Packet(SVC_LOGOFF, 0), "LOGOFF");
+	queue(request::logoff(), "LOGOFF");
 	// The program closes right after; give the server a moment to hear of it.
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogoffFlushMs);
 	while (out_pos_ < out_.size()) {
@@ -540,68 +539,51 @@ void Session::close()
 void Session::get_list()
 {
 	if (logged_in())
-		queue(Packet(SVC_LIST, 0), "the list request");
+		queue(request::list(), "the list request");
 }
 
 void Session::refresh()
 {
 	if (logged_in())
-		queue(Packet(SVC_USERSTAT, 0), "the presence request");
+		queue(request::userstat(), "the presence request");
 }
 
 void Session::keepalive()
 {
 	if (!logged_in())
 		return;
-	Packet p(SVC_KEEPALIVE, 0);
-	p.add(0, user_);
-	queue(p, "KEEPALIVE");
+	queue(request::keepalive(user_), "KEEPALIVE");
 }
 
 void Session::add_buddy(const char *who, const char *group, const char *msg)
 {
 	if (!logged_in() || !who || !*who)
 		return;
-	Packet p(SVC_ADDBUDDY, 0);
-	p.add(1, user_).add(7, who).add(65, group && *group ? group : "Friends").add(14, msg ? msg : "");
-	queue(p, "the buddy request");
+	queue(request::add_buddy(user_, who, group && *group ? group : "Friends", msg ? msg : ""), "the buddy request");
 }
 
 void Session::remove_buddy(const char *who, const char *group)
 {
 	if (!logged_in() || !who || !*who || !group)
 		return;
-	Packet p(SVC_REMBUDDY, 0);
-	p.add(1, user_).add(7, who).add(65, group);
-	queue(p, "the buddy removal");
+	queue(request::remove_buddy(user_, who, group), "the buddy removal");
 }
 
 void Session::reject_buddy(const char *who, const char *msg)
 {
 	if (!logged_in() || !who || !*who)
 		return;
-	Packet p(SVC_REJECTCONTACT, 0);
-	p.add(1, user_).add(7, who).add(14, msg ? msg : "");
-	queue(p, "the rejection");
+	queue(request::reject_contact(user_, who, msg ? msg : ""), "the rejection");
 }
 
 void Session::set_away(enum yahoo_status state, const char *msg, int away)
 {
 	if (!logged_in())
 		return;
-	bool text = msg && *msg;
-	if (state == YAHOO_STATUS_AVAILABLE && !text) {
-		Packet p(SVC_ISBACK, 0);
-		p.add(10, 0LL);
-		queue(p, "the presence change");
-	} else {
-		Packet p(SVC_ISAWAY, static_cast<uint32_t>(state));
-		p.add(10, static_cast<long long>(state));
-		if (state == YAHOO_STATUS_CUSTOM || text)
-			p.add(19, msg ? msg : "");
-		p.add(47, away ? 1LL : 0LL);
-		queue(p, "the status text");
-	}
+	if (state == YAHOO_STATUS_AVAILABLE && !(msg && *msg))
+		queue(request::back(), "the presence change");
+	else
+		queue(request::away(static_cast<uint32_t>(state), msg ? msg : "", away != 0), "the status text");
 	status_ = state;
 }
 
@@ -609,21 +591,14 @@ void Session::send_im(const char *from, const char *who, const char *msg, int ut
 {
 	if (!logged_in() || !who || !*who || !msg)
 		return;
-	Packet p(SVC_MESSAGE, kStatusMessageOut);
-	p.add(1, from && *from ? from : user_.c_str()).add(5, who).add(14, msg);
-	if (utf8)
-		p.add(97, 1LL);
-	p.add(63, ";0").add(64, 0LL);
-	queue(p, std::string("the message to ") + who);
+	queue(request::message(from && *from ? from : user_.c_str(), who, msg, utf8 != 0), std::string("the message to ") + who);
 }
 
 void Session::send_typing(const char *from, const char *who, int typ)
 {
 	if (!logged_in() || !who || !*who)
 		return;
-	Packet p(SVC_NOTIFY, kStatusTyping);
-	p.add(49, "TYPING").add(1, from && *from ? from : user_.c_str()).add(14, " ").add(13, typ ? 1LL : 0LL).add(5, who);
-	queue(p, "the typing notice");
+	queue(request::typing(from && *from ? from : user_.c_str(), who, typ != 0), "the typing notice");
 }
 
 // ---- what the server sends ----------------------------------------------------------
@@ -806,10 +781,8 @@ void Session::on_auth(const Packet &p)
 		refuse("the challenge from " + where() + " cannot be answered (missing or too short)");
 		return;
 	}
-	Packet r(SVC_AUTHRESP, static_cast<uint32_t>(initial_));
-	r.add(0, user_).add(6, resp->resp6).add(96, resp->resp96).add(2, user_).add(1, user_).add(135, kClientVersion);
 	phase_ = Phase::answered;
-	queue(r, "the login answer");
+	queue(request::login_answer(user_, *resp, static_cast<uint32_t>(initial_), kVersionText), "the login answer");
 }
 
 void Session::on_list(const Packet &p)
