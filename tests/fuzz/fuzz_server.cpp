@@ -196,10 +196,17 @@ void reset_lists()
 		die("cannot reset the store");
 }
 
-constexpr uint16_t kServices[] = {0x4C, 0x57, 0x54, 0x55, 0x01, 0x02, 0x03, 0x04, 0x0A, 0x06, 0x4B,
-				  0x83, 0x84, 0x86, 0x12, 0x8A, 0x0F, 0x14, 0x00, 0x99, 0xFFFF};
+using namespace ymsg;
+
+constexpr uint16_t kServices[] = {SVC_VERIFY,	  SVC_AUTH,	SVC_AUTHRESP,	   SVC_LIST,	  SVC_LOGON,
+				  SVC_LOGOFF,	  SVC_ISAWAY,	SVC_ISBACK,	   SVC_USERSTAT,  SVC_MESSAGE,
+				  SVC_NOTIFY,	  SVC_ADDBUDDY, SVC_REMBUDDY,	   SVC_REJECTCONTACT, SVC_PING,
+				  SVC_KEEPALIVE, SVC_NEWCONTACT, SVC_SYSMESSAGE, 0x00,	   0x99,
+				  0xFFFF};
 constexpr uint32_t kStatuses[] = {0, 1, 2, 5, 12, 99, 999, 1000, 0x16, 0x5A55AA56, 0xFFFFFFFF};
-constexpr int kKeys[] = {0, 1, 2, 3, 4, 5, 6, 7, 10, 13, 14, 19, 47, 49, 63, 64, 65, 94, 96, 97, 135};
+constexpr int kKeys[] = {kAccount, kId,	   kLoginId,	kWho,	  kSender,	 kRecipient,	   kResponse6,
+			 kBuddy,   kState,   kFlag,	kText,	  kStatusText, kAway,		   kNotifyKind,
+			 kImvironment, kImvironmentFlag, kGroup, kChallenge, kResponse96, kUtf8, kClientVersion};
 constexpr const char *kWords[] = {"bob",   "BOB", "alice", "carol",  "echo",         "nobody", "Friends",
 				  "TYPING", "GAME", "0",     "1",      "WEBCAMINVITE", "99",     ""};
 
