@@ -3,6 +3,9 @@
 
 namespace ymsg {
 
+// Inline, so that tests and tables can take the names alone with "using namespace ymsg::keys".
+inline namespace keys {
+
 enum Key : int {
 	kAccount = 0,	 // own id: AUTHRESP, LOGON, KEEPALIVE
 	kId = 1,	 // own id; in AUTH the id logging in
@@ -71,5 +74,7 @@ enum Key : int {
 	kPingInterval2 = 144,
 	kIconChecksum = 192,
 };
+
+} // namespace keys
 
 } // namespace ymsg

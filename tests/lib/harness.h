@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "callbacks.h"
+#include "keys.h"
 #include "packet.h"
 #include "yahoo2.h"
 #include "yahoo2_callbacks.h"

@@ -295,7 +295,7 @@ bool ScriptedServer::serve_login(ymsg::Packet &authresp, const std::string &user
 		return false;
 	}
 	ymsg::Packet a(ymsg::SVC_AUTH, 1, session_id);
-	a.add(1, user).add(94, challenge);
+	a.add(ymsg::kId, user).add(ymsg::kChallenge, challenge);
 	for (auto &[k, v] : extra)
 		a.add(k, v);
 	send(a);
