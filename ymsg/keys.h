@@ -3,7 +3,7 @@
 
 namespace ymsg {
 
-// Inline, so that tests and tables can take the names alone with "using namespace ymsg::keys".
+// Inline, so that tables of cases can take the names alone with "using namespace ymsg::keys".
 inline namespace keys {
 
 enum Key : int {

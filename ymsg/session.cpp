@@ -170,14 +170,6 @@ void Session::queue(Packet p, std::string_view what)
 		want_write(true);
 }
 
-bool Session::send_packet(Packet p)
-{
-	if (phase_ != Phase::logged_in)
-		return false;
-	queue(std::move(p), "packet");
-	return true;
-}
-
 bool Session::flush_some()
 {
 	while (out_pos_ < out_.size()) {
@@ -216,9 +208,9 @@ void Session::lost(const std::string &why)
 
 void Session::fail_login(int code, const char *url)
 {
-	// A refusal ends the login and the server's close that follows is part of this report.
-	// Any other code leaves the session as it was, so a close after it is still reported:
-	// a program that ignores the code would otherwise wait on a dead connection for ever.
+	// A refusal ends the login, so the close that follows needs no report of its own. Other
+	// codes leave the session as it is and a later close is still reported: a program that
+	// ignores the code would otherwise wait on a dead socket for ever.
 	bool refused = code == YAHOO_LOGIN_UNAME || code == YAHOO_LOGIN_PASSWD || code == YAHOO_LOGIN_LOCK ||
 		       code == YAHOO_LOGIN_DUPL;
 	if (refused) {
@@ -333,71 +325,6 @@ void Session::close()
 	phase_ = Phase::closed;
 	status_ = YAHOO_STATUS_OFFLINE;
 	wipe(password_);
-}
-
-void Session::get_list()
-{
-	if (logged_in())
-		queue(request::list(), "the list request");
-}
-
-void Session::refresh()
-{
-	if (logged_in())
-		queue(request::userstat(), "the presence request");
-}
-
-void Session::keepalive()
-{
-	if (!logged_in())
-		return;
-	queue(request::keepalive(user_), "KEEPALIVE");
-}
-
-void Session::add_buddy(const char *who, const char *group, const char *msg)
-{
-	if (!logged_in() || !who || !*who)
-		return;
-	queue(request::add_buddy(user_, who, group && *group ? group : "Friends", msg ? msg : ""), "the buddy request");
-}
-
-void Session::remove_buddy(const char *who, const char *group)
-{
-	if (!logged_in() || !who || !*who || !group)
-		return;
-	queue(request::remove_buddy(user_, who, group), "the buddy removal");
-}
-
-void Session::reject_buddy(const char *who, const char *msg)
-{
-	if (!logged_in() || !who || !*who)
-		return;
-	queue(request::reject_contact(user_, who, msg ? msg : ""), "the rejection");
-}
-
-void Session::set_away(enum yahoo_status state, const char *msg, int away)
-{
-	if (!logged_in())
-		return;
-	if (state == YAHOO_STATUS_AVAILABLE && !(msg && *msg))
-		queue(request::back(), "the presence change");
-	else
-		queue(request::away(static_cast<uint32_t>(state), msg ? msg : "", away != 0), "the status text");
-	status_ = state;
-}
-
-void Session::send_im(const char *from, const char *who, const char *msg, int utf8)
-{
-	if (!logged_in() || !who || !*who || !msg)
-		return;
-	queue(request::message(from && *from ? from : user_.c_str(), who, msg, utf8 != 0), std::string("the message to ") + who);
-}
-
-void Session::send_typing(const char *from, const char *who, int typ)
-{
-	if (!logged_in() || !who || !*who)
-		return;
-	queue(request::typing(from && *from ? from : user_.c_str(), who, typ != 0), "the typing notice");
 }
 
 // ---- received packets ------------------------------------------------------------------

@@ -17,7 +17,7 @@ using ymsg::Packet;
 using KV = std::vector<std::pair<int, std::string>>;
 
 constexpr uint32_t kSid = 0x12345678;
-// The login of protocol.md's test vector.
+// A login whose challenge responses are known.
 constexpr const char *kUser = "t1e";
 constexpr const char *kPass = "123456";
 constexpr const char *kVectorChallenge = "WC1N_zGuT1qvSoVCaLLD7g--";
