@@ -160,14 +160,17 @@ void Session::queue(Packet p, std::string_view what)
 		callbacks().error(id_, why.c_str(), 0, 0);
 		return;
 	}
-	if (has_write_)
-		return; // the socket was full: the write handler sends this after what waits
-	// An idle socket takes the packet now, in this turn of the program's loop. What it does
-	// not take, or a failed write, waits for the write handler, so that a lost connection
-	// is reported from the loop and not from inside the call that queued.
-	ErrnoGuard keep{errno};
-	if (!flush_some() || out_pos_ < out_.size())
-		want_write(true);
+	// A line the program writes once logged in leaves now, in this turn of its loop, when
+	// nothing waits before it. The login's own packets wait for the write handler, as the
+	// program's loop shows the login in progress on those turns; so does what a full socket
+	// did not take, and a failed write, whose loss is then reported from the loop and not
+	// from inside the call that queued.
+	if (phase_ == Phase::logged_in && !has_write_) {
+		ErrnoGuard keep{errno};
+		if (flush_some() && out_pos_ == out_.size())
+			return;
+	}
+	want_write(true);
 }
 
 bool Session::flush_some()
