@@ -64,6 +64,17 @@ struct Callbacks {
 	int (*log)(const char *fmt, ...);
 };
 
+// Every entry by name, for tables of functions named after them: X(name) for each.
+#define YMSG_CALLBACK_NAMES(X) \
+	X(connect_async) X(add_handler) X(remove_handler) X(login_response) X(error) X(got_buddies) \
+	X(got_ignore) X(got_identities) X(got_cookies) X(status_changed) X(contact_added) X(rejected) \
+	X(got_search_result) X(got_im) X(typing_notify) X(game_notify) X(mail_notify) X(system_message) \
+	X(got_ping) X(got_file) X(got_buddyicon) X(got_buddyicon_checksum) X(got_buddyicon_request) \
+	X(buddyicon_uploaded) X(got_conf_invite) X(conf_userdecline) X(conf_userjoin) X(conf_userleave) \
+	X(conf_message) X(chat_cat_xml) X(chat_join) X(chat_userjoin) X(chat_userleave) X(chat_message) \
+	X(chat_yahoologout) X(chat_yahooerror) X(got_webcam_image) X(webcam_invite) X(webcam_invite_reply) \
+	X(webcam_closed) X(webcam_viewer) X(webcam_data_request) X(log)
+
 // The table in use: the one installed, or else the program's ext_yahoo_* functions.
 const Callbacks &callbacks();
 // Tests, fuzzers and load generators call through a table of their own; nullptr goes back

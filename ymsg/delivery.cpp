@@ -28,47 +28,59 @@ template <typename T> T *zeroed()
 	return p;
 }
 
-// Lists handed to the program stay the library's: freed once the callback returns.
-struct BuddyItems {
+void free_buddy(yahoo_buddy *b)
+{
+	std::free(b->group);
+	std::free(b->id);
+	std::free(b->real_name);
+	std::free(b);
+}
+
+void free_member(yahoo_chat_member *m)
+{
+	std::free(m->id);
+	std::free(m->alias);
+	std::free(m->location);
+	std::free(m);
+}
+
+void free_text(char *s) { std::free(s); }
+
+// A list handed to the program stays the library's: freed, items and all, once the callback returns.
+template <typename T, void (*Free)(T *)> struct Owned {
 	YList *list = nullptr;
+	Owned() = default;
+	Owned(const Owned &) = delete;
+	Owned &operator=(const Owned &) = delete;
+	~Owned()
+	{
+		for (YList *n = list; n; n = n->next)
+			Free(static_cast<T *>(n->data));
+		y_list_free(list);
+	}
+	void add(T *item) { list = y_list_append(list, item); }
+};
+
+struct BuddyItems : Owned<yahoo_buddy, free_buddy> {
 	void add(std::string_view group, std::string_view id)
 	{
 		auto *b = zeroed<yahoo_buddy>();
 		b->group = dup(group);
 		b->id = dup(id);
 		b->real_name = dup(""); // texts are never null; no real names in YMSG 10 lists
-		list = y_list_append(list, b);
-	}
-	~BuddyItems()
-	{
-		for (YList *n = list; n; n = n->next) {
-			auto *b = static_cast<yahoo_buddy *>(n->data);
-			std::free(b->group);
-			std::free(b->id);
-			std::free(b->real_name);
-			std::free(b);
-		}
-		y_list_free(list);
+		Owned::add(b);
 	}
 };
 
-struct Texts {
-	YList *list = nullptr;
+struct Texts : Owned<char, free_text> {
 	explicit Texts(const std::vector<std::string> &items)
 	{
 		for (const std::string &s : items)
-			list = y_list_append(list, dup(s));
-	}
-	~Texts()
-	{
-		for (YList *n = list; n; n = n->next)
-			std::free(n->data);
-		y_list_free(list);
+			add(dup(s));
 	}
 };
 
-struct ChatMembers {
-	YList *list = nullptr;
+struct ChatMembers : Owned<yahoo_chat_member, free_member> {
 	explicit ChatMembers(const std::vector<ChatMember> &members)
 	{
 		for (const ChatMember &m : members) {
@@ -78,19 +90,8 @@ struct ChatMembers {
 			cm->attribs = m.attribs;
 			cm->alias = dup(m.alias);
 			cm->location = dup(m.location);
-			list = y_list_append(list, cm);
+			add(cm);
 		}
-	}
-	~ChatMembers()
-	{
-		for (YList *n = list; n; n = n->next) {
-			auto *cm = static_cast<yahoo_chat_member *>(n->data);
-			std::free(cm->id);
-			std::free(cm->alias);
-			std::free(cm->location);
-			std::free(cm);
-		}
-		y_list_free(list);
 	}
 };
 

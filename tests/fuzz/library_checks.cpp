@@ -400,51 +400,9 @@ int on_log(const char *fmt, ...)
 	return n;
 }
 
-const ymsg::Callbacks checking{
-	.connect_async = on_connect_async,
-	.add_handler = on_add_handler,
-	.remove_handler = on_remove_handler,
-	.login_response = on_login_response,
-	.error = on_error,
-	.got_buddies = on_got_buddies,
-	.got_ignore = on_got_ignore,
-	.got_identities = on_got_identities,
-	.got_cookies = on_got_cookies,
-	.status_changed = on_status_changed,
-	.contact_added = on_contact_added,
-	.rejected = on_rejected,
-	.got_search_result = on_got_search_result,
-	.got_im = on_got_im,
-	.typing_notify = on_typing_notify,
-	.game_notify = on_game_notify,
-	.mail_notify = on_mail_notify,
-	.system_message = on_system_message,
-	.got_ping = on_got_ping,
-	.got_file = on_got_file,
-	.got_buddyicon = on_got_buddyicon,
-	.got_buddyicon_checksum = on_got_buddyicon_checksum,
-	.got_buddyicon_request = on_got_buddyicon_request,
-	.buddyicon_uploaded = on_buddyicon_uploaded,
-	.got_conf_invite = on_got_conf_invite,
-	.conf_userdecline = on_conf_userdecline,
-	.conf_userjoin = on_conf_userjoin,
-	.conf_userleave = on_conf_userleave,
-	.conf_message = on_conf_message,
-	.chat_cat_xml = on_chat_cat_xml,
-	.chat_join = on_chat_join,
-	.chat_userjoin = on_chat_userjoin,
-	.chat_userleave = on_chat_userleave,
-	.chat_message = on_chat_message,
-	.chat_yahoologout = on_chat_yahoologout,
-	.chat_yahooerror = on_chat_yahooerror,
-	.got_webcam_image = on_got_webcam_image,
-	.webcam_invite = on_webcam_invite,
-	.webcam_invite_reply = on_webcam_invite_reply,
-	.webcam_closed = on_webcam_closed,
-	.webcam_viewer = on_webcam_viewer,
-	.webcam_data_request = on_webcam_data_request,
-	.log = on_log,
-};
+#define ON(name) .name = on_##name,
+const ymsg::Callbacks checking{YMSG_CALLBACK_NAMES(ON)};
+#undef ON
 
 } // namespace
 
