@@ -1,4 +1,5 @@
 // Start-up, the program-wide records, the event loop and the teardown.
+#include "incoming.h"
 #include "vornik.h"
 
 #include <cerrno>
@@ -38,8 +39,8 @@ Watch *find_watch(std::vector<Watch> &watches, int fd)
 	return nullptr;
 }
 
-// Step 4: unlink what was withdrawn, collect the rest per descriptor (a descriptor is in the
-// read set when any handler on it reads, as with select).
+// Unlinks the handlers that were withdrawn and collects the rest per descriptor: a descriptor is
+// watched for reading when any handler on it reads, as with select.
 void collect_handlers(std::vector<Watch> &watches)
 {
 	YList *l = connections;
@@ -63,8 +64,7 @@ void collect_handlers(std::vector<Watch> &watches)
 	}
 }
 
-// Step 5. Only the keepalive is a timer, so the wait blocks until a key, a socket or that.
-// Returns what the wait saw on standard input.
+// Waits for a key, a socket or the keepalive, the only timer. Returns what it saw on standard input.
 short wait_ready(std::vector<Watch> &watches, int in_fd, bool watch_input, int timeout_ms, bool &interrupted)
 {
 	std::vector<pollfd> fds;
@@ -88,8 +88,8 @@ short wait_ready(std::vector<Watch> &watches, int in_fd, bool watch_input, int t
 	return fds[0].revents;
 }
 
-// Step 7. New handlers go to the head, behind the walk; withdrawn ones stay linked but flagged.
-// Returns whether anything was handed to the library.
+// Hands each ready descriptor to the library. Handlers added meanwhile go to the head of the list,
+// behind the walk; withdrawn ones stay linked but flagged. Returns whether anything was handed over.
 bool dispatch(std::vector<Watch> &watches)
 {
 	bool any = false;
@@ -156,9 +156,11 @@ void event_loop(int in_fd)
 			std::fflush(stdout);
 		}
 
+		// What the library hands over from here on is one burst of messages, until a turn finds
+		// nothing more to read.
+		incoming_begin();
 		bool dispatched = dispatch(watches);
-		// A burst of messages is over once a turn finds nothing more to read.
-		if (!dispatched && cfg.connected && !isendwin() && restore_input_line())
+		if (!dispatched && cfg.connected && !isendwin() && incoming_end())
 			wrefresh(stdscr);
 		busy = dispatched || (cfg.connected && ((input & POLLIN) || interrupted));
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "incoming.h"
+#include "peertext.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
 
@@ -44,35 +46,34 @@ void print_attr(vornik_attr attr, const char *fmt, ...)
 	screen.push_back({"attr", attr, buf});
 }
 void print_visible(vornik_attr attr, const char *text) { screen.push_back({"visible", attr, text}); }
-void show_incoming(const char *start, vornik_attr head_attr, const char *head, const char *text)
-{
-	print_attr(ATTR_NORMAL, "%s", start);
-	print_visible(head_attr, head);
-	print_visible(ATTR_NORMAL, text);
-}
-void drop_prompt()
-{
-	input_lifted = false;
-	screen.push_back({"prompt", ATTR_NORMAL, cfg.message_mode ? std::string(to_id) : "Vornik $"});
-}
-void erase_input_line() { screen.push_back({"erase", ATTR_NORMAL, ""}); }
-void show_input_line() { screen.push_back({"line", ATTR_NORMAL, std::string(mbuf, ix)}); }
-void lift_input_line(bool keep_prompt)
-{
-	if (!input_lifted && !keep_prompt)
-		erase_input_line();
-	input_lifted = true;
-}
-bool restore_input_line()
+void drop_prompt() { screen.push_back({"prompt", ATTR_NORMAL, cfg.message_mode ? std::string(to_id) : "Vornik $"}); }
+
+// The burst as the screen side runs it, without a cursor: every header starts with "\r".
+static bool put_line_back()
 {
 	if (!input_lifted)
 		return false;
+	input_lifted = false;
 	drop_prompt();
 	if (ix != 0)
-		show_input_line();
+		screen.push_back({"line", ATTR_NORMAL, std::string(mbuf, ix)});
 	return true;
 }
-void write_visible(FILE *out, const char *text) { std::fputs(text, out); }
+void incoming_show(const received_message &m)
+{
+	bool offline = m.kind == message_kind::offline;
+	if (offline)
+		put_line_back();
+	if (!input_lifted && !(offline && ix == 0))
+		screen.push_back({"erase", ATTR_NORMAL, ""});
+	input_lifted = true;
+	print_attr(ATTR_NORMAL, "%s", "\r");
+	print_visible(header_attr(m.kind), std::string(m.header).c_str());
+	print_visible(ATTR_NORMAL, indented(m.text).c_str());
+	if (offline)
+		put_line_back();
+}
+bool incoming_end() { return put_line_back(); }
 
 char *get_buddy_name(char *yid) { return yid; }
 

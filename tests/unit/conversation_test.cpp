@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "conversation_support.h"
+#include "incoming.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
 
@@ -280,7 +281,7 @@ TEST_F(Conversation, ReceivedMessagesInEachDisplayType)
 		std::strcpy(to_id, "alice");
 		cfg.message_mode = c.message_mode;
 		ext_yahoo_got_im(1, "me", c.from, c.text, c.tm, 0, 0);
-		restore_input_line(); // the end of the burst
+		incoming_end(); // the end of the burst
 		EXPECT_EQ(screen, c.display);
 		EXPECT_STREQ(recv_cl[0], c.from);
 		EXPECT_STREQ(from_id, c.from);
@@ -296,7 +297,7 @@ TEST_F(Conversation, AHalfTypedLineComesBackBehindTheNewPrompt)
 	std::strcpy(mbuf, "hal");
 	ix = 3;
 	ext_yahoo_got_im(1, "me", "bob", "news", 0, 0, 0);
-	EXPECT_TRUE(restore_input_line());
+	EXPECT_TRUE(incoming_end());
 	EXPECT_EQ(screen_text(), "<erase>\r[bob] >> news\n<prompt><line>");
 	EXPECT_EQ(screen.back().text, "hal");
 	EXPECT_EQ(ix, 3);
@@ -305,7 +306,7 @@ TEST_F(Conversation, AHalfTypedLineComesBackBehindTheNewPrompt)
 	screen.clear();
 	ext_yahoo_got_im(1, "me", "bob", "old", 99, 0, 0);
 	EXPECT_EQ(screen_text(), "<erase>\r\n[ Offline message from bob >> ] old\n<prompt><line>");
-	EXPECT_FALSE(restore_input_line());
+	EXPECT_FALSE(incoming_end());
 }
 
 TEST_F(Conversation, ABurstTakesTheTypedLineOffOnceAndBringsItBackOnce)
@@ -317,8 +318,8 @@ TEST_F(Conversation, ABurstTakesTheTypedLineOffOnceAndBringsItBackOnce)
 	for (const char *text : {"one", "two", "three"})
 		ext_yahoo_got_im(1, "me", "alice", text, 0, 0, 0);
 	EXPECT_EQ(screen_text(), "<erase>\ralice >> one\n\ralice >> two\n\ralice >> three\n");
-	EXPECT_TRUE(restore_input_line());
-	EXPECT_FALSE(restore_input_line());
+	EXPECT_TRUE(incoming_end());
+	EXPECT_FALSE(incoming_end());
 	EXPECT_EQ(screen_text(), "<erase>\ralice >> one\n\ralice >> two\n\ralice >> three\n<prompt><line>");
 
 	// An offline message in the middle of a burst still stands under a prompt of its own.
