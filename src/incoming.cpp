@@ -133,8 +133,9 @@ public:
 
 	void show(const received_message &m)
 	{
-		// An offline header opens with its own new row under a prompt, so an empty prompt stays above
-		// it; any other header takes the prompt's place, the whole of it, also where it is shorter.
+		// An offline message begins a row of its own below the prompt's, and with nothing typed the
+		// prompt is not taken off first; any other header takes the prompt's place, the whole of it,
+		// also where the header is shorter.
 		bool offline = m.kind == message_kind::offline;
 		if (offline)
 			put_line_back();

@@ -46,9 +46,7 @@ TEST_F(Screen, TypedTextFollowsThePromptDirectly)
 TEST_F(Screen, MessageModePromptIsThePartnerInColourPair2)
 {
 	open_screen(10, 40);
-	cfg.message_mode = 1;
-	std::strcpy(to_id, "amy");
-	drop_prompt();
+	talking_to("amy");
 	type("hi");
 	EXPECT_EQ(row(0), "amy << hi");
 	EXPECT_EQ(mvwinch(stdscr, 0, 0) & A_COLOR, static_cast<chtype>(COLOR_PAIR(2)));
@@ -143,9 +141,7 @@ TEST_F(Screen, TheLimitDropsACharacterThatDoesNotFitWhole)
 TEST_F(Screen, RecallReplacesAWrappedLineOnEveryRow)
 {
 	open_screen(4, 20);
-	std::string ps = "ps";
-	vornik_addcmdtohist(ps.data());
-	curiter = curindex - 1;
+	remember("ps");
 	drop_prompt();
 	type(std::string(100, 'x')); // 108 cells over six rows: the prompt scrolls off the top
 	type("\x1bOA");			     // Up

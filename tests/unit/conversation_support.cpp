@@ -1,12 +1,13 @@
-// Test-side definitions of the session and the console for the conversation modules.
+// Test-side definitions of the session for the conversation modules, and the curses screen they draw on.
 #include "conversation_support.h"
 
-#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <curses.h>
+
 #include "incoming.h"
-#include "peertext.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
 
@@ -14,19 +15,6 @@ vornik_vals cfg;
 yahoo_local_account *ylad;
 char to_id[kShortText];
 char st[kShortText];
-char mbuf[kLineSize];
-int ix;
-
-std::vector<shown> screen;
-static bool input_lifted;
-
-std::string screen_text()
-{
-	std::string out;
-	for (const shown &s : screen)
-		out += s.how == "attr" || s.how == "visible" ? s.text : "<" + s.how + ">";
-	return out;
-}
 
 void *alloc_zeroed(size_t size)
 {
@@ -35,45 +23,6 @@ void *alloc_zeroed(size_t size)
 		std::abort();
 	return p;
 }
-
-void print_attr(vornik_attr attr, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	char buf[8192];
-	std::vsnprintf(buf, sizeof buf, fmt, ap);
-	va_end(ap);
-	screen.push_back({"attr", attr, buf});
-}
-void print_visible(vornik_attr attr, const char *text) { screen.push_back({"visible", attr, text}); }
-void drop_prompt() { screen.push_back({"prompt", ATTR_NORMAL, cfg.message_mode ? std::string(to_id) : "Vornik $"}); }
-
-// The burst as the screen side runs it, without a cursor: every header starts with "\r".
-static bool put_line_back()
-{
-	if (!input_lifted)
-		return false;
-	input_lifted = false;
-	drop_prompt();
-	if (ix != 0)
-		screen.push_back({"line", ATTR_NORMAL, std::string(mbuf, ix)});
-	return true;
-}
-void incoming_show(const received_message &m)
-{
-	bool offline = m.kind == message_kind::offline;
-	if (offline)
-		put_line_back();
-	if (!input_lifted && !(offline && ix == 0))
-		screen.push_back({"erase", ATTR_NORMAL, ""});
-	input_lifted = true;
-	print_attr(ATTR_NORMAL, "%s", "\r");
-	print_visible(header_attr(m.kind), std::string(m.header).c_str());
-	print_visible(ATTR_NORMAL, indented(m.text).c_str());
-	if (offline)
-		put_line_back();
-}
-bool incoming_end() { return put_line_back(); }
 
 char *get_buddy_name(char *yid) { return yid; }
 
@@ -115,6 +64,21 @@ void free_buddies()
 }
 } // namespace
 
+void clear_screen()
+{
+	if (!stdscr) {
+		FILE *out = std::fopen("/dev/null", "w");
+		FILE *in = std::fopen("/dev/null", "r");
+		set_term(newterm("xterm", out, in));
+		scrollok(stdscr, true);
+		start_color();
+	}
+	incoming_begin();
+	incoming_end();
+	werase(stdscr);
+	wmove(stdscr, 0, 0);
+}
+
 void reset_client()
 {
 	static yahoo_local_account account;
@@ -138,7 +102,6 @@ void reset_client()
 		p = n;
 	}
 	hdr.nxt = nullptr;
-	input_lifted = false;
 	free_buddies();
 	cfg = {};
 	cfg.max_hist = 20;
@@ -149,7 +112,7 @@ void reset_client()
 	ix = 0;
 	last = 0;
 	vornik_clock = std::time;
-	screen.clear();
+	clear_screen();
 }
 
 void set_buddies(const std::vector<buddy_row> &rows)

@@ -58,9 +58,7 @@ TEST_F(Screen, AllDeleteKeysRemoveOneCharacter)
 TEST_F(Screen, UpRecallsOnlyOutsideMessageModeAndDownDoesNothing)
 {
 	open_screen(6, 40);
-	std::string cmd = "ls -l";
-	vornik_addcmdtohist(cmd.data());
-	curiter = curindex - 1;
+	remember("ls -l");
 	drop_prompt();
 	type("ab\x1bOB"); // Down
 	EXPECT_EQ(line(), "ab");
@@ -129,9 +127,7 @@ TEST_F(Screen, AltKeysSwitchAndCycleContexts)
 TEST_F(Screen, CtrlQLeavesMessageModeAndKeepsTheLine)
 {
 	open_screen(10, 40);
-	cfg.message_mode = 1;
-	std::strcpy(to_id, "amy");
-	drop_prompt();
+	talking_to("amy");
 	type("abc\x11" "d");
 	EXPECT_EQ(cfg.message_mode, 0);
 	EXPECT_EQ(rows(0, 1), (std::vector<std::string>{"amy << abc", "Vornik $"}));
@@ -143,9 +139,7 @@ TEST_F(Screen, CtrlQLeavesMessageModeAndKeepsTheLine)
 TEST_F(Screen, TabAddsFourBlanksToAMessageWithinTheLimit)
 {
 	open_screen(8, 40);
-	cfg.message_mode = 1;
-	std::strcpy(to_id, "amy");
-	drop_prompt();
+	talking_to("amy");
 	type("a\t");
 	EXPECT_EQ(line(), "a    ");
 	type(std::string(4088, 'b'));

@@ -1,6 +1,7 @@
 // The console's test screen: a real curses screen over a pseudo-terminal, keys typed into its master side.
 #pragma once
 
+#include "screen_rows.h"
 #include "vkhistory.h"
 #include "vornik.h"
 
@@ -91,6 +92,21 @@ protected:
 		scr_ = nullptr;
 	}
 
+	// Message mode with id as the partner, its prompt drawn.
+	static void talking_to(const char *id)
+	{
+		cfg.message_mode = 1;
+		std::strcpy(to_id, id);
+		drop_prompt();
+	}
+
+	// One command in the history, recalled first by the next Up.
+	static void remember(std::string cmd)
+	{
+		vornik_addcmdtohist(cmd.data());
+		curiter = curindex - 1;
+	}
+
 	// Types the bytes, at most 512 of them, and waits until curses can read them.
 	void send(const std::string &part)
 	{
@@ -121,25 +137,7 @@ protected:
 		wait_for_input();
 	}
 
-	// The text of a screen row, blanks at its end left off; the cursor stays where it is.
-	static std::string row(int y)
-	{
-		int cy, cx;
-		getyx(stdscr, cy, cx);
-		wchar_t w[512] = {};
-		mvwinnwstr(stdscr, y, 0, w, COLS);
-		wmove(stdscr, cy, cx);
-		std::string s;
-		for (wchar_t *p = w; *p; ++p) {
-			char mb[MB_LEN_MAX];
-			std::mbstate_t st{};
-			size_t n = std::wcrtomb(mb, *p, &st);
-			s.append(mb, n);
-		}
-		while (!s.empty() && s.back() == ' ')
-			s.pop_back();
-		return s;
-	}
+	static std::string row(int y) { return row_text(y); }
 	static std::vector<std::string> rows(int from, int to)
 	{
 		std::vector<std::string> r;
