@@ -147,7 +147,6 @@ struct binding {
 	bool (*action)();
 };
 
-// Terminals whose terminfo names ^Z and the keypad's Enter deliver them as key codes.
 const binding kKeys[] = {
 	{ctrl('C'), log_out},
 	{ctrl('H'), erase_last},
@@ -158,6 +157,7 @@ const binding kKeys[] = {
 	{ctrl('I'), complete},
 	{ctrl('J'), finish_line},
 	{alt(ctrl('J')), finish_line},
+	// Terminals whose terminfo names the keypad's Enter and ^Z deliver them as key codes.
 	{code(KEY_ENTER), finish_line},
 	{ctrl('L'), clear_screen},
 	{ctrl('Q'), leave_message_mode},
