@@ -1,5 +1,6 @@
 // The buddy list: the library's buddy callbacks, the buddy commands and the list views.
 #include "peertext.h"
+#include "util.h"
 #include "vkgroup.h"
 #include "vornik.h"
 
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
 #include <string>
 #include <string_view>
@@ -20,12 +20,6 @@
 namespace {
 
 constexpr int kOffline = YAHOO_STATUS_OFFLINE;
-
-void copy_cut(char (&to)[255], const char *from)
-{
-	std::strncpy(to, from ? from : "", sizeof to - 1);
-	to[sizeof to - 1] = '\0';
-}
 
 yahoo_account *record_of(YList *l) { return static_cast<yahoo_account *>(l->data); }
 
@@ -41,35 +35,37 @@ void free_records(YList *list)
 	}
 }
 
-void group_heading(const YGroupList *g)
+void group_heading(const YGroupList &g)
 {
-	std::string line = "| " + std::to_string(g->id) + " | ";
-	line += g->name;
+	std::string line = "| " + std::to_string(g.id) + " | ";
+	line += g.name;
 	print_visible(ATTR_HEADING, indented(line + '\n').c_str());
 }
 
 constexpr size_t kLabelColumn = 40; // the presence label starts in the next column
 
 // One buddy line: the numbers, the id after one blank (three in the full view), cut to `cut` bytes.
-void buddy_line(bool full, size_t cut, const YGroupList *g, const yahoo_account_list *b)
+void buddy_line(bool full, size_t cut, const YGroupList &g, const yahoo_account_list &b)
 {
 	char numbers[64];
-	std::snprintf(numbers, sizeof numbers, "| %d.%-2d |", static_cast<int>(g->id), static_cast<int>(b->id));
+	std::snprintf(numbers, sizeof numbers, "| %d.%-2d |", static_cast<int>(g.id), static_cast<int>(b.id));
 	std::string text = numbers;
 	text += full ? "   " : " ";
-	text += b->ya->yahoo_id;
+	text += b.ya->yahoo_id;
 	size_t cols = cut_to_characters(text, cut);
 	if (cols < kLabelColumn)
 		text.append(kLabelColumn - cols, ' ');
-	text += yahoo_status_code(static_cast<enum yahoo_status>(b->ya->status));
-	if (b->ya->status == YAHOO_STATUS_CUSTOM && b->ya->msg) {
+	text += yahoo_status_code(static_cast<enum yahoo_status>(b.ya->status));
+	if (b.ya->status == YAHOO_STATUS_CUSTOM && b.ya->msg) {
 		text += " - ";
-		text += b->ya->msg;
+		text += b.ya->msg;
 	}
 	print_visible(ATTR_MINE, indented(text + '\n').c_str());
 }
 
-bool shown(const char *tok, const YGroupList *g) { return !tok || static_cast<long>(g->id) == std::atoi(tok); }
+bool shown(const char *tok, const YGroupList &g) { return !tok || static_cast<long>(g.id) == std::atoi(tok); }
+
+bool online(const yahoo_account_list &b) { return b.ya->status != kOffline; }
 
 // One character read straight from the terminal, blocking although curses input does not.
 void wait_for_key()
@@ -107,9 +103,7 @@ void ext_yahoo_got_buddies(int, YList *buds)
 	size_t i = 0;
 	for (YList *l = buds; l; l = l->next, ++i) {
 		auto *item = static_cast<struct yahoo_buddy *>(l->data);
-		auto *ya = static_cast<yahoo_account *>(std::calloc(1, sizeof(yahoo_account)));
-		if (!ya)
-			std::abort(); // the callback has no way to report it
+		auto *ya = static_cast<yahoo_account *>(alloc_zeroed(sizeof(yahoo_account)));
 		if (item) {
 			copy_cut(ya->yahoo_id, item->id);
 			copy_cut(ya->group, item->group);
@@ -146,9 +140,7 @@ void ext_yahoo_status_changed(int, const char *who, int stat, const char *msg, i
 	ya->status = stat;
 	ya->away = away;
 	if (msg) {
-		char *copy = strdup(msg);
-		if (!copy)
-			std::abort();
+		char *copy = dup_text(msg);
 		std::free(ya->msg);
 		ya->msg = copy;
 	}
@@ -164,11 +156,8 @@ char *get_buddy_name(char *yid)
 
 char *find_ingroup(char *bud)
 {
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
-		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
-			if (std::strcmp(b->ya->yahoo_id, bud) == 0)
-				return g->name;
-	return nullptr;
+	YGroupList *g = group_of(bud);
+	return g ? g->name : nullptr;
 }
 
 void vornik_add_buddy(char *bud)
@@ -199,8 +188,7 @@ void vornik_list_groups()
 		return;
 	werase(stdscr);
 	print_attr(ATTR_NORMAL, "Groups\n---------------\n");
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
-		group_heading(g);
+	for_each_group(group_heading);
 	print_attr(ATTR_NORMAL, "\n");
 }
 
@@ -210,20 +198,20 @@ void vornik_listonline_buddies(char *tok)
 		return;
 	werase(stdscr);
 	print_attr(ATTR_NORMAL, "Online Buddies\n---------------\n");
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g)) {
+	for_each_group([tok](const YGroupList &g) {
 		if (!shown(tok, g))
-			continue;
+			return;
 		bool any = false;
-		for (yahoo_account_list *b = g->ya_list; b && !any; b = numbered_next(g->ya_list, b))
-			any = b->ya->status != kOffline;
+		for_each_member(g, [&any](const yahoo_account_list &b) { any = any || online(b); });
 		if (!any)
-			continue;
+			return;
 		group_heading(g);
-		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
-			if (b->ya->status != kOffline)
+		for_each_member(g, [&g](const yahoo_account_list &b) {
+			if (online(b))
 				buddy_line(false, 254, g, b);
+		});
 		print_attr(ATTR_NORMAL, "\n");
-	}
+	});
 	print_attr(ATTR_NORMAL, "\n");
 }
 
@@ -235,20 +223,20 @@ void vornik_listall_buddies(char *tok)
 	const int rows = getmaxy(stdscr);
 	print_attr(ATTR_NORMAL, "Buddy List\n----------\n");
 	int line = 3;
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g)) {
+	for_each_group([tok, rows, &line](const YGroupList &g) {
 		if (!shown(tok, g))
-			continue;
+			return;
 		group_heading(g);
 		++line;
-		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b)) {
+		for_each_member(g, [rows, &line, &g](const yahoo_account_list &b) {
 			if (line >= rows)
 				wait_for_key();
 			buddy_line(true, 127, g, b);
 			++line;
 			touchwin(stdscr);
 			wrefresh(stdscr);
-		}
+		});
 		print_attr(ATTR_NORMAL, "\n");
 		++line;
-	}
+	});
 }

@@ -1,6 +1,7 @@
 // Talking, sending, group broadcast, auto-reply, receiving, chat history and desktop pop-ups.
 #include "incoming.h"
 #include "peertext.h"
+#include "util.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
 #include "vornik.h"
@@ -34,17 +35,13 @@ constexpr const char *kAutoPrefix = "AUTO-GENERATED-MSG: ";
 constexpr size_t kHeaderMax = kShortText - 1;
 constexpr size_t kDisplayMax = kLineSize - 1;
 constexpr time_t kPopupWindow = 120;
-void copy_id(char *dst, const char *src)
-{
-	size_t n = strnlen(src, kShortText - 1);
-	std::memmove(dst, src, n);
-	dst[n] = '\0';
-}
+
+void copy_id(char *dst, const char *src) { copy_cut(dst, kShortText, src); }
 
 vornik_msglist *find_partner(const char *to)
 {
 	char cut[kShortText];
-	copy_id(cut, to);
+	copy_cut(cut, to);
 	for (vornik_msglist *p = hdr.nxt; p; p = p->nxt)
 		if (std::strcmp(p->id, cut) == 0)
 			return p;
@@ -66,29 +63,27 @@ bool read_number(std::string_view s, unsigned &out)
 	return true;
 }
 
-YGroupList *group_numbered(unsigned number)
+// A number that matches no group stands for group 1.
+YGroupList &group_or_first(unsigned number)
 {
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
-		if (g->id == number)
-			return g;
-	return buddygroups;
+	YGroupList *g = group_numbered(number);
+	return g ? *g : *buddygroups;
 }
 
 pid_t spawn_kdialog(const char *text, bool null_stdin)
 {
-	posix_spawn_file_actions_t fa;
-	if (posix_spawn_file_actions_init(&fa) != 0)
+	SpawnActions fa;
+	if (!fa)
 		return -1;
 	if (null_stdin)
-		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+		fa.open(0, "/dev/null", O_RDONLY);
+	fa.open(1, "/dev/null", O_WRONLY);
+	fa.open(2, "/dev/null", O_WRONLY);
 	char *argv[] = {const_cast<char *>("kdialog"), const_cast<char *>("--passivepopup"), const_cast<char *>(text),
 			const_cast<char *>("1"), nullptr};
 	pid_t pid = -1;
-	if (posix_spawnp(&pid, "kdialog", &fa, nullptr, argv, environ) != 0)
+	if (posix_spawnp(&pid, "kdialog", fa.get(), nullptr, argv, environ) != 0)
 		pid = -1;
-	posix_spawn_file_actions_destroy(&fa);
 	return pid;
 }
 
@@ -126,8 +121,8 @@ int vornik_hist_limit()
 
 void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 {
-	// The oldest go before the count grows: 255 lines and one more would not fit the 8-bit count.
-	// A full history hands its oldest line, node and text room, on to the new one.
+	// Old lines go before the new one is counted: the count has 8 bits, so 255 lines are the most
+	// it holds. The last line dropped is reused, node and text buffer, for the new one.
 	vornik_msgs *line = nullptr;
 	while (itr->msgs && itr->num >= vornik_hist_limit()) {
 		vornik_msgs *old = itr->msgs;
@@ -137,15 +132,12 @@ void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 		std::free(line);
 		line = old;
 	}
-	if (!line && !(line = static_cast<vornik_msgs *>(alloc_zeroed(sizeof(vornik_msgs)))))
-		return;
+	if (!line)
+		line = static_cast<vornik_msgs *>(alloc_zeroed(sizeof(vornik_msgs)));
 	size_t len = std::strlen(msg) + 1;
 	char *buf = static_cast<char *>(std::realloc(line->buf, len));
-	if (!buf) {
-		std::free(line->buf);
-		std::free(line);
-		return;
-	}
+	if (!buf)
+		out_of_memory();
 	line->buf = static_cast<char *>(std::memcpy(buf, msg, len));
 	line->nxt = nullptr;
 	line->type = static_cast<unsigned char>(type);
@@ -166,7 +158,7 @@ void vornik_store_message(char *msg, char *to, int type)
 	vornik_msglist *p = find_partner(to);
 	if (!p) {
 		p = static_cast<vornik_msglist *>(alloc_zeroed(sizeof(vornik_msglist)));
-		copy_id(p->id, to);
+		copy_cut(p->id, to);
 		p->nxt = hdr.nxt;
 		hdr.nxt = p;
 	}
@@ -192,7 +184,7 @@ void vornik_message_id(char *who)
 	if (!who)
 		return;
 	cfg.message_mode = 1;
-	copy_id(to_id, who);
+	copy_cut(to_id, who);
 }
 
 void vornik_message_index(char *to_who)
@@ -205,15 +197,9 @@ void vornik_message_index(char *to_who)
 		return talk_usage();
 	if (!buddygroups)
 		return;
-	YGroupList *g = group_numbered(group);
-	yahoo_account_list *b = g->ya_list;
-	for (yahoo_account_list *n = g->ya_list; n; n = descending_next(g->ya_list, n)) {
-		if (n->id == member) {
-			b = n;
-			break;
-		}
-	}
-	copy_id(to_id, b->ya->yahoo_id);
+	YGroupList &g = group_or_first(group);
+	yahoo_account_list *b = member_numbered(g, member);
+	copy_cut(to_id, (b ? b : g.ya_list)->ya->yahoo_id);
 	cfg.message_mode = 1;
 }
 
@@ -221,15 +207,19 @@ void vornik_message_group(int group_index, char *msg, char spam)
 {
 	if (group_index == 0 || !buddygroups || !msg)
 		return;
-	YGroupList *g = group_numbered(static_cast<unsigned>(group_index));
-	std::string echo = spam ? std::string(g->name) + " << " : "[" + std::string(g->name) + "] << ";
+	YGroupList &g = group_or_first(static_cast<unsigned>(group_index));
+	std::string echo = spam ? std::string(g.name) + " << " : "[" + std::string(g.name) + "] << ";
 	print_visible(ATTR_MINE, (one_row(echo) + indented(msg) + "\n").c_str());
 	char *utf8 = y_str_to_utf8(msg);
 	if (!utf8)
 		return;
-	for (yahoo_account_list *n = g->ya_list; n; n = descending_next(g->ya_list, n))
-		if (spam || n->ya->status != YAHOO_STATUS_OFFLINE)
-			send_utf8(n->ya->yahoo_id, utf8);
+	for_each_member(
+		g,
+		[spam, utf8](const yahoo_account_list &n) {
+			if (spam || n.ya->status != YAHOO_STATUS_OFFLINE)
+				send_utf8(n.ya->yahoo_id, utf8);
+		},
+		member_order::descending);
 	std::free(utf8);
 }
 

@@ -69,8 +69,6 @@ void init_others();
 [[noreturn]] void dump_stack_trace(int sig);
 // The crash report walks frames only below this address (the top of the main stack).
 extern const void *crash_stack_limit;
-// calloc that ends the program with a message when memory is exhausted.
-void *alloc_zeroed(size_t size);
 
 // ---- configuration (settings.cpp, config.cpp) ----
 
@@ -194,7 +192,7 @@ extern char from_id[kShortText];
 extern char armsg[kShortText];
 // When the last rate-limited pop-up was raised.
 extern time_t last;
-// The clock the pop-up window is measured on; tests set their own.
+// The clock the pop-up window is measured on: std::time unless replaced.
 extern time_t (*vornik_clock)(time_t *);
 // Drops markup in place: from each "<" through the next ">", or to the end when none follows.
 void vornik_strip_markup(char *text);

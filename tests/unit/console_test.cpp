@@ -13,19 +13,6 @@
 
 std::vector<std::string> calls;
 
-vornik_vals cfg;
-yahoo_local_account *ylad;
-char to_id[kShortText];
-char st[kShortText];
-shortcuts sc;
-namespace {
-char *send_list[num_context];
-char *recv_list[num_context];
-} // namespace
-char **send_cl = send_list;
-char **recv_cl = recv_list;
-char **context;
-
 void process_commands(char *line) { calls.push_back("process " + std::string(line)); }
 void yahoo_logout() { calls.push_back("logout"); }
 void vkswitch_context(char index) { calls.push_back(std::string("switch ") + index); }

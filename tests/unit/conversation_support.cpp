@@ -8,21 +8,9 @@
 #include <curses.h>
 
 #include "incoming.h"
+#include "util.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
-
-vornik_vals cfg;
-yahoo_local_account *ylad;
-char to_id[kShortText];
-char st[kShortText];
-
-void *alloc_zeroed(size_t size)
-{
-	void *p = std::calloc(1, size);
-	if (!p)
-		std::abort();
-	return p;
-}
 
 char *get_buddy_name(char *yid) { return yid; }
 
