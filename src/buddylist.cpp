@@ -1,4 +1,5 @@
 // The buddy list: the library's buddy callbacks, the buddy commands and the list views.
+#include "peertext.h"
 #include "util.h"
 #include "vkgroup.h"
 #include "vornik.h"
@@ -34,54 +35,14 @@ void free_records(YList *list)
 	}
 }
 
-// Peer text on the screen: a newline inside it continues indented, so it cannot pass for a line of its own.
-void show_peer(vornik_attr attr, std::string_view text)
-{
-	std::string out;
-	out.reserve(text.size());
-	for (char c : text) {
-		out += c;
-		if (c == '\n')
-			out += "  ";
-	}
-	print_visible(attr, out.c_str());
-}
-
 void group_heading(const YGroupList &g)
 {
 	std::string line = "| " + std::to_string(g.id) + " | ";
 	line += g.name;
-	show_peer(ATTR_HEADING, line);
-	print_attr(ATTR_HEADING, "\n");
+	print_visible(ATTR_HEADING, indented(line + '\n').c_str());
 }
 
 constexpr size_t kLabelColumn = 40; // the presence label starts in the next column
-
-// Cuts text to at most max_bytes without splitting a character of the locale's encoding and
-// returns the columns what is left takes on the screen (a byte that is no character takes one).
-size_t cut_to_characters(std::string &text, size_t max_bytes)
-{
-	std::mbstate_t state{};
-	size_t at = 0, cols = 0;
-	while (at < text.size()) {
-		wchar_t wc = 0;
-		size_t n = std::mbrtowc(&wc, text.data() + at, text.size() - at, &state);
-		int width = 1;
-		if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-			n = 1;
-			state = {};
-		} else {
-			n = n == 0 ? 1 : n;
-			width = std::max(wcwidth(wc), 0);
-		}
-		if (at + n > max_bytes)
-			break;
-		at += n;
-		cols += static_cast<size_t>(width);
-	}
-	text.resize(at);
-	return cols;
-}
 
 // One buddy line: the numbers, the id after one blank (three in the full view), cut to `cut` bytes.
 void buddy_line(bool full, size_t cut, const YGroupList &g, const yahoo_account_list &b)
@@ -99,8 +60,7 @@ void buddy_line(bool full, size_t cut, const YGroupList &g, const yahoo_account_
 		text += " - ";
 		text += b.ya->msg;
 	}
-	show_peer(ATTR_MINE, text);
-	print_attr(ATTR_MINE, "\n");
+	print_visible(ATTR_MINE, indented(text + '\n').c_str());
 }
 
 bool shown(const char *tok, const YGroupList &g) { return !tok || static_cast<long>(g.id) == std::atoi(tok); }
@@ -216,8 +176,7 @@ void vornik_remove_buddy(char *bud)
 	} else {
 		yahoo_remove_buddy(ylad->id, bud, group);
 		print_attr(ATTR_NORMAL, "Removing buddy %s from ", bud);
-		show_peer(ATTR_NORMAL, group);
-		print_attr(ATTR_NORMAL, "...\n");
+		print_visible(ATTR_NORMAL, indented(std::string(group) + "...\n").c_str());
 	}
 	yahoo_get_list(ylad->id);
 	yahoo_refresh(ylad->id);

@@ -1,4 +1,6 @@
 // Talking, sending, group broadcast, auto-reply, receiving, chat history and desktop pop-ups.
+#include "incoming.h"
+#include "peertext.h"
 #include "util.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
@@ -36,38 +38,6 @@ constexpr time_t kPopupWindow = 120;
 
 void copy_id(char *dst, const char *src) { copy_cut(dst, kShortText, src); }
 
-// A newline inside a chat line continues it on the next row, indented, so that it cannot pass
-// for a line of its own; the final newline, if any, ends the row.
-std::string indented(std::string_view text)
-{
-	bool ends = !text.empty() && text.back() == '\n';
-	if (ends)
-		text.remove_suffix(1);
-	std::string out;
-	out.reserve(text.size() + 1);
-	for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
-		out.append(text.substr(0, nl + 1));
-		out += "  ";
-	}
-	out.append(text);
-	if (ends)
-		out += '\n';
-	return out;
-}
-
-// An id in a label stays on one row: its newlines are spelled out like the other controls.
-std::string one_row(std::string_view id)
-{
-	std::string out;
-	for (char c : id) {
-		if (c == '\n')
-			out += "^J";
-		else
-			out += c;
-	}
-	return out;
-}
-
 vornik_msglist *find_partner(const char *to)
 {
 	char cut[kShortText];
@@ -98,20 +68,6 @@ YGroupList &group_or_first(unsigned number)
 {
 	YGroupList *g = group_numbered(number);
 	return g ? *g : *buddygroups;
-}
-
-vornik_attr header_attr(int msgtype)
-{
-	switch (msgtype) {
-	case 1:
-		return ATTR_PARTNER;
-	case 2:
-		return ATTR_OFFLINE;
-	case 3:
-	case 4:
-		return ATTR_OTHER;
-	}
-	return ATTR_NORMAL;
 }
 
 pid_t spawn_kdialog(const char *text, bool null_stdin)
@@ -319,20 +275,7 @@ void vornik_strip_markup(char *text)
 
 void vornik_disp_got_message(char *id, char *buf, int msgtype)
 {
-	// An offline header opens with its own new row under a prompt, so an empty prompt stays above it;
-	// any other header takes the prompt's place, the whole of it, also where the header is shorter.
-	bool offline = id[0] == '\n';
-	if (offline)
-		restore_input_line();
-	bool keep_prompt = offline && ix == 0;
-	lift_input_line(keep_prompt);
-	// Where the prompt stood behind other text, the header begins a row rather than overwrite it.
-	const char *start = !keep_prompt && getcurx(stdscr) > 0 ? "\n" : "\r";
-	show_incoming(start, header_attr(msgtype), id, indented(buf).c_str());
-	// Offline messages come once, at login, each under its own prompt. Live ones may come in a burst:
-	// the event loop draws the prompt and line again once the burst is read.
-	if (offline)
-		restore_input_line();
+	incoming_show({static_cast<message_kind>(msgtype), id, buf});
 }
 
 void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long tm, int stat, int utf8)
@@ -353,18 +296,18 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	// Kept from message to message, so a burst reuses their room.
 	static std::string header, text;
 	std::string name = one_row(sender);
-	int type;
+	message_kind kind;
 	if (tm != 0) {
 		header.assign("\n[ Offline message from ").append(name).append(" >> ] ");
-		type = 2;
+		kind = message_kind::offline;
 	} else {
 		vornik_store_message(copy, sender, 0);
 		if (cfg.message_mode && std::strcmp(sender, to_id) == 0) {
 			header.assign(name).append(" >> ");
-			type = 1;
+			kind = message_kind::partner;
 		} else {
 			header.assign("[").append(name).append("] >> ");
-			type = cfg.message_mode ? 3 : 4;
+			kind = cfg.message_mode ? message_kind::other_while_talking : message_kind::other;
 		}
 	}
 	if (header.size() > kHeaderMax)
@@ -372,7 +315,7 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	// Every kind ends its row, the offline one included, so the prompt after it has a row of its own.
 	text.assign(copy, std::min(std::strlen(copy), kDisplayMax - 1)).push_back('\n');
 	std::free(copy);
-	vornik_disp_got_message(header.data(), text.data(), type);
+	vornik_disp_got_message(header.data(), text.data(), static_cast<int>(kind));
 
 	if (cfg.ar)
 		vornik_send_autoreply(sender);

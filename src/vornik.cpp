@@ -1,4 +1,5 @@
 // Start-up, the program-wide records, the event loop and the teardown.
+#include "incoming.h"
 #include "util.h"
 #include "vornik.h"
 
@@ -158,9 +159,11 @@ void event_loop(int in_fd)
 			std::fflush(stdout);
 		}
 
+		// What the library hands over from here on is one burst of messages, until a turn finds
+		// nothing more to read.
+		incoming_begin();
 		bool dispatched = dispatch(watches);
-		// A burst of messages is over once a turn finds nothing more to read.
-		if (!dispatched && cfg.connected && !isendwin() && restore_input_line())
+		if (!dispatched && cfg.connected && !isendwin() && incoming_end())
 			wrefresh(stdscr);
 		busy = dispatched || (cfg.connected && ((input & POLLIN) || interrupted));
 
