@@ -3,7 +3,6 @@
 #include "vkgroup.h"
 #include "vornik.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -11,20 +10,14 @@
 
 namespace {
 
-// How many buddy nodes, walked in numbered order, have an id beginning with prefix (any letter case);
-// followed becomes the id of the last of them.
+// How many buddy nodes have an id beginning with prefix (any letter case); followed becomes the id
+// of the last of them in numbered order.
 size_t count_matches(std::string_view prefix, std::string &followed)
 {
-	size_t count = 0;
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
-		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b)) {
-			const char *id = b->ya->yahoo_id;
-			if (std::strlen(id) >= prefix.size() && strncasecmp(id, prefix.data(), prefix.size()) == 0) {
-				++count;
-				followed = id;
-			}
-		}
-	return count;
+	prefix_matches m = ids_with_prefix(prefix);
+	if (m.last)
+		followed = m.last;
+	return m.count;
 }
 
 // Completes the id after "talk" with what every matching id shares. When growth runs out (the followed

@@ -36,8 +36,6 @@ constexpr size_t kHeaderMax = kShortText - 1;
 constexpr size_t kDisplayMax = kLineSize - 1;
 constexpr time_t kPopupWindow = 120;
 
-void copy_id(char *dst, const char *src) { copy_cut(dst, kShortText, src); }
-
 vornik_msglist *find_partner(const char *to)
 {
 	char cut[kShortText];
@@ -282,14 +280,14 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 {
 	if (stat == 2 || !msg || !who)
 		return;
-	char *copy = utf8 ? y_utf8_to_str(msg) : strdup(msg);
+	char *copy = utf8 ? y_utf8_to_str(msg) : dup_text(msg);
 	if (!copy)
 		return;
 	char sender[kShortText];
 	char who_id[kShortText];
-	copy_id(who_id, who);
-	copy_id(sender, get_buddy_name(who_id));
-	copy_id(from_id, sender);
+	copy_cut(who_id, who);
+	copy_cut(sender, get_buddy_name(who_id));
+	copy_cut(from_id, sender);
 	vkupdate_cl(recv_cl, from_id);
 	vornik_strip_markup(copy);
 
