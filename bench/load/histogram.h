@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace load {
@@ -39,6 +41,27 @@ private:
 	std::vector<uint64_t> counts_ = std::vector<uint64_t>(kBuckets);
 	uint64_t n_ = 0;
 	int64_t max_ns_ = 0;
+};
+
+// A histogram one thread adds to while another takes what it holds so far.
+class SharedHistogram {
+public:
+	void add(int64_t ns)
+	{
+		std::lock_guard lock(m_);
+		h_.add(ns);
+	}
+	Histogram take()
+	{
+		std::lock_guard lock(m_);
+		Histogram h;
+		std::swap(h, h_);
+		return h;
+	}
+
+private:
+	std::mutex m_;
+	Histogram h_;
 };
 
 } // namespace load

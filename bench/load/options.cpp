@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
+#include <variant>
 
 namespace load {
 namespace {
@@ -35,6 +37,47 @@ template <class T> T number(const char *name, const char *s)
 	return v;
 }
 
+void set(std::string &field, const char *, const char *v) { field = v; }
+
+template <class T> void set(T &field, const char *name, const char *v) { field = number<T>(name, v); }
+
+// Each option and the field it sets.
+struct Flag {
+	const char *name;
+	std::variant<std::string Options::*, int Options::*, long Options::*, double Options::*> field;
+};
+
+const Flag kFlags[] = {
+    {"--host", &Options::host},
+    {"--port", &Options::port},
+    {"--prefix", &Options::prefix},
+    {"--first", &Options::first},
+    {"--to-prefix", &Options::to_prefix},
+    {"--to-count", &Options::to_count},
+    {"--sessions", &Options::sessions},
+    {"--pairs", &Options::pairs},
+    {"--threads", &Options::threads},
+    {"--window", &Options::window},
+    {"--rate", &Options::rate},
+    {"--seconds", &Options::seconds},
+    {"--warmup", &Options::warmup},
+    {"--period", &Options::period},
+    {"--hot", &Options::hot},
+    {"--hot-period", &Options::hot_period},
+    {"--report", &Options::report},
+    {"--max-growth", &Options::max_growth},
+    {"--drain", &Options::drain},
+    {"--churn", &Options::churn},
+    {"--away", &Options::away},
+    {"--messages", &Options::messages},
+    {"--inflight", &Options::inflight},
+    {"--timeout", &Options::timeout},
+    {"--hold", &Options::hold},
+    {"--server-pid", &Options::server_pid},
+    {"--dump", &Options::dump},
+    {"--text-size", &Options::text_size},
+};
+
 } // namespace
 
 Options parse(int argc, char **argv)
@@ -50,65 +93,12 @@ Options parse(int argc, char **argv)
 		if (i + 1 >= argc)
 			usage(("missing value for " + a).c_str());
 		const char *v = argv[++i];
-		if (a == "--host")
-			o.host = v;
-		else if (a == "--port")
-			o.port = number<int>("--port", v);
-		else if (a == "--prefix")
-			o.prefix = v;
-		else if (a == "--first")
-			o.first = number<int>("--first", v);
-		else if (a == "--to-prefix")
-			o.to_prefix = v;
-		else if (a == "--to-count")
-			o.to_count = number<int>("--to-count", v);
-		else if (a == "--sessions")
-			o.sessions = number<int>("--sessions", v);
-		else if (a == "--pairs")
-			o.pairs = number<int>("--pairs", v);
-		else if (a == "--threads")
-			o.threads = number<int>("--threads", v);
-		else if (a == "--window")
-			o.window = number<int>("--window", v);
-		else if (a == "--rate")
-			o.rate = number<double>("--rate", v);
-		else if (a == "--seconds")
-			o.seconds = number<double>("--seconds", v);
-		else if (a == "--warmup") {
-			o.warmup = number<double>("--warmup", v);
-			o.warmup_given = true;
-		} else if (a == "--period")
-			o.period = number<double>("--period", v);
-		else if (a == "--hot")
-			o.hot = number<double>("--hot", v);
-		else if (a == "--hot-period")
-			o.hot_period = number<double>("--hot-period", v);
-		else if (a == "--report")
-			o.report = number<double>("--report", v);
-		else if (a == "--max-growth")
-			o.max_growth = number<double>("--max-growth", v);
-		else if (a == "--drain")
-			o.drain = number<double>("--drain", v);
-		else if (a == "--churn")
-			o.churn = number<double>("--churn", v);
-		else if (a == "--away")
-			o.away = number<double>("--away", v);
-		else if (a == "--messages")
-			o.messages = number<long>("--messages", v);
-		else if (a == "--inflight")
-			o.inflight = number<int>("--inflight", v);
-		else if (a == "--timeout")
-			o.timeout = number<double>("--timeout", v);
-		else if (a == "--hold")
-			o.hold = number<double>("--hold", v);
-		else if (a == "--server-pid")
-			o.server_pid = number<int>("--server-pid", v);
-		else if (a == "--dump")
-			o.dump = v;
-		else if (a == "--text-size")
-			o.text_size = number<int>("--text-size", v);
-		else
+		auto flag = std::find_if(std::begin(kFlags), std::end(kFlags), [&a](const Flag &f) { return f.name == a; });
+		if (flag == std::end(kFlags))
 			usage(("unknown option " + a).c_str());
+		std::visit([&](auto field) { set(o.*field, flag->name, v); }, flag->field);
+		if (a == "--warmup")
+			o.warmup_given = true;
 	}
 	if (o.threads < 1 || o.sessions < 1 || o.pairs < 1 || o.window < 1 || o.inflight < 1 || o.to_count < 1 ||
 	    o.rate <= 0 || o.text_size < 24)

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <queue>
 #include <random>
 #include <string_view>
@@ -72,20 +71,12 @@ public:
 	{
 	}
 
-	// The latencies measured since the last call.
-	Histogram take_latencies()
-	{
-		std::lock_guard lock(latencies_m_);
-		Histogram h;
-		std::swap(h, latencies_);
-		return h;
-	}
+	// The latencies measured since the last take.
+	SharedHistogram latencies;
 
 private:
 	Totals &totals_;
 	std::vector<Plan> plans_;
-	std::mutex latencies_m_;
-	Histogram latencies_;
 	std::minstd_rand rng_{12345};
 	Schedule returns_; // sessions logged off, by the time they log in again
 
@@ -204,8 +195,7 @@ private:
 		// A stored message's age is the recipient's time away, not the server's speed.
 		if (stored)
 			return;
-		std::lock_guard lock(latencies_m_);
-		latencies_.add(now - sent);
+		latencies.add(now - sent);
 	}
 
 	// A session that logged off stays away a while, then logs in again; what others send it meanwhile waits
@@ -314,7 +304,7 @@ public:
 		const bool all_in = run.all_in();
 		t0_ = interval_start_ = now_ns();
 		rss_first_ = pid_ ? rss_kib(pid_) : -1;
-		cpu_prev_ = cpu_total0_ = pid_ ? cpu_seconds(pid_) : 0;
+		prev_.cpu = cpu_total0_ = pid_ ? cpu_seconds(pid_) : 0;
 		if (all_in)
 			send_for_the_run();
 		const int64_t stop_at = now_ns();
@@ -339,7 +329,27 @@ public:
 
 		const double run_s = (stop_at - t0_) / 1e9;
 		print_totals(run_s, drain_s, cpu_total);
-		const bool memory_ok = print_memory(run_s);
+		return verdicts(all_in, back, print_memory(run_s)) ? 0 : 1;
+	}
+
+private:
+	Shared &sh_;
+	const Options &opt_;
+	Totals &totals_;
+	std::vector<SoakWorker *> workers_;
+	const int pid_;
+	int64_t t0_ = 0, interval_start_ = 0;
+	Histogram overall_;
+	long rss_warm_ = -1, rss_max_after_ = -1, rss_first_ = -1;
+	struct {
+		long sent = 0, received = 0, relogins = 0;
+		double cpu = 0;
+	} prev_; // the counts at the last interval report
+	double cpu_total0_ = 0;
+
+	// The PASS/FAIL lines; true when all pass.
+	bool verdicts(bool all_in, long back, bool memory_ok) const
+	{
 		const long sent = totals_.sent.load(), received = totals_.received.load();
 		const bool no_loss = all_in && sent == received && totals_.gaps == 0 && totals_.late == 0 &&
 				     totals_.misrouted == 0 && totals_.unreadable == 0 && sent > 0;
@@ -353,32 +363,18 @@ public:
 					      growth(), opt_.max_growth);
 			verdict(memory_ok, rss_known() ? claim : "server memory flat after warm-up (not measured)");
 		}
-		const int n = opt_.sessions;
-		const bool sessions_ok =
-		    all_in && back == n && sh_.dropped == 0 && sh_.failed == 0 && !sh_.problems.any();
+		const bool sessions_ok = all_in && back == opt_.sessions && sh_.dropped == 0 && sh_.failed == 0 && !sh_.problems.any();
 		if (opt_.churn > 0)
 			std::snprintf(claim, sizeof claim,
 				      "all %d sessions logged in, every one of %ld log-offs logged in again, none dropped, no "
 				      "errors reported",
-				      n, totals_.relogins.load());
+				      opt_.sessions, totals_.relogins.load());
 		else
 			std::snprintf(claim, sizeof claim, "all %d sessions logged in and stayed connected, no errors reported",
-				      n);
+				      opt_.sessions);
 		verdict(sessions_ok, claim);
-		return no_loss && (!pid_ || memory_ok) && sessions_ok ? 0 : 1;
+		return no_loss && (!pid_ || memory_ok) && sessions_ok;
 	}
-
-private:
-	Shared &sh_;
-	const Options &opt_;
-	Totals &totals_;
-	std::vector<SoakWorker *> workers_;
-	const int pid_;
-	int64_t t0_ = 0, interval_start_ = 0;
-	Histogram overall_;
-	long rss_warm_ = -1, rss_max_after_ = -1, rss_first_ = -1;
-	long sent_prev_ = 0, received_prev_ = 0, relogins_prev_ = 0;
-	double cpu_prev_ = 0, cpu_total0_ = 0;
 
 	// While the workers send: the server's memory once a second, an interval report every --report seconds.
 	void send_for_the_run()
@@ -413,23 +409,20 @@ private:
 	{
 		Histogram h;
 		for (SoakWorker *w : workers_)
-			h.merge(w->take_latencies());
+			h.merge(w->latencies.take());
 		overall_.merge(h);
 		long sent = totals_.sent.load(), received = totals_.received.load(), relogins = totals_.relogins.load();
 		double wall = (now - interval_start_) / 1e9, cpu = pid_ ? cpu_seconds(pid_) : 0;
 		std::printf("[%6.0f s%s] sent %8ld (%6.0f/s) received %8ld  latency p50 %7.3f p99 %7.3f max %8.3f ms  "
 			    "server RSS %7ld KiB CPU %5.1f %%",
-			    (now - t0_) / 1e9, label, sent - sent_prev_, (sent - sent_prev_) / wall, received - received_prev_,
+			    (now - t0_) / 1e9, label, sent - prev_.sent, (sent - prev_.sent) / wall, received - prev_.received,
 			    h.quantile_ms(0.5), h.quantile_ms(0.99), h.max_ms(), pid_ ? rss_kib(pid_) : -1L,
-			    pid_ && wall > 0 ? 100 * (cpu - cpu_prev_) / wall : 0.0);
+			    pid_ && wall > 0 ? 100 * (cpu - prev_.cpu) / wall : 0.0);
 		if (opt_.churn > 0)
-			std::printf("  relogins %5ld", relogins - relogins_prev_);
+			std::printf("  relogins %5ld", relogins - prev_.relogins);
 		std::printf("\n");
 		std::fflush(stdout);
-		relogins_prev_ = relogins;
-		sent_prev_ = sent;
-		received_prev_ = received;
-		cpu_prev_ = cpu;
+		prev_ = {sent, received, relogins, cpu};
 		interval_start_ = now;
 	}
 
