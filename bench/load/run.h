@@ -54,11 +54,12 @@ void raise_max(std::atomic<int64_t> &max, int64_t v);
 
 using MakeWorker = std::function<std::unique_ptr<Worker>(int first, int count, int nth)>;
 
-// The main thread's side: it starts the workers and waits for their logins; the scenario measures, then
-// waits for the workers' end and joins them.
+// The main thread's side of a run. The scenario measures while the workers work, then waits for their end
+// and joins them.
 class Run {
 public:
-	// Splits `total` sessions over the threads in units of `unit` (2 keeps both ends of a pair in one thread).
+	// Splits `total` sessions over the threads in units of `unit` (2 keeps both ends of a pair in one thread),
+	// starts the workers and waits until every session is logged in or has given up.
 	Run(Shared &sh, int total, int unit, const MakeWorker &make);
 
 	// The login phase's lines: the mode, the sessions logged in, the time it took when `timed`, and the failures.
@@ -75,7 +76,7 @@ public:
 	// Waits until every worker has finished its part of the scenario.
 	void wait_end() { sh_.gate.arrive_and_wait(); }
 	void join();
-	// Both.
+	// Waits for the end, then joins.
 	void finish();
 
 private:

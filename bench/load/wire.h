@@ -63,7 +63,7 @@ protected:
 	void flush(Conn &c);
 	size_t pending(const Conn &c) const { return c.out.size() - c.out_pos; }
 	int index(const Conn &c) const { return static_cast<int>(&c - conns_.data()); }
-	// Append a request to the output without sending it; flush sends.
+	// Append a request to the output; flush sends it.
 	void queue_message(Conn &from, std::string_view to, std::string_view text);
 	void queue_keepalive(Conn &c);
 	// Logs off. The session reads on until the server closes; then it is ready to start again, and left() says so.
