@@ -227,7 +227,7 @@ void Connections::lost(Conn &c, const std::string &why)
 void Connections::readable(Conn &c)
 {
 	ssize_t n = ::recv(c.fd, buf_.data(), buf_.size(), 0);
-	if (n == 0 && c.state == State::leaving) {
+	if (n == 0 && c.state == State::leaving) { // the log-off is done: a later login starts afresh
 		::close(c.fd);
 		c.fd = -1;
 		c.decoder = ymsg::Decoder();
