@@ -1,5 +1,4 @@
-// The soak scenario: sessions exchange paced messages for a long time, log off and in again, and every
-// receiver checks each sender's sequence; interval reports, totals and PASS/FAIL lines.
+// The soak scenario: paced messages for a long time, log-offs and new logins, each sender's sequence checked.
 #include "histogram.h"
 #include "keys.h"
 #include "proc.h"
