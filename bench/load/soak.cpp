@@ -128,7 +128,7 @@ private:
 
 	void arrived(Conn &c, const ymsg::Packet &p) override
 	{
-		if (p.service == ymsg::SVC_MESSAGE && p.status == 5)
+		if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageStored)
 			stored(c, p);
 		else if (relayed(p))
 			check(c, p.get(ymsg::kSender), p.get(ymsg::kRecipient), p.get(ymsg::kText), false);

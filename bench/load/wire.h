@@ -41,7 +41,10 @@ struct Conn {
 	long received = 0; // messages the scenario counted
 };
 
-// A message the server relays as it arrives (not one from the offline store).
+// The header status of a MESSAGE from the server: 0 or 1 when it relays one as it arrives, these otherwise.
+constexpr uint32_t kMessageNotSent = 2;
+constexpr uint32_t kMessageStored = 5; // offline messages delivered at login
+
 inline bool relayed(const ymsg::Packet &p) { return p.service == ymsg::SVC_MESSAGE && (p.status == 0 || p.status == 1); }
 
 // One thread's sessions on one epoll: it connects them, logs them in, buffers their output, and hands
