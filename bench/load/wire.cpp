@@ -35,23 +35,23 @@ ymsg::Packet auth_answer(std::string_view id, const ymsg::ChallengeResponses &r)
 	return p;
 }
 
-ymsg::Packet message_request(std::string_view from, std::string_view to, std::string_view text)
+// Built into a kept packet: its payload's buffer then serves every message.
+void message_request(ymsg::Packet &p, std::string_view from, std::string_view to, std::string_view text)
 {
-	ymsg::Packet p(ymsg::SVC_MESSAGE, ymsg::kStatusMessageOut);
+	p = ymsg::Packet(ymsg::SVC_MESSAGE, ymsg::kStatusMessageOut);
 	p.add(ymsg::kId, from)
 	    .add(ymsg::kRecipient, to)
 	    .add(ymsg::kText, text)
 	    .add(ymsg::kUtf8, 1LL)
 	    .add(ymsg::kImvironment, ";0")
 	    .add(ymsg::kImvironmentFlag, 0LL);
-	return p;
 }
 
 ymsg::Packet keepalive_request(std::string_view id) { return ymsg::Packet(ymsg::SVC_KEEPALIVE, 0).add(ymsg::kAccount, id); }
 
 ymsg::Packet logoff_request() { return ymsg::Packet(ymsg::SVC_LOGOFF, 0); }
 
-void append(Conn &c, ymsg::Packet p)
+void append(Conn &c, ymsg::Packet &p)
 {
 	p.session_id = c.session;
 	ymsg::encode(p, c.out);
@@ -175,11 +175,16 @@ void Connections::flush(Conn &c)
 
 void Connections::queue_message(Conn &from, std::string_view to, std::string_view text)
 {
-	append(from, message_request(from.id, to, text));
+	message_request(message_, from.id, to, text);
+	append(from, message_);
 	++from.sent;
 }
 
-void Connections::queue_keepalive(Conn &c) { append(c, keepalive_request(c.id)); }
+void Connections::queue_keepalive(Conn &c)
+{
+	ymsg::Packet p = keepalive_request(c.id);
+	append(c, p);
+}
 
 void Connections::log_off(Conn &c)
 {
@@ -200,7 +205,7 @@ void Connections::watch(Conn &c, bool out)
 // Queues and sends at once, except while connecting: then the output waits for the connection.
 void Connections::send(Conn &c, ymsg::Packet p)
 {
-	append(c, std::move(p));
+	append(c, p);
 	if (c.state != State::connecting)
 		flush(c);
 }

@@ -91,7 +91,8 @@ private:
 
 	int ep_;
 	std::vector<char> buf_;
-	ymsg::Packet pkt_;
+	ymsg::Packet pkt_;     // the packet read last
+	ymsg::Packet message_; // the message written last
 	long logins_done_ = 0; // sessions whose login ended either way
 };
 
