@@ -67,13 +67,25 @@ Packet away(uint32_t state, std::string_view text, bool away, uint32_t session_i
 	return p;
 }
 
+void message(Packet &into, std::string_view from, std::string_view to, std::string_view text, bool utf8,
+	     uint32_t session_id)
+{
+	into.version = kVersion;
+	into.vendor = 0;
+	into.service = SVC_MESSAGE;
+	into.status = kStatusMessageOut;
+	into.session_id = session_id;
+	into.clear_fields();
+	into.add(kId, from).add(kRecipient, to).add(kText, text);
+	if (utf8)
+		into.add(kUtf8, 1LL);
+	into.add(kImvironment, ";0").add(kImvironmentFlag, 0LL);
+}
+
 Packet message(std::string_view from, std::string_view to, std::string_view text, bool utf8, uint32_t session_id)
 {
-	Packet p(SVC_MESSAGE, kStatusMessageOut, session_id);
-	p.add(kId, from).add(kRecipient, to).add(kText, text);
-	if (utf8)
-		p.add(kUtf8, 1LL);
-	p.add(kImvironment, ";0").add(kImvironmentFlag, 0LL);
+	Packet p;
+	message(p, from, to, text, utf8, session_id);
 	return p;
 }
 

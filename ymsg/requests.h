@@ -37,6 +37,9 @@ Packet back(uint32_t session_id = 0);
 Packet away(uint32_t state, std::string_view text, bool away, uint32_t session_id = 0);
 
 Packet message(std::string_view from, std::string_view to, std::string_view text, bool utf8, uint32_t session_id = 0);
+// The same into a kept packet, whose buffers then serve every message of a flood.
+void message(Packet &into, std::string_view from, std::string_view to, std::string_view text, bool utf8,
+	     uint32_t session_id = 0);
 Packet typing(std::string_view from, std::string_view to, bool typing, uint32_t session_id = 0);
 
 Packet logoff(uint32_t session_id = 0);

@@ -4,6 +4,7 @@
 #include "keys.h"
 #include "options.h"
 #include "proc.h"
+#include "requests.h"
 
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -17,39 +18,6 @@
 
 namespace load {
 namespace {
-
-// The requests, each built in one place; the session id is set as they are queued.
-ymsg::Packet verify_request() { return ymsg::Packet(ymsg::SVC_VERIFY, 0); }
-
-ymsg::Packet auth_request(std::string_view id) { return ymsg::Packet(ymsg::SVC_AUTH, 0).add(ymsg::kId, id); }
-
-ymsg::Packet auth_answer(std::string_view id, const ymsg::ChallengeResponses &r)
-{
-	ymsg::Packet p(ymsg::SVC_AUTHRESP, 0);
-	p.add(ymsg::kAccount, id)
-	    .add(ymsg::kResponse6, r.resp6)
-	    .add(ymsg::kResponse96, r.resp96)
-	    .add(ymsg::kLoginId, id)
-	    .add(ymsg::kId, id)
-	    .add(ymsg::kClientVersion, "ymsg_load");
-	return p;
-}
-
-// Built into a kept packet: its payload's buffer then serves every message.
-void message_request(ymsg::Packet &p, std::string_view from, std::string_view to, std::string_view text)
-{
-	p = ymsg::Packet(ymsg::SVC_MESSAGE, ymsg::kStatusMessageOut);
-	p.add(ymsg::kId, from)
-	    .add(ymsg::kRecipient, to)
-	    .add(ymsg::kText, text)
-	    .add(ymsg::kUtf8, 1LL)
-	    .add(ymsg::kImvironment, ";0")
-	    .add(ymsg::kImvironmentFlag, 0LL);
-}
-
-ymsg::Packet keepalive_request(std::string_view id) { return ymsg::Packet(ymsg::SVC_KEEPALIVE, 0).add(ymsg::kAccount, id); }
-
-ymsg::Packet logoff_request() { return ymsg::Packet(ymsg::SVC_LOGOFF, 0); }
 
 void append(Conn &c, ymsg::Packet &p)
 {
@@ -116,7 +84,7 @@ void Connections::start(Conn &c)
 	epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
 	c.watching_out = true;
 	c.state = State::connecting;
-	send(c, verify_request());
+	send(c, ymsg::request::verify());
 }
 
 void Connections::poll(int timeout)
@@ -175,21 +143,21 @@ void Connections::flush(Conn &c)
 
 void Connections::queue_message(Conn &from, std::string_view to, std::string_view text)
 {
-	message_request(message_, from.id, to, text);
+	ymsg::request::message(message_, from.id, to, text, true);
 	append(from, message_);
 	++from.sent;
 }
 
 void Connections::queue_keepalive(Conn &c)
 {
-	ymsg::Packet p = keepalive_request(c.id);
+	ymsg::Packet p = ymsg::request::keepalive(c.id);
 	append(c, p);
 }
 
 void Connections::log_off(Conn &c)
 {
 	c.state = State::leaving;
-	send(c, logoff_request());
+	send(c, ymsg::request::logoff());
 }
 
 void Connections::watch(Conn &c, bool out)
@@ -273,7 +241,7 @@ void Connections::dispatch(Conn &c, const ymsg::Packet &p)
 	case State::verify:
 		if (p.service == ymsg::SVC_VERIFY) {
 			c.state = State::auth;
-			send(c, auth_request(c.id));
+			send(c, ymsg::request::auth(c.id));
 		}
 		return;
 	case State::auth:
@@ -285,7 +253,7 @@ void Connections::dispatch(Conn &c, const ymsg::Packet &p)
 				return;
 			}
 			c.state = State::authresp;
-			send(c, auth_answer(c.id, *resp));
+			send(c, ymsg::request::login_answer(c.id, *resp, ymsg::request::kAvailable, "ymsg_load"));
 		}
 		return;
 	case State::authresp:
