@@ -244,13 +244,13 @@ def test_hostile_input_after_login(vk, hostile, case):
         hostile.serve(case.script, **case.login)
     v = vk.start(cols=100)
     if case.stuck:
-        v.wait_output(b"Connecting . . .\r")
+        v.wait_for(b"Connecting . . .\r", where="output")
     else:
         v.wait_for(PROMPT, timeout=15)
         v.wait_for("Logged in ...")
         if case.talk:
             v.line("talk bob")
-            v.wait_cursor_row("bob << ")
+            v.wait_for("bob << ", where="cursor")
     kept = None if case.scrolls or case.stuck else next(r for r in v.display() if "Logged in ..." in r)
     start = len(v.raw)
     hostile.go.set()
@@ -270,11 +270,11 @@ def test_hostile_input_after_login(vk, hostile, case):
         assert len(reports) == 1 and ERROR_LINE.search(reports[0]), reports
     else:
         if case.shown:
-            v.wait_wrapped(case.shown, timeout=20)
+            v.wait_for(case.shown, where="wrapped", timeout=20)
         if case.talk:
-            v.wait_cursor_row("bob << ")
+            v.wait_for("bob << ", where="cursor")
             v.line("qq")
-            v.wait_cursor_row("Vornik $")
+            v.wait_for("Vornik $", where="cursor")
         v.line("still-here")
         v.wait_for("Vornik: still-here: command not found", timeout=20)
         assert v.running()

@@ -21,12 +21,12 @@ def test_a_server_killed_mid_session_is_reported_once_and_the_terminal_restored(
     v = vk.login(term=term)
     if where == "prompt":
         v.type("half a comm")
-        v.wait_cursor_row("Vornik $half a comm")
+        v.wait_for("Vornik $half a comm", where="cursor")
     elif where == "message mode":
         v.line("talk bob")
-        v.wait_cursor_row("bob << ")
+        v.wait_for("bob << ", where="cursor")
         v.type("half a mess")
-        v.wait_cursor_row("bob << half a mess")
+        v.wait_for("bob << half a mess", where="cursor")
     else:
         v.key("ctrl-z")
         v.wait_for("Type exit to return to Vornik :) ")

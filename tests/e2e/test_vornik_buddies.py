@@ -60,7 +60,7 @@ def test_ls_shows_the_online_groups_with_labels_in_column_41_and_their_colours(b
 def test_ls_with_a_group_number_shows_that_group_only(buddies, command, shown):
     v, _ = buddies
     v.line("cls")
-    v.wait_gone("Online Buddies")
+    v.wait_for("Online Buddies", gone=True)
     v.line(command)
     v.wait_for("Online Buddies")
     v.wait_quiet(0.2)
@@ -141,7 +141,7 @@ def test_ls_l_on_a_short_terminal_waits_for_a_key_per_line_once_the_screen_is_fu
         assert "b10" not in v.text()
         v.type("abc")
         v.wait_for("| 1.12 |   b12")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
     # The characters the waits took never reach the line editor.
     v.line("")
     v.wait_quiet(0.2)
@@ -304,7 +304,7 @@ def test_own_presence_commands_as_a_buddy_sees_them(watched, commands, packet, k
         v.line(c)
     seen_by_bob(bob, packet, **keys)
     v.line("cls")
-    v.wait_gone("You are currently")
+    v.wait_for("You are currently", gone=True)
     v.line("state")
     v.wait_for(state[0])
     v.wait_quiet(0.2)
@@ -337,12 +337,12 @@ def test_tab_completes_a_buddy_id_after_talk(vk, groups, typed, completed):
     v, _ = messenger(vk, groups, offline=ids)
     view(v, "ls -g", "| 1 | F")
     v.type(typed)
-    v.wait_cursor_row("Vornik $" + typed)
+    v.wait_for("Vornik $" + typed, where="cursor")
     v.key("tab")
     if completed != typed:
-        v.wait_cursor_row("Vornik $" + completed)
+        v.wait_for("Vornik $" + completed, where="cursor")
     v.wait_quiet(0.2)
-    v.wait_cursor_row("Vornik $" + completed)
+    v.wait_for("Vornik $" + completed, where="cursor")
 
 
 def test_status_texts_with_escape_sequences_are_shown_visibly(buddies):
@@ -400,7 +400,7 @@ def test_ls_l_with_a_group_counts_only_the_lines_of_that_group(vk):
     assert "m07" not in v.text() and "x1" not in v.text()
     v.type("kkk")
     v.wait_for("| 2.9  |   m09")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
 
 
 @pytest.fixture
@@ -425,7 +425,7 @@ def test_keys_typed_beyond_the_waits_of_ls_l_reach_the_line_editor(paging):
     v.wait_for("| 1.6  |   b06")
     v.type("abcdefgh")              # six answer the waits, "gh" is typed at the prompt
     v.wait_for("| 1.12 |   b12")
-    v.wait_cursor_row("Vornik $gh")
+    v.wait_for("Vornik $gh", where="cursor")
 
 
 def test_a_message_during_the_waits_of_ls_l_is_shown_after_the_view(paging, vk):
@@ -438,7 +438,7 @@ def test_a_message_during_the_waits_of_ls_l_is_shown_after_the_view(paging, vk):
     assert "while paging" not in v.text()
     v.type("123456")
     v.wait_for("[bob] >> while paging")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
 
 
 @pytest.mark.parametrize("who", ["nosuchid", "bob"])
@@ -466,11 +466,11 @@ def test_touch_of_an_unknown_or_listed_id_leaves_the_list_as_it_was(buddies, vk,
 def test_tab_in_message_mode_adds_four_blanks_to_the_message(vk):
     v, p = messenger(vk, [("F", ["martin"])], online=["martin"])
     v.line("talk martin")
-    v.wait_cursor_row("martin << ")
+    v.wait_for("martin << ", where="cursor")
     v.type("hi")
     v.key("tab")
     v.type("x")
-    v.wait_cursor_row("martin << hi    x")
+    v.wait_for("martin << hi    x", where="cursor")
     v.line("")
     p["martin"].expect(ymsgpeer.SVC_MESSAGE, lambda m: m.get(14) == "hi    x")
 

@@ -148,8 +148,8 @@ def test_cls_leaves_only_the_prompt(vk):
     v = vk.login()
     enter(v, "frobnicate", "command not found")
     v.line("cls")
-    v.wait_gone("command not found")
-    v.wait_cursor(0, 8)
+    v.wait_for("command not found", gone=True)
+    v.wait_for(cursor=(0, 8))
     assert v.text().strip() == "Vornik $"
     enter(v, "again", "Vornik: again: command not found")
     assert rows(v)[:3] == ["Vornik $again", "", "Vornik: again: command not found. type info for help"]

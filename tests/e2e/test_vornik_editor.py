@@ -10,12 +10,12 @@ def rows(v):
 
 def ran(v, word):
     """Waits until the interpreter has been handed a line whose first word is `word`."""
-    v.wait_wrapped(f"Vornik: {word}: command not found. type info for help")
+    v.wait_for(f"Vornik: {word}: command not found. type info for help", where="wrapped")
 
 
 def settle(v, text):
     """Waits until the cursor's row reads "Vornik $" and text, the cursor right behind it."""
-    v.wait_cursor_row("Vornik $" + text)
+    v.wait_for("Vornik $" + text, where="cursor")
 
 
 @pytest.mark.parametrize("key", ["backspace", "ctrl-h", "ctrl-_", "delete"])
@@ -45,7 +45,7 @@ def test_enter_on_an_empty_line_gives_a_fresh_prompt_and_runs_nothing(vk):
     v.line("")
     v.line("")
     v.wait_for(re.compile(r"Vornik \$\nVornik \$\nVornik \$$"))
-    v.wait_cursor(4, 8)
+    v.wait_for(cursor=(4, 8))
     assert "command not found" not in v.text()
 
 
@@ -57,8 +57,7 @@ def test_ctrl_l_clears_the_screen_and_keeps_the_half_typed_line(vk):
     settle(v, "hal")
     v.key("ctrl-l")
     # Only the prompt: the typed characters are not drawn again, but they are still in the line.
-    v.wait_until("only the prompt on the screen",
-                 lambda: v.text() == "Vornik $" and v.cursor() == (0, 8))
+    v.wait_for(re.compile(r"\AVornik \$\Z"), cursor=(0, 8))
     v.line("f")
     ran(v, "half")
 
@@ -201,11 +200,11 @@ def test_deleting_back_across_a_wrapped_row_keeps_the_screen_in_step(vk):
     v = vk.login()
     row = "Vornik $" + "x" * 71
     v.type("x" * 71 + "yz")          # the prompt and 72 characters fill row 2; z wraps to row 3
-    v.wait_rows((2, [row + "y", "z"]), (3, 1))
+    v.wait_for([row + "y", "z"], where=2, cursor=(3, 1))
     v.key("backspace")
-    v.wait_rows((2, [row + "y", ""]), (3, 0))
+    v.wait_for([row + "y", ""], where=2, cursor=(3, 0))
     v.key("backspace")
-    v.wait_rows((2, [row, ""]), (2, 79))
+    v.wait_for([row, ""], where=2, cursor=(2, 79))
     v.type("Q")
     v.wait_for(re.compile(r"x{71}Q$"))
     v.line("")
@@ -280,6 +279,6 @@ def test_the_terminal_acts_on_no_special_character_in_raw_mode(vk, key, shown):
 def test_a_byte_that_is_no_character_loses_no_other_keys(vk):
     v = vk.login()
     v.send(b"a\xffbc\r")
-    v.wait_wrapped("command not found", timeout=3)
+    v.wait_for("command not found", where="wrapped", timeout=3)
     screen = v.text()
     assert "Vornik: a" in screen and "bc: command not found" in screen

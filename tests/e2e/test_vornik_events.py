@@ -128,7 +128,7 @@ def test_a_run_that_never_logs_in_leaves_an_old_log_alone(vk, tmp_path):
             log.path.write_text("NOP: from an earlier run\n")
             os.chmod(log.path, 0o600)
             v = log.start(faketime="+0 x200")
-            v.wait_output(b"Could not login: Password incorrect", timeout=15)
+            v.wait_for(b"Could not login: Password incorrect", where="output", timeout=15)
             assert v.wait_exit(timeout=20) == 0
             assert log.path.read_text() == "NOP: from an earlier run\n"
         finally:
@@ -147,7 +147,7 @@ def test_the_shell_escape_inherits_neither_the_log_nor_the_connection(vk):
         assert fds, out
         assert not any("vornik.log" in f for f in fds), fds
         v.line("exit")
-        v.wait_cursor_row("Vornik $")
+        v.wait_for("Vornik $", where="cursor")
 
 
 def test_pop_up_texts_with_quotes_dollars_and_semicolons_arrive_literally(vk):
@@ -265,10 +265,10 @@ def test_a_message_with_status_2_changes_nothing(vk):
         assert "bounced" not in v.text()
         # bob never reached the received list: the walk finds dave alone.
         v.key("alt-r")
-        v.wait_cursor_row("dave << ")
+        v.wait_for("dave << ", where="cursor")
         v.key("alt-r")
         v.wait_quiet(0.3)
-        v.wait_cursor_row("dave << ")
+        v.wait_for("dave << ", where="cursor")
         v.key("ctrl-q")
         v.line("exit")
         assert v.wait_exit() == 0
@@ -472,18 +472,18 @@ def test_without_buddies_the_views_print_nothing_and_rm_finds_no_one(vk, first):
         v.line("talk -i 1.1")               # no groups: nothing is selected
         v.line("wall 1 -s anyone?")         # and nothing is sent or echoed
         v.wait_for("Vornik $wall 1 -s anyone?")
-        v.wait_cursor_row("Vornik $")
+        v.wait_for("Vornik $", where="cursor")
         v.type("talk b")
         v.key("tab")
         v.wait_quiet(0.3)
-        v.wait_cursor_row("Vornik $talk b")
+        v.wait_for("Vornik $talk b", where="cursor")
         text = v.text()
         assert "Logged in ..." in text           # the screen was never cleared
         for title in ("Online Buddies", "Buddy List", "Groups"):
             assert title not in text
         assert "<< anyone?" not in text
         v.key(*["backspace"] * len("talk b"))
-        v.wait_cursor_row("Vornik $")
+        v.wait_for("Vornik $", where="cursor")
         v.line("exit")
         assert v.wait_exit() == 0
     finally:
@@ -508,7 +508,7 @@ def test_an_offline_delivery_after_login_is_answered_by_the_auto_reply(vk):
         v = vk.start()
         v.wait_for(PROMPT, timeout=15)
         v.line("auto away")
-        v.wait_cursor_row("Vornik $")
+        v.wait_for("Vornik $", where="cursor")
         go.set()
         v.wait_for("[ Offline message from dave >> ] stored two")
         assert done.wait(10), answers

@@ -36,7 +36,7 @@ def test_stored_credentials_are_shown_masked_and_nothing_is_read(vk):
     assert rows[1].rstrip() == "Logged in ..."
     assert rows[2].rstrip() == "Vornik $"
     assert all(not r.strip() for r in rows[3:])
-    v.wait_cursor(2, 8)
+    v.wait_for(cursor=(2, 8))
     assert v.attrs("Vornik $") <= {("white", "black", False, False),
                                    ("default", "default", False, False)}
 
@@ -47,12 +47,12 @@ def test_missing_credentials_are_asked_for_and_the_password_is_not_echoed(vk, wi
     vk.settings("bob" if with_id else None, password=None)
     v = vk.start()
     if with_id:
-        v.wait_output(b"Yahoo Id: bob\r\nPassword: ")
+        v.wait_for(b"Yahoo Id: bob\r\nPassword: ", where="output")
     else:
-        v.wait_output(b"Yahoo Id: ")
+        v.wait_for(b"Yahoo Id: ", where="output")
         assert plain(v).endswith("Yahoo Id: ")
         v.line("bob")
-        v.wait_output(b"Password: ")
+        v.wait_for(b"Password: ", where="output")
     assert plain(v).endswith("Password: ")
     v.line("hush-hush")
     v.wait_for(PROMPT_ROW, timeout=15)
@@ -117,7 +117,7 @@ def test_a_refused_login_says_why_logs_out_pauses_and_exits_0(vk, case, message)
     ident, password = refused(vk, case)
     vk.settings(ident, password)
     v = vk.start(faketime=FAST)
-    v.wait_output(b"Logged out.")
+    v.wait_for(b"Logged out.", where="output")
     seen = time.monotonic()
     out = plain(v)
     assert re.search(r"(Connecting \. \. \.\r)+" + re.escape(message) + r"\n\nLogged out\.\n$", out), out
@@ -135,7 +135,7 @@ def test_a_duplicate_login_ends_the_running_session(vk):
     v.wait_for("Vornik $half typed")
     mark = len(v.raw)
     dup = vk.server.login("alice", "secret")
-    v.wait_output(b"Logged out.", start=mark)
+    v.wait_for(b"Logged out.", where="output", since=mark)
     out = v.output()[mark:].replace("\r\n", "\n")
     assert "You have been logged due to a duplicate login.\n" in out
     assert out.count("Logged out.") == 1
@@ -164,7 +164,7 @@ def test_an_unlisted_login_code_is_ignored_and_the_loop_goes_on(vk):
     srv = ignored_code_then_close(vk, closed)
     try:
         v = vk.start()
-        v.wait_output(b"Connecting . . .\r")
+        v.wait_for(b"Connecting . . .\r", where="output")
         time.sleep(0.5)
         assert v.running()
         out = v.output()
@@ -179,9 +179,9 @@ def test_the_server_closing_after_an_ignored_login_code_ends_the_program(vk):
     srv = ignored_code_then_close(vk, closed)
     try:
         v = vk.start(faketime=FAST)
-        v.wait_output(b"Connecting . . .\r")
+        v.wait_for(b"Connecting . . .\r", where="output")
         closed.set()
-        v.wait_output(b"Login failed: The server closed the socket.")
+        v.wait_for(b"Login failed: The server closed the socket.", where="output")
         assert v.wait_exit(timeout=5) == 0
         assert plain(v).endswith("\nLogged out.\n")
     finally:
@@ -212,7 +212,7 @@ def test_waiting_for_the_login_does_not_spin(vk):
     try:
         vk.settings("alice", "secret", PORT=srv.port)
         v = vk.start()
-        v.wait_output(b"Connecting . . .\r")
+        v.wait_for(b"Connecting . . .\r", where="output")
         time.sleep(1.0)
         # One line per turn of the loop, and a turn only when something happened.
         assert v.output().count("Connecting . . .\r") < 20
@@ -245,7 +245,7 @@ def test_the_wizards_file_logs_in_on_the_next_run(vk):
     vk.account("alice", "secret")
     w = vk.start()
     for answer in ("alice", "secret", "invisible", "15"):
-        w.wait_output(b"?" if answer == "15" else b": ")
+        w.wait_for(b"?" if answer == "15" else b": ", where="output")
         w.line(answer)
     assert w.wait_exit() == 0
     with open(vk.conf, "a") as f:
@@ -283,13 +283,13 @@ def test_keys_typed_while_connecting_are_discarded(vk):
     try:
         vk.settings("alice", "secret", PORT=srv.port)
         v = vk.start()
-        v.wait_output(b"Connecting . . .\r")
+        v.wait_for(b"Connecting . . .\r", where="output")
         v.type("junk\r")
         v.type("more")
-        v.wait_output(b"more")     # the terminal's own echo, not yet curses' raw mode
+        v.wait_for(b"more", where="output")     # the terminal's own echo, not yet curses' raw mode
         go.set()
         v.wait_for(PROMPT_ROW, timeout=15)
-        v.wait_cursor(2, 8)
+        v.wait_for(cursor=(2, 8))
         assert "junk" not in v.text() and "more" not in v.text()
         v.line("fresh")
         v.wait_for("Vornik: fresh: command not found")

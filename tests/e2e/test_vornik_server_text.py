@@ -32,7 +32,7 @@ def scripted(vk):
 def test_an_error_text_from_the_server_before_login_is_shown_visibly(vk, scripted):
     scripted.serve(lambda conn: challenge(conn, auth_type=HOSTILE))
     v = vk.start(faketime=FAST)
-    v.wait_output(b"Login failed: The server closed the socket.")
+    v.wait_for(b"Login failed: The server closed the socket.", where="output")
     assert v.wait_exit(timeout=20) == 0
     lines = error_lines(v)
     assert len(lines) == 1
@@ -57,9 +57,9 @@ def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_sess
     v = vk.start()
     v.wait_for(re.compile(r"^Vornik \$$", re.M), timeout=15)
     v.type("half")
-    v.wait_cursor_row("Vornik $half")
+    v.wait_for("Vornik $half", where="cursor")
     sent.set()
-    v.wait_output(b"the server answered")
+    v.wait_for(b"the server answered", where="output")
     v.wait_quiet(0.2)
     lines = error_lines(v)
     assert len(lines) == 1
@@ -67,7 +67,7 @@ def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_sess
     assert_visible(lines[0])
     assert "Logged in ..." in v.text(), "the screen was cleared from the network"
     v.line("-and-more")
-    v.wait_wrapped("Vornik: half-and-more: command not found")
+    v.wait_for("Vornik: half-and-more: command not found", where="wrapped")
     v.line("exit")
     assert v.wait_exit() == 0
 

@@ -78,7 +78,7 @@ def test_wizard_asks_in_order_and_writes_the_eight_lines(vk_local, answers, hist
     v.wait_for(WIZARD_PROMPTS[0])
     assert plain(v).startswith(f"Creating {vk_local.home}/.vornik.conf...\n")
     for prompt, answer in zip(WIZARD_PROMPTS, answers):
-        v.wait_output(prompt.encode())
+        v.wait_for(prompt.encode(), where="output")
         assert plain(v).endswith(prompt), "a prompt came before its turn"
         v.line(answer)
     assert v.wait_exit() == 0
@@ -106,9 +106,9 @@ def test_wizard_does_not_write_through_a_link_planted_at_the_settings_path(vk_lo
 
 def test_ctrl_c_in_the_wizard_leaves_no_settings_file(vk_local):
     v = vk_local.start()
-    v.wait_output(b"Enter Yahoo! Id: ")
+    v.wait_for(b"Enter Yahoo! Id: ", where="output")
     v.line("alice")
-    v.wait_output(b"Enter password: ")
+    v.wait_for(b"Enter password: ", where="output")
     v.key("ctrl-c")
     v.wait_exit()
     assert not vk_local.conf.exists(), "a half-written file would pass for a finished one"
@@ -124,9 +124,9 @@ def test_wizard_without_a_writable_home_says_so_and_exits_255(vk_local, tmp_path
 
 def test_ctrl_c_at_the_wizards_password_prompt_leaves_the_echo_on(vk_local):
     v = vk_local.start()
-    v.wait_output(b"Enter Yahoo! Id: ")
+    v.wait_for(b"Enter Yahoo! Id: ", where="output")
     v.line("alice")
-    v.wait_output(b"Enter password: ")
+    v.wait_for(b"Enter password: ", where="output")
     v.key("ctrl-c")
     v.wait_exit()
     assert v.mode() == v.initial_mode

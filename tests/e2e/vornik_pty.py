@@ -73,6 +73,11 @@ class Cell:
     reverse: bool
 
 
+def attrs(cells):
+    """The set of (fg, bg, bold, reverse) the cells carry, blanks left out."""
+    return {(c.fg, c.bg, c.bold, c.reverse) for c in cells if c.char.strip()}
+
+
 def settings_text(**values):
     """The settings file for the given keys, one KEY=value line each, in the order given."""
     return "".join(f"{k}={v}\n" for k, v in values.items())
@@ -176,17 +181,26 @@ class Vornik:
     # ---- reading the screen -----------------------------------------------------------
 
     def display(self):
+        """The screen's rows, blanks up to the right margin included."""
         with self.lock:
             return list(self.screen.display)
+
+    def rows(self):
+        """The screen's rows, their trailing blanks taken off."""
+        return [r.rstrip() for r in self.display()]
 
     def text(self):
         with self.lock:
             return self._text_locked()
 
-    def output(self):
-        """Everything the program wrote so far, decoded, escape sequences left in."""
+    def output(self, since=0):
+        """What the program wrote from byte since on, decoded, escape sequences left in."""
         with self.lock:
-            return bytes(self.raw).decode("utf-8", "replace")
+            return bytes(self.raw[since:]).decode("utf-8", "replace")
+
+    def written(self, since=0):
+        """As output, in the lines the program wrote (the pty turns each \\n into \\r\\n)."""
+        return self.output(since).replace("\r\n", "\n")
 
     def cursor(self):
         with self.lock:
@@ -217,7 +231,7 @@ class Vornik:
 
     def attrs(self, text):
         """The set of (fg, bg, bold, reverse) the cells of text carry, blanks left out."""
-        return {(c.fg, c.bg, c.bold, c.reverse) for c in self.cells(text) if c.char.strip()}
+        return attrs(self.cells(text))
 
     def ever_shown(self, start, texts):
         """Which of texts stood on some row at some moment since raw offset start: the output is
@@ -251,6 +265,78 @@ class Vornik:
 
     # ---- waiting ----------------------------------------------------------------------
 
+    def wait_for(self, what=None, where="screen", *, attrs=None, cursor=None, gone=False,
+                 since=0, timeout=10):
+        """Waits until what stands where; the text, rows or match found. After timeout seconds
+        the test fails with the screen and the last output.
+
+        where:
+          "screen"   a row holds the text (blanks up to the right margin included); a compiled
+                     regex is searched in the rows with their trailing blanks taken off, joined
+                     by newlines, the blank rows at the bottom left off (so "$" can mean "the
+                     last row");
+          "wrapped"  the text, which may run on over several full rows (the rows read as one);
+          "cursor"   the cursor's row reads the text (or matches the regex) up to the cursor,
+                     and nothing stands behind the cursor;
+          "output"   what the program wrote from byte since on holds the bytes (or the regex);
+          a number   for a list of texts: the rows from that one down read them, trailing
+                     blanks aside.
+        attrs: every inked cell of the text carries one of these (fg, bg, bold, reverse).
+        cursor: the cursor stands at this (row, column) as well; without what, that alone.
+        gone: waits until the text is no longer on the screen instead.
+        """
+        def check():
+            found = self._look(what, where, since)
+            if gone:
+                found = not found
+            if found and attrs is not None:
+                inked = self.attrs(what)
+                found = found if inked and inked <= attrs else None
+            if found and cursor is not None:
+                found = found if (self.screen.cursor.y, self.screen.cursor.x) == cursor else None
+            return found
+        return self._wait(self._describe(what, where, attrs, cursor, gone, since), check, timeout)
+
+    def _look(self, what, where, since):
+        """What wait_for looks for, looked for once with the lock held; None if it is not there."""
+        if what is None:
+            return True
+        regex = isinstance(what, re.Pattern)
+        if where == "output":
+            raw = bytes(self.raw[since:])
+            return what.search(raw) if regex else (what if what in raw else None)
+        if where == "cursor":
+            line, x = self.screen.buffer[self.screen.cursor.y], self.screen.cursor.x
+            if any(line[c].data.strip() for c in range(x, self.screen.columns)):
+                return None
+            typed = "".join(line[c].data for c in range(x))
+            return what.fullmatch(typed) if regex else (what if typed == what else None)
+        if isinstance(where, int):
+            shown = [r.rstrip() for r in self.screen.display[where:where + len(what)]]
+            return what if shown == [r.rstrip() for r in what] else None
+        if regex:
+            return what.search(self._text_locked())
+        if where == "wrapped":
+            return what if what in "".join(self.screen.display) else None
+        return what if any(what in r for r in self.screen.display) else None
+
+    @staticmethod
+    def _describe(what, where, attrs, cursor, gone, since):
+        """The condition wait_for waits for, in words, for its failure message."""
+        said = []
+        if what is not None:
+            shown = f"/{what.pattern}/" if isinstance(what, re.Pattern) else repr(what)
+            place = {"screen": "on the screen", "wrapped": "on the screen, maybe wrapped",
+                     "cursor": "on the cursor's row, the cursor behind it",
+                     "output": f"in the output from byte {since} on"}.get(where)
+            if gone:
+                place = "to leave the screen"
+            said.append(f"{shown} {place or f'in the rows from {where} down'}"
+                        + (f" in {sorted(attrs)}" if attrs is not None else ""))
+        if cursor is not None:
+            said.append(f"the cursor at row {cursor[0]} column {cursor[1]}")
+        return ", ".join(said)
+
     def _wait(self, what, check, timeout):
         deadline = time.monotonic() + timeout
         with self.lock:
@@ -264,64 +350,8 @@ class Vornik:
                 self.lock.wait(min(left, 0.1))
         pytest.fail(f"timed out after {timeout}s waiting for {what}\n{self.dump()}")
 
-    def wait_for(self, pattern, timeout=10):
-        """Waits until pattern stands on the screen; the match.
-
-        A text is looked for in the rows as they are (blanks up to the right margin
-        included); a compiled regex in the rows with their trailing blanks taken off.
-        """
-        if isinstance(pattern, re.Pattern):
-            return self._wait(f"/{pattern.pattern}/ on the screen",
-                              lambda: pattern.search(self._text_locked()), timeout)
-        return self._wait(f"{pattern!r} on the screen",
-                          lambda: pattern if any(pattern in r for r in self.screen.display)
-                          else None, timeout)
-
-    def wait_until(self, what, check, timeout=10):
-        """Waits until check() (which may read the screen) gives a true value; that value."""
-        return self._wait(what, check, timeout)
-
-    def wait_rows(self, rows, cursor, timeout=10):
-        """Waits until the rows starting at rows[0] read as given and the cursor is at cursor."""
-        first, texts = rows
-
-        def check():
-            shown = [r.rstrip() for r in self.screen.display[first:first + len(texts)]]
-            return shown == list(texts) and (self.screen.cursor.y, self.screen.cursor.x) == cursor
-        return self._wait(f"rows {first}.. to read {texts!r}, the cursor at {cursor}", check, timeout)
-
-    def wait_wrapped(self, text, timeout=10):
-        """Waits for text that may run on over several full rows (the rows read as one)."""
-        return self._wait(f"{text!r} on the screen, maybe wrapped",
-                          lambda: text if text in "".join(self.screen.display) else None, timeout)
-
-    def wait_cursor_row(self, text, timeout=10):
-        """Waits until the cursor's row reads text (trailing blanks aside), the cursor behind it."""
-        width = wcswidth(text)
-
-        def check():
-            y, x = self.screen.cursor.y, self.screen.cursor.x
-            return self.screen.display[y].rstrip() == text.rstrip() and x == width
-        return self._wait(f"the cursor's row to read {text!r}, the cursor behind it", check, timeout)
-
-    def wait_gone(self, text, timeout=10):
-        self._wait(f"{text!r} to leave the screen",
-                   lambda: text not in self._text_locked(), timeout)
-
-    def wait_output(self, pattern, timeout=10, start=0):
-        """Waits until the raw output (from byte start on) holds pattern (bytes or regex)."""
-        if isinstance(pattern, re.Pattern):
-            return self._wait(f"/{pattern.pattern}/ in the output",
-                              lambda: pattern.search(bytes(self.raw[start:])), timeout)
-        return self._wait(f"{pattern!r} in the output",
-                          lambda: pattern in self.raw[start:], timeout)
-
-    def wait_cursor(self, y, x, timeout=10):
-        self._wait(f"the cursor at row {y} column {x}",
-                   lambda: (self.screen.cursor.y, self.screen.cursor.x) == (y, x), timeout)
-
     def wait_quiet(self, quiet=0.3, timeout=10):
-        """Waits until no output has come for `quiet` seconds."""
+        """Waits until no output has come for quiet seconds."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self.lock:
@@ -344,18 +374,8 @@ class Vornik:
             dump = self.dump()
             self.kill()
             pytest.fail(f"vornik did not exit within {timeout}s\n{dump}")
-        self.drain()
+        self.wait_quiet(0.1)     # lets the reader take what is still buffered in the pty
         return self.returncode
-
-    def drain(self, quiet=0.1):
-        """Lets the reader take what is still buffered in the pty."""
-        while True:
-            with self.lock:
-                n = len(self.raw)
-            time.sleep(quiet)
-            with self.lock:
-                if len(self.raw) == n:
-                    return
 
     def running(self):
         return self.proc.poll() is None
