@@ -9,9 +9,9 @@ import pytest
 
 import ymsgpeer as y
 from hostile_server import HostileServer, frame, pairs, unterminated
+from vornik_pty import PROMPT
 from ymsgpeer import SEP
 
-PROMPT = re.compile(r"^Vornik \$", re.M)
 # What a connection's end or a protocol error is reported as, once.
 ERROR_LINE = re.compile(r"Yahoo Error: [^\n]*(closed|lost|protocol error)[^\n]*|Yahoo read error[^\n]*")
 
@@ -264,7 +264,7 @@ def test_hostile_input_after_login(vk, hostile, case):
         assert v.wait_exit(timeout=5) in (0, -signal.SIGINT)
     elif case.ends:
         assert v.wait_exit(timeout=20) == 0
-        out = bytes(v.raw[start:]).decode("utf-8", "replace").replace("\r\n", "\n")
+        out = v.written(start)
         assert out.endswith("\nLogged out.\n"), out[-500:]
         reports = ERROR_LINE.findall(out) and re.findall(r"Yahoo Error: [^\n]*|Yahoo read error[^\n]*", out)
         assert len(reports) == 1 and ERROR_LINE.search(reports[0]), reports

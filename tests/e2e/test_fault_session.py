@@ -45,7 +45,7 @@ def test_a_server_killed_mid_session_is_reported_once_and_the_terminal_restored(
     assert v.wait_exit(timeout=1) == 0
     print(f"kill to exit: {took:.3f}s")
     assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
-    out = bytes(v.raw[mark:]).decode("utf-8", "replace").replace("\r\n", "\n")
+    out = v.written(mark)
     reports = REPORT.findall(out)
     assert len(reports) == 1, out
     assert re.search(r"closed|lost|reset", reports[0]), reports

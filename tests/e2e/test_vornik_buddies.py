@@ -6,7 +6,7 @@ import pytest
 
 import ymsgpeer
 from messenger_helpers import (NORMAL, PAIR2, PAIR3_BOLD, PROMPT, Popups, attrs, messenger,
-                               rows, server_list, view, wait_server_list)
+                               server_list, view, wait_server_list)
 
 LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
 
@@ -25,7 +25,7 @@ def at41(text, label):
 
 
 def screen_top(v, n):
-    return rows(v)[:n]
+    return v.rows()[:n]
 
 
 def test_ls_shows_the_online_groups_with_labels_in_column_41_and_their_colours(buddies):
@@ -43,7 +43,7 @@ def test_ls_shows_the_online_groups_with_labels_in_column_41_and_their_colours(b
         "",
         "Vornik $",
     ]
-    assert rows(v)[3].index("AVAILABLE") == 40
+    assert v.rows()[3].index("AVAILABLE") == 40
     assert attrs(v.row(2)) == PAIR3_BOLD
     assert attrs(v.row(3)) == PAIR2
     assert attrs(v.row(0)) <= NORMAL
@@ -308,7 +308,7 @@ def test_own_presence_commands_as_a_buddy_sees_them(watched, commands, packet, k
     v.line("state")
     v.wait_for(state[0])
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = r.index(state[0])
     assert r[y:y + len(state) + 1] == [*state, "Vornik $"]
 

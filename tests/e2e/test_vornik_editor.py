@@ -4,10 +4,6 @@ import re
 import pytest
 
 
-def rows(v):
-    return [r.rstrip() for r in v.display()]
-
-
 def ran(v, word):
     """Waits until the interpreter has been handed a line whose first word is `word`."""
     v.wait_for(f"Vornik: {word}: command not found. type info for help", where="wrapped")
@@ -67,7 +63,7 @@ def test_ctrl_q_outside_message_mode_changes_nothing(vk):
     # One write: the keys behind Ctrl-Q are taken on the next turn.
     v.send(b"ab\x11cd\r")
     ran(v, "abcd")
-    assert rows(v)[2] == "Vornik $abcd"
+    assert v.rows()[2] == "Vornik $abcd"
 
 
 @pytest.mark.parametrize("how", [b"\r", b"\x1b\r"], ids=["enter", "alt-enter"])
@@ -221,7 +217,7 @@ def test_a_recalled_command_replaces_a_wrapped_line_whole(vk):
     v.key("up")
     settle(v, "short")
     y = v.cursor()[0]
-    assert all(r == "" for r in rows(v)[y + 1:]), "pieces of the long line stay on the screen"
+    assert all(r == "" for r in v.rows()[y + 1:]), "pieces of the long line stay on the screen"
     v.line("")
     ran(v, "short")
     v.line(long)
@@ -232,7 +228,7 @@ def test_a_recalled_command_replaces_a_wrapped_line_whole(vk):
     v.key("up")
     settle(v, "short")
     y = v.cursor()[0]
-    assert all(r == "" for r in rows(v)[y + 1:])
+    assert all(r == "" for r in v.rows()[y + 1:])
 
 
 def test_a_resize_keeps_the_prompt_and_the_half_typed_line(vk):
@@ -246,7 +242,7 @@ def test_a_resize_keeps_the_prompt_and_the_half_typed_line(vk):
     v.wait_quiet(0.3)
     settle(v, "half typed line")
     y, x = v.cursor()
-    assert rows(v)[y] == "Vornik $half typed line" and x == 23
+    assert v.rows()[y] == "Vornik $half typed line" and x == 23
     v.type(" and more than fits on one row")
     full = "Vornik $half typed line and more than fits on one row"
     v.wait_for(re.compile("^" + re.escape(full[:40]) + "\n" + re.escape(full[40:]) + "$", re.M))

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import ymsgpeer
-from messenger_helpers import PROMPT, Popups, event_log, log_lock, rows, view, zombies
+from messenger_helpers import PROMPT, Popups, event_log, log_lock, view, zombies
 from vornik_pty import ScriptedLogin, challenge
 
 HOSTILE_ID = "q\"'$HOME;`touch pwned`&>x"
@@ -515,7 +515,7 @@ def test_an_offline_delivery_after_login_is_answered_by_the_auto_reply(vk):
         assert sorted(answers) == [("bob", "AUTO-GENERATED-MSG: away"),
                                    ("dave", "AUTO-GENERATED-MSG: away")]
         v.wait_quiet(0.2)
-        r = [s for s in rows(v) if s]
+        r = [s for s in v.rows() if s]
         assert r[-3:] == ["[ Offline message from bob >> ] stored one",
                           "[ Offline message from dave >> ] stored two", "Vornik $"]
         v.line("exit")

@@ -7,15 +7,11 @@ import time
 import pytest
 
 import ymsgpeer
-from vornik_pty import ScriptedLogin, challenge
+from messenger_helpers import NORMAL
+from vornik_pty import PROMPT_ROW, ScriptedLogin, challenge
 
 # Fast-forwarded clock for the 100-second pause after a failed login (libfaketime).
 FAST = "+0 x200"
-PROMPT_ROW = re.compile(r"^Vornik \$$", re.M)
-
-
-def plain(v):
-    return v.output().replace("\r\n", "\n")
 
 
 def test_stored_credentials_are_shown_masked_and_nothing_is_read(vk):
@@ -23,7 +19,7 @@ def test_stored_credentials_are_shown_masked_and_nothing_is_read(vk):
     vk.settings("alice", "Secr3t-pw")
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
-    out = plain(v)
+    out = v.written()
     assert out.startswith(f"Using {vk.conf} as conf file\n" + "*" * 40 + "\n"
                           "Yahoo Id: alice\nPassword: *******\n"
                           "Setting AVAILABLE mode\n"
@@ -37,8 +33,7 @@ def test_stored_credentials_are_shown_masked_and_nothing_is_read(vk):
     assert rows[2].rstrip() == "Vornik $"
     assert all(not r.strip() for r in rows[3:])
     v.wait_for(cursor=(2, 8))
-    assert v.attrs("Vornik $") <= {("white", "black", False, False),
-                                   ("default", "default", False, False)}
+    assert v.attrs("Vornik $") <= NORMAL
 
 
 @pytest.mark.parametrize("with_id", [True, False], ids=["id-stored", "id-typed"])
@@ -50,10 +45,10 @@ def test_missing_credentials_are_asked_for_and_the_password_is_not_echoed(vk, wi
         v.wait_for(b"Yahoo Id: bob\r\nPassword: ", where="output")
     else:
         v.wait_for(b"Yahoo Id: ", where="output")
-        assert plain(v).endswith("Yahoo Id: ")
+        assert v.written().endswith("Yahoo Id: ")
         v.line("bob")
         v.wait_for(b"Password: ", where="output")
-    assert plain(v).endswith("Password: ")
+    assert v.written().endswith("Password: ")
     v.line("hush-hush")
     v.wait_for(PROMPT_ROW, timeout=15)
     assert "hush-hush" not in v.output()
@@ -77,7 +72,7 @@ def test_login_state_from_the_settings(vk, state, label, visible):
     vk.settings("alice", "secret", **extra)
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
-    assert f"Setting {label} mode\n" in plain(v)
+    assert f"Setting {label} mode\n" in v.written()
 
     def alice_on(p):
         return p.service == ymsgpeer.SVC_LOGON and "alice" in p.all(7)
@@ -119,12 +114,12 @@ def test_a_refused_login_says_why_logs_out_pauses_and_exits_0(vk, case, message)
     v = vk.start(faketime=FAST)
     v.wait_for(b"Logged out.", where="output")
     seen = time.monotonic()
-    out = plain(v)
+    out = v.written()
     assert re.search(r"(Connecting \. \. \.\r)+" + re.escape(message) + r"\n\nLogged out\.\n$", out), out
     assert v.wait_exit(timeout=20) == 0
     # 100 seconds at 200 times the speed; nothing is written during the pause.
     assert time.monotonic() - seen >= 0.4
-    assert plain(v) == out
+    assert v.written() == out
     assert v.mode() == v.initial_mode
     assert "Vornik $" not in out
 
@@ -183,7 +178,7 @@ def test_the_server_closing_after_an_ignored_login_code_ends_the_program(vk):
         closed.set()
         v.wait_for(b"Login failed: The server closed the socket.", where="output")
         assert v.wait_exit(timeout=5) == 0
-        assert plain(v).endswith("\nLogged out.\n")
+        assert v.written().endswith("\nLogged out.\n")
     finally:
         closed.set()
         srv.close()
@@ -196,7 +191,7 @@ def test_no_server_at_the_port(vk):
     vk.settings("alice", "secret", PORT=port)
     v = vk.start(faketime=FAST)
     assert v.wait_exit(timeout=20) == 0
-    out = plain(v)
+    out = v.written()
     assert "Login failed: The server closed the socket.\n\nLogged out.\n" in out
     assert "Yahoo Error: " in out
 
@@ -252,7 +247,7 @@ def test_the_wizards_file_logs_in_on_the_next_run(vk):
         f.write(f"PORT={vk.server.port}\n")
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
-    out = plain(v)
+    out = v.written()
     assert "Yahoo Id: alice\nPassword: *******\nSetting INVISIBLE mode\n" in out
 
 
@@ -267,7 +262,7 @@ def test_settings_files_that_log_in(vk, text):
     vk.write_conf(text.format(port=port, big=port + 3 * 65536))
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
-    assert "Yahoo Id: alice\nPassword: *******\n" in plain(v)
+    assert "Yahoo Id: alice\nPassword: *******\n" in v.written()
 
 
 def test_keys_typed_while_connecting_are_discarded(vk):
@@ -335,7 +330,7 @@ def unknown_host(vk):
     vk.write_conf("YA=alice\nPW=secret\nHOST=no.such.host.invalid\n")
     v = vk.start(faketime=FAST)
     assert v.wait_exit(timeout=20) == 0
-    return plain(v)
+    return v.written()
 
 
 def test_an_unknown_host_fails_the_login(vk):

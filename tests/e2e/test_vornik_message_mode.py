@@ -4,17 +4,8 @@ import re
 import pytest
 
 import ymsgpeer
-
-PAIR2 = {("magenta", "black", False, False)}
-NORMAL = {("white", "black", False, False), ("default", "default", False, False)}
-
-
-def rows(v):
-    return [r.rstrip() for r in v.display()]
-
-
-def attrs(cells):
-    return {(c.fg, c.bg, c.bold, c.reverse) for c in cells if c.char.strip()}
+from messenger_helpers import NORMAL, PAIR2, attrs, message_to
+from vornik_pty import PROMPT_ROW
 
 
 @pytest.fixture
@@ -26,10 +17,6 @@ def talk(vk):
     v.line("talk bob")
     v.wait_for("bob << ", where="cursor")
     return v, bob
-
-
-def message_to(bob, text, timeout=5):
-    return bob.expect(ymsgpeer.SVC_MESSAGE, lambda p: p.get(14) == text, timeout=timeout)
 
 
 def test_the_message_mode_prompt_is_the_partner_in_colour_pair_2_and_typing_is_plain(talk):
@@ -94,7 +81,7 @@ def test_ctrl_q_leaves_message_mode_and_keeps_the_half_typed_line(talk):
     y = v.cursor()[0]
     v.key("ctrl-q")
     v.wait_for(cursor=(y + 1, 8))
-    assert rows(v)[y + 1] == "Vornik $"
+    assert v.rows()[y + 1] == "Vornik $"
     v.type("d")
     v.wait_for("Vornik $d", where="cursor")
     v.line("")
@@ -144,7 +131,7 @@ def two_partners(vk, **settings):
         vk.account(who, "pw")
     vk.settings("alice", "secret", **settings)
     v = vk.start()
-    v.wait_for(re.compile(r"^Vornik \$$", re.M), timeout=15)
+    v.wait_for(PROMPT_ROW, timeout=15)
     for who in ("bob", "carol"):
         v.line(f"talk {who}")
         v.wait_for(f"{who} << ", where="cursor")

@@ -5,7 +5,7 @@ import threading
 import pytest
 
 import ymsgpeer
-from vornik_pty import ScriptedLogin, challenge
+from vornik_pty import PROMPT_ROW, ScriptedLogin, challenge
 
 FAST = "+0 x200"
 HOSTILE = "\x1b[2J\x1b]0;owned\x07\x1b[31mred\x9b1m\rX"
@@ -55,7 +55,7 @@ def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_sess
         conn.expect(ymsgpeer.SVC_LOGOFF, timeout=10)
     scripted.serve(script)
     v = vk.start()
-    v.wait_for(re.compile(r"^Vornik \$$", re.M), timeout=15)
+    v.wait_for(PROMPT_ROW, timeout=15)
     v.type("half")
     v.wait_for("Vornik $half", where="cursor")
     sent.set()
@@ -85,11 +85,11 @@ def test_a_reset_connection_ends_the_session_with_one_message(vk, scripted):
         conn.sock.close()
     scripted.serve(script)
     v = vk.start()
-    v.wait_for(re.compile(r"^Vornik \$$", re.M), timeout=15)
+    v.wait_for(PROMPT_ROW, timeout=15)
     mark = len(v.raw)
     reset.set()
     assert v.wait_exit() == 0
     assert v.mode() == v.initial_mode
-    out = bytes(v.raw[mark:]).decode("utf-8", "replace").replace("\r\n", "\n")
+    out = v.written(mark)
     assert out.endswith("\nLogged out.\n"), out
     assert len(re.findall(r"Yahoo Error: |Yahoo read error", out)) == 1, out

@@ -9,15 +9,6 @@ import ymsgpeer
 STARS = "*" * 49
 
 
-def rows(v):
-    return [r.rstrip() for r in v.display()]
-
-
-def tail_lines(v, start):
-    """The lines written from byte `start` on, as written (the pty turns \\n into \\r\\n)."""
-    return bytes(v.raw[start:]).decode("utf-8", "replace").replace("\r\n", "\n")
-
-
 @pytest.mark.parametrize("how", [("key", "ctrl-c"), ("line", "exit"), ("line", "EXIT now"),
                                  ("type", "half\x03"),
                                  ("type", "\x03keys behind it\r")],
@@ -32,7 +23,7 @@ def test_logout_restores_the_terminal_and_exits_0(vk, how):
     mark = len(v.raw)
     getattr(v, kind)(what)
     assert v.wait_exit() == 0
-    out = tail_lines(v, mark)
+    out = v.written(mark)
     assert out.endswith("\nLogged out.\n")
     # The teardown's own logout finds no session and writes nothing more.
     assert out.count("Logged out.") == 1
@@ -91,7 +82,7 @@ def test_a_crash_restores_the_terminal_and_reports_the_stack(vk):
     v.signal(signal.SIGSEGV)
     assert v.wait_exit() == 255
     assert v.mode() == v.initial_mode
-    out = tail_lines(v, mark)
+    out = v.written(mark)
     lines = out[out.index(STARS):].split("\n")
     assert lines[:3] == [STARS, " " * 17 + "VORNIK Crashed\t\t ", " " * 15 + "Functions on stack" + " " * 16]
     end = lines.index(" " * 14 + "Lets hope it dumps core\t\t ")
@@ -135,7 +126,7 @@ def test_the_server_going_away_ends_the_session_with_one_message(vk):
     assert vk.server.stop(signal.SIGTERM) == 0
     assert v.wait_exit() == 0
     assert v.mode() == v.initial_mode
-    out = tail_lines(v, mark)
+    out = v.written(mark)
     assert out.endswith("\nLogged out.\n")
     errors = re.findall(r"Yahoo Error: [^\n]*|Yahoo read error[^\n]*", out)
     assert len(errors) == 1, out

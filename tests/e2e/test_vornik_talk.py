@@ -6,7 +6,7 @@ import pytest
 
 import ymsgpeer
 from messenger_helpers import (NORMAL, PAIR1_BOLD, PAIR2, PAIR2_BOLD, PAIR3, PROMPT, Popups, attrs,
-                               message_to, messenger, rows, view)
+                               message_to, messenger, view)
 from vornik_pty import ScriptedLogin, challenge
 
 LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
@@ -79,7 +79,7 @@ def test_an_incoming_message_above_a_half_typed_line(chat, mode, sender, header,
     p[sender].send_im("alice", "héllo <b>there</b> a > b")
     v.wait_for(header + "héllo there a > b")
     # The message stands where the prompt was; the prompt and the typed text follow below.
-    assert rows(v)[y] == header + "héllo there a > b"
+    assert v.rows()[y] == header + "héllo there a > b"
     v.wait_for(prompt + "half", where="cursor")
     assert v.cursor()[0] == y + 1
     row = v.row(y)
@@ -103,7 +103,7 @@ def test_an_offline_message_is_shown_at_login_on_its_own_line(vk):
     v = vk.start()
     v.wait_for("[ Offline message from bob >> ] while you were out", timeout=15)
     v.wait_quiet(0.3)
-    r = rows(v)
+    r = v.rows()
     y = r.index("[ Offline message from bob >> ] while you were out")
     assert r[y + 1] == "Vornik $", v.dump()
     assert v.cursor() == (y + 1, 8)
@@ -122,7 +122,7 @@ def test_peer_text_with_escapes_and_a_newline_is_shown_safely(chat):
     p["bob"].send_im("alice", "evil\x1b[2J\x1b[31mred\rX\x07\nsecond line")
     v.wait_for("second line")
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = next(i for i, s in enumerate(r) if s.startswith("bob >> evil"))
     assert r[y] == "bob >> evil^[[2J^[[31mred^MX^G"
     assert r[y + 1] == "  second line"
@@ -150,18 +150,18 @@ def test_contexts_ps_and_alt_digits(chat):
     v.line("ps")
     v.wait_for("context:10")
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = r.index("context:1 bob")
     assert r[y:y + 12] == ["context:1 bob", "context:2 dave", "context:3 carol",
                            *[f"context:{n}" for n in range(4, 11)], "", "Vornik $"]
     v.key("alt-2")
     v.wait_for("dave << ", where="cursor")
     # The screen is erased and dave's history drawn: the sent line in colour pair 2.
-    assert rows(v)[0] == "dave << to dave"
+    assert v.rows()[0] == "dave << to dave"
     assert attrs(v.row(0)[:7]) == PAIR2
     v.key("alt-1")
     v.wait_for("bob << ", where="cursor")
-    assert rows(v)[:2] == ["bob << to bob", "bob << to bob"]
+    assert v.rows()[:2] == ["bob << to bob", "bob << to bob"]
     start = len(v.raw)
     v.key("alt-5")           # an empty context: the bell, a new line, the prompt unchanged
     v.wait_for(b"\x07", where="output", since=start)
@@ -188,7 +188,7 @@ def test_alt_s_and_alt_r_walk_the_recent_partners(chat):
     for who in ("bob", "dave", "bob"):
         v.key("alt-r")
         v.wait_for(f"{who} << ", where="cursor")
-    r = rows(v)
+    r = v.rows()
     assert r[:2] == ["bob << to bob", "bob >> from bob"]
     assert attrs(v.row(1)[:6]) == PAIR3
 
@@ -218,7 +218,7 @@ def test_reap_removes_a_partner_and_ps_renumbers(chat):
     v.line("!ps")
     v.wait_for("context:10")
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = r.index("context:1 bob")
     assert r[y:y + 3] == ["context:1 bob", "context:2 carol", "context:3"]
     v.key("alt-s", "alt-s")
@@ -324,7 +324,7 @@ def test_an_eleventh_partner_takes_the_context_of_the_one_sent_to_longest_ago(vk
     v.line("!ps")
     v.wait_for("context:10 p10")
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = r.index("context:1 p11")
     assert r[y:y + 10] == ["context:1 p11", "context:2 p12",
                            *[f"context:{n} p{n:02}" for n in range(3, 11)]]
@@ -378,12 +378,12 @@ def test_several_offline_messages_each_end_their_line(vk):
     v = vk.start()
     v.wait_for("[ Offline message from bob >> ] second", timeout=15)
     v.wait_quiet(0.3)
-    r = [s for s in rows(v) if s]
+    r = [s for s in v.rows() if s]
     y = r.index("[ Offline message from bob >> ] first")
     # The header opens a row of its own; each text ends its line.
     assert r[y:] == ["[ Offline message from bob >> ] first", "[ Offline message from bob >> ] second",
                      "Vornik $"], v.dump()
-    assert rows(v)[v.cursor()[0]] == "Vornik $"
+    assert v.rows()[v.cursor()[0]] == "Vornik $"
 
 
 def test_auto_reply_answers_offline_messages_too(vk):
@@ -414,7 +414,7 @@ def test_a_long_message_with_a_newline_wraps_and_continues_indented(chat):
     p["bob"].send_im("alice", long + "\nnext")
     v.wait_for("  next")
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = next(i for i, s in enumerate(r) if s.startswith("bob >> x"))
     assert r[y] == "bob >> " + "x" * 73
     assert r[y + 1] == "x" * 27
@@ -431,7 +431,7 @@ def test_a_message_over_a_wrapped_half_typed_line(chat):
     p["bob"].send_im("alice", "interrupting")
     v.wait_for("[bob] >> interrupting")
     v.wait_for("w" * 18, where="cursor")
-    r = rows(v)
+    r = v.rows()
     at = r.index("[bob] >> interrupting")
     assert r[at + 1:at + 3] == ["Vornik $" + "w" * 72, "w" * 18]
     assert at + 2 == v.cursor()[0] and at >= y - 1
@@ -565,13 +565,13 @@ def test_an_overlong_message_is_cut_and_an_offline_newline_is_indented(vk):
     v = vk.start(cols=200, rows=40)
     v.wait_for("[ Offline message from bob >> ] two", timeout=15)
     v.wait_quiet(0.3)
-    r = rows(v)
+    r = v.rows()
     y = r.index("[ Offline message from bob >> ] two")
     assert r[y + 1:y + 3] == ["  rows", "Vornik $"]
     bob.send_im("alice", "z" * 5000)
     v.wait_for("[bob] >> zzz")
     v.wait_quiet(0.3)
-    shown = "".join(rows(v)).count("z")
+    shown = "".join(v.rows()).count("z")
     assert shown == 4094, shown
     v.wait_for("Vornik $", where="cursor")
 
@@ -597,7 +597,7 @@ def test_a_burst_of_messages_scrolls_in_order_and_keeps_the_half_typed_line(chat
             bob.send_im("alice", t)
     v.wait_for(f"bob >> burst {count - 1:03}")
     v.wait_for("bob << typing", where="cursor")
-    r = rows(v)
+    r = v.rows()
     y = v.cursor()[0]
     assert y == 23
     # The rows above the prompt are the newest messages, oldest first, none missing, in their colours.
@@ -627,7 +627,7 @@ def test_reap_of_an_unknown_id_changes_nothing_and_of_a_sender_empties_the_walk(
     v.line("!ps")
     v.wait_for("context:10")
     v.wait_quiet(0.2)
-    assert "context:1 bob" in rows(v) and "context:2" in rows(v)
+    assert "context:1 bob" in v.rows() and "context:2" in v.rows()
     v.line("!reap carol")
     v.key("ctrl-q")
     v.wait_for("Vornik $", where="cursor")

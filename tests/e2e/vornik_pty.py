@@ -23,13 +23,16 @@ from pathlib import Path
 
 import pyte
 import pytest
-from wcwidth import wcswidth
 
 import ymsgpeer
 
 # The Linux console's terminfo: 8 colours and no capabilities pyte lacks (xterm's terminfo has
 # REP and SU/SD, which pyte does not know, so repeated characters would go missing).
 TERM = "linux"
+
+# The command prompt at the start of a row, and a row that is the prompt alone.
+PROMPT = re.compile(r"^Vornik \$", re.M)
+PROMPT_ROW = re.compile(r"^Vornik \$$", re.M)
 
 LIBFAKETIME = next((p for p in (Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"),
                                 Path("/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"),
@@ -73,9 +76,9 @@ class Cell:
     reverse: bool
 
 
-def attrs(cells):
-    """The set of (fg, bg, bold, reverse) the cells carry, blanks left out."""
-    return {(c.fg, c.bg, c.bold, c.reverse) for c in cells if c.char.strip()}
+def attrs(cells, blanks=False):
+    """The set of (fg, bg, bold, reverse) the cells carry, blanks left out unless asked for."""
+    return {(c.fg, c.bg, c.bold, c.reverse) for c in cells if blanks or c.char.strip()}
 
 
 def settings_text(**values):
@@ -89,7 +92,6 @@ class Vornik:
     def __init__(self, binary, home, args=(), cols=80, rows=24, faketime=None, env=None, term=TERM):
         self.binary = str(binary)
         self.home = Path(home)
-        self.cols, self.rows = cols, rows
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.raw = bytearray()
@@ -171,7 +173,6 @@ class Vornik:
         """A new window size; the kernel sends SIGWINCH to the foreground process group."""
         with self.lock:
             self.screen.resize(rows, cols)
-            self.cols, self.rows = cols, rows
         self._set_size(cols, rows)
 
     def mode(self):
@@ -238,7 +239,7 @@ class Vornik:
         played again on a screen of its own, looked at before every escape sequence."""
         with self.lock:
             raw = bytes(self.raw)
-        screen = pyte.Screen(self.cols, self.rows)
+        screen = pyte.Screen(self.screen.columns, self.screen.lines)
         stream = pyte.ByteStream(screen)
         stream.feed(raw[:start])
         wanted, seen = set(texts), set()
@@ -256,7 +257,7 @@ class Vornik:
     def dump(self):
         rows = self.display()
         y, x = self.cursor()
-        out = [f"--- screen {self.cols}x{self.rows}, cursor at row {y} column {x}, "
+        out = [f"--- screen {self.screen.columns}x{self.screen.lines}, cursor at row {y} column {x}, "
                f"process {'running' if self.proc.poll() is None else f'exited {self.proc.returncode}'}"]
         out += [f"{i:2}|{r}|" for i, r in enumerate(rows)]
         tail = bytes(self.raw[-1500:])
@@ -480,7 +481,7 @@ class Session:
         self.account(id, password)
         self.settings(id, password)
         v = self.start(**kw)
-        v.wait_for(re.compile(r"^Vornik \$", re.M), timeout=15)
+        v.wait_for(PROMPT, timeout=15)
         return v
 
     def close(self, failed):
