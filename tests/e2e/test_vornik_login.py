@@ -1,14 +1,13 @@
 # vornik's login against a real ymsgd: the credentials, the screen after login, every refusal.
 import re
 import socket
-import threading
 import time
 
 import pytest
 
 import ymsgpeer
 from messenger_helpers import NORMAL
-from vornik_pty import PROMPT_ROW, ScriptedLogin, challenge
+from vornik_pty import PROMPT_ROW, challenge
 
 # Fast-forwarded clock for the 100-second pause after a failed login (libfaketime).
 FAST = "+0 x200"
@@ -140,48 +139,32 @@ def test_a_duplicate_login_ends_the_running_session(vk):
     dup.round_trip()
 
 
-def ignored_code_then_close(vk, closed):
-    """A server that answers the login with code 2 (YAHOO_LOGIN_LOGOFF), closing once told."""
-    srv = ScriptedLogin()
-
-    def script(conn):
-        challenge(conn)
-        conn.send(ymsgpeer.SVC_AUTHRESP, -1, [(66, 2)])
-        closed.wait(10)
-        conn.close()
-    srv.serve(script)
-    vk.settings("alice", "secret", PORT=srv.port)
-    return srv
+def ignored_code_then_close(conn, closed):
+    """The login answered with code 2 (YAHOO_LOGIN_LOGOFF); the connection closed once told."""
+    challenge(conn)
+    conn.send(ymsgpeer.SVC_AUTHRESP, -1, [(66, 2)])
+    closed.wait(10)
+    conn.close()
 
 
-def test_an_unlisted_login_code_is_ignored_and_the_loop_goes_on(vk):
-    closed = threading.Event()
-    srv = ignored_code_then_close(vk, closed)
-    try:
-        v = vk.start()
-        v.wait_for(b"Connecting . . .\r", where="output")
-        time.sleep(0.5)
-        assert v.running()
-        out = v.output()
-        assert "Could not login" not in out and "Logged out." not in out and "Login failed" not in out
-    finally:
-        closed.set()
-        srv.close()
+def test_an_unlisted_login_code_is_ignored_and_the_loop_goes_on(vk, scripted):
+    scripted.serve(lambda conn: ignored_code_then_close(conn, scripted.go))
+    v = vk.start()
+    v.wait_for(b"Connecting . . .\r", where="output")
+    time.sleep(0.5)
+    assert v.running()
+    out = v.output()
+    assert "Could not login" not in out and "Logged out." not in out and "Login failed" not in out
 
 
-def test_the_server_closing_after_an_ignored_login_code_ends_the_program(vk):
-    closed = threading.Event()
-    srv = ignored_code_then_close(vk, closed)
-    try:
-        v = vk.start(faketime=FAST)
-        v.wait_for(b"Connecting . . .\r", where="output")
-        closed.set()
-        v.wait_for(b"Login failed: The server closed the socket.", where="output")
-        assert v.wait_exit(timeout=5) == 0
-        assert v.written().endswith("\nLogged out.\n")
-    finally:
-        closed.set()
-        srv.close()
+def test_the_server_closing_after_an_ignored_login_code_ends_the_program(vk, scripted):
+    scripted.serve(lambda conn: ignored_code_then_close(conn, scripted.go))
+    v = vk.start(faketime=FAST)
+    v.wait_for(b"Connecting . . .\r", where="output")
+    scripted.go.set()
+    v.wait_for(b"Login failed: The server closed the socket.", where="output")
+    assert v.wait_exit(timeout=5) == 0
+    assert v.written().endswith("\nLogged out.\n")
 
 
 def test_no_server_at_the_port(vk):
@@ -196,27 +179,19 @@ def test_no_server_at_the_port(vk):
     assert "Yahoo Error: " in out
 
 
-def test_waiting_for_the_login_does_not_spin(vk):
-    srv = ScriptedLogin()
-    done = threading.Event()
-
+def test_waiting_for_the_login_does_not_spin(vk, scripted):
     def script(conn):
         challenge(conn)
-        done.wait(10)
-    srv.serve(script)
-    try:
-        vk.settings("alice", "secret", PORT=srv.port)
-        v = vk.start()
-        v.wait_for(b"Connecting . . .\r", where="output")
-        time.sleep(1.0)
-        # One line per turn of the loop, and a turn only when something happened.
-        assert v.output().count("Connecting . . .\r") < 20
-        ticks = cpu_ticks(v.pid)
-        time.sleep(1.0)
-        assert cpu_ticks(v.pid) - ticks < 20, "the loop burns the CPU while it waits"
-    finally:
-        done.set()
-        srv.close()
+        scripted.go.wait(10)
+    scripted.serve(script)
+    v = vk.start()
+    v.wait_for(b"Connecting . . .\r", where="output")
+    time.sleep(1.0)
+    # One line per turn of the loop, and a turn only when something happened.
+    assert v.output().count("Connecting . . .\r") < 20
+    ticks = cpu_ticks(v.pid)
+    time.sleep(1.0)
+    assert cpu_ticks(v.pid) - ticks < 20, "the loop burns the CPU while it waits"
 
 
 def cpu_ticks(pid):
@@ -265,65 +240,46 @@ def test_settings_files_that_log_in(vk, text):
     assert "Yahoo Id: alice\nPassword: *******\n" in v.written()
 
 
-def test_keys_typed_while_connecting_are_discarded(vk):
-    srv = ScriptedLogin()
-    go = threading.Event()
-
+def test_keys_typed_while_connecting_are_discarded(vk, scripted):
     def script(conn):
         challenge(conn)
-        go.wait(10)
+        scripted.go.wait(10)
         conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
         conn.expect(ymsgpeer.SVC_LOGOFF, timeout=10)
-    srv.serve(script)
-    try:
-        vk.settings("alice", "secret", PORT=srv.port)
-        v = vk.start()
-        v.wait_for(b"Connecting . . .\r", where="output")
-        v.type("junk\r")
-        v.type("more")
-        v.wait_for(b"more", where="output")     # the terminal's own echo, not yet curses' raw mode
-        go.set()
-        v.wait_for(PROMPT_ROW, timeout=15)
-        v.wait_for(cursor=(2, 8))
-        assert "junk" not in v.text() and "more" not in v.text()
-        v.line("fresh")
-        v.wait_for("Vornik: fresh: command not found")
-        assert "junk" not in v.text()
-    finally:
-        go.set()
-        srv.close()
+    scripted.serve(script)
+    v = vk.start()
+    v.wait_for(b"Connecting . . .\r", where="output")
+    v.type("junk\r")
+    v.type("more")
+    v.wait_for(b"more", where="output")     # the terminal's own echo, not yet curses' raw mode
+    scripted.go.set()
+    v.wait_for(PROMPT_ROW, cursor=(2, 8), timeout=15)
+    assert "junk" not in v.text() and "more" not in v.text()
+    v.line("fresh")
+    v.wait_for("Vornik: fresh: command not found")
+    assert "junk" not in v.text()
 
 
-def test_the_keepalive_goes_out_every_minute_after_login(vk):
-    srv = ScriptedLogin()
+def test_the_keepalive_goes_out_every_minute_after_login(vk, scripted):
     seen = []
-    done = threading.Event()
 
     def script(conn):
         challenge(conn)
         conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
-        try:
-            while not done.is_set():
-                p = conn.expect(ymsgpeer.SVC_KEEPALIVE, timeout=10)
-                seen.append((time.monotonic(), p.get(0)))
-        except Exception:  # noqa: BLE001
-            pass
-    srv.serve(script)
-    try:
-        vk.settings("alice", "secret", PORT=srv.port)
-        v = vk.start(faketime=FAST)
-        v.wait_for(PROMPT_ROW, timeout=15)
-        logged_in = time.monotonic()
-        deadline = logged_in + 5
-        while len(seen) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert len(seen) >= 2, f"keepalives seen: {seen}\n{v.dump()}"
-        assert all(who == "alice" for _, who in seen)
-        # 60 seconds at 200 times the speed is 0.3 s; not on every turn, not in a burst.
-        assert seen[1][0] - seen[0][0] >= 0.15, seen
-    finally:
-        done.set()
-        srv.close()
+        while not scripted.go.is_set():
+            p = conn.expect(ymsgpeer.SVC_KEEPALIVE, timeout=10)
+            seen.append((time.monotonic(), p.get(0)))
+    scripted.serve(script)
+    v = vk.start(faketime=FAST)
+    v.wait_for(PROMPT_ROW, timeout=15)
+    logged_in = time.monotonic()
+    deadline = logged_in + 5
+    while len(seen) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(seen) >= 2, f"keepalives seen: {seen}\n{v.dump()}"
+    assert all(who == "alice" for _, who in seen)
+    # 60 seconds at 200 times the speed is 0.3 s; not on every turn, not in a burst.
+    assert seen[1][0] - seen[0][0] >= 0.15, seen
 
 
 def unknown_host(vk):

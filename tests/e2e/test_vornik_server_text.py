@@ -2,10 +2,8 @@
 import re
 import threading
 
-import pytest
-
 import ymsgpeer
-from vornik_pty import PROMPT_ROW, ScriptedLogin, challenge
+from vornik_pty import PROMPT_ROW, challenge
 
 FAST = "+0 x200"
 HOSTILE = "\x1b[2J\x1b]0;owned\x07\x1b[31mred\x9b1m\rX"
@@ -19,14 +17,6 @@ def error_lines(v):
 def assert_visible(line):
     assert not re.search(rb"[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", line), line
     assert b"^[[2J" in line and b"^G" in line, line
-
-
-@pytest.fixture
-def scripted(vk):
-    srv = ScriptedLogin()
-    vk.settings("alice", "secret", PORT=srv.port)
-    yield srv
-    srv.close()
 
 
 def test_an_error_text_from_the_server_before_login_is_shown_visibly(vk, scripted):
@@ -43,22 +33,15 @@ def test_an_error_text_from_the_server_before_login_is_shown_visibly(vk, scripte
 
 
 def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_session_goes_on(vk, scripted):
-    sent = threading.Event()
-
-    def script(conn):
-        challenge(conn)
-        conn.send(ymsgpeer.SVC_LIST, 0, [(87, "Friends:bob\n"), (3, "alice")])
-        conn.send(ymsgpeer.SVC_LOGON, 0, [(0, "alice"), (1, "alice"), (8, 0)])
-        sent.wait(10)
+    def refused_add(conn):
         conn.send(ymsgpeer.SVC_ADDBUDDY, 0, [(1, "alice"), (7, "bob\x1b[H"), (65, "Friends"),
                                              (66, HOSTILE)])
-        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=10)
-    scripted.serve(script)
+    scripted.serve_session(refused_add)
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
     v.type("half")
     v.wait_for("Vornik $half", where="cursor")
-    sent.set()
+    scripted.go.set()
     v.wait_for(b"the server answered", where="output")
     v.wait_quiet(0.2)
     lines = error_lines(v)

@@ -7,7 +7,6 @@ import pytest
 import ymsgpeer
 from messenger_helpers import (NORMAL, PAIR1_BOLD, PAIR2, PAIR2_BOLD, PAIR3, PROMPT, Popups, attrs,
                                message_to, messenger, view)
-from vornik_pty import ScriptedLogin, challenge
 
 LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
 
@@ -265,36 +264,26 @@ def test_wall_with_group_0_or_no_number_sends_nothing(chat, line):
         peer.expect_none(ymsgpeer.SVC_MESSAGE, within=0.2)
 
 
-def test_wall_sends_to_buddy_1_then_from_the_highest_number_down(vk):
+def test_wall_sends_to_buddy_1_then_from_the_highest_number_down(vk, scripted):
     """A scripted server sees the sends in order on the one connection."""
-    srv = ScriptedLogin()
     got = []
     done = threading.Event()
 
-    def script(conn):
-        challenge(conn)
-        conn.send(ymsgpeer.SVC_LIST, 0, [(87, "G:m1,m2,m3,m4\n"), (3, "alice")])
-        pairs = [(0, "alice"), (1, "alice"), (8, 4)]
-        for m in ("m1", "m2", "m3", "m4"):
-            pairs += [(7, m), (10, 0), (11, 0), (17, 0), (13, 1)]
-        conn.send(ymsgpeer.SVC_LOGON, 0, pairs)
+    def recipients(conn):
         for _ in range(4):
             got.append(conn.expect(ymsgpeer.SVC_MESSAGE, timeout=15).get(5))
         done.set()
-        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=15)
-    srv.serve(script)
-    try:
-        vk.settings("alice", "secret", PORT=srv.port)
-        v = vk.start()
-        v.wait_for(PROMPT, timeout=15)
-        view(v, "ls", "m4")
-        v.line("wall 1 in order")
-        assert done.wait(10), got
-        assert got == ["m1", "m4", "m3", "m2"]
-        v.line("exit")
-        v.wait_exit()
-    finally:
-        srv.close()
+    members = ["m1", "m2", "m3", "m4"]
+    scripted.serve_session(recipients, buddies="G:" + ",".join(members) + "\n", online=members)
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    scripted.go.set()
+    view(v, "ls", "m4")
+    v.line("wall 1 in order")
+    assert done.wait(10), got
+    assert got == ["m1", "m4", "m3", "m2"]
+    v.line("exit")
+    v.wait_exit()
 
 
 def test_auto_answers_every_message_until_switched_off(chat):

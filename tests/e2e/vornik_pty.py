@@ -411,6 +411,7 @@ class ScriptedLogin:
     def __init__(self):
         self.srv = ymsgpeer.ScriptedServer()
         self.port = self.srv.port
+        self.go = threading.Event()     # set: serve_session's script goes on after the login
 
     def serve(self, script):
         def run():
@@ -422,7 +423,22 @@ class ScriptedLogin:
         t.start()
         return t
 
+    def serve_session(self, after_login=None, buddies="Friends:bob\n", online=()):
+        """Logs alice in with the buddy list (None: no list at all) and the ids online; once go
+        is set runs after_login(conn), if any; then waits for alice to log off."""
+        def script(conn):
+            challenge(conn)
+            if buddies is not None:
+                conn.send(ymsgpeer.SVC_LIST, 0, [(87, buddies), (3, "alice")])
+            online_list(conn, online)
+            if after_login:
+                self.go.wait(15)
+                after_login(conn)
+            conn.expect(ymsgpeer.SVC_LOGOFF, timeout=20)
+        return self.serve(script)
+
     def close(self):
+        self.go.set()
         self.srv.close()
 
 
@@ -437,6 +453,14 @@ def challenge(conn, auth_type=0):
     if auth_type not in (0, "0"):
         return None
     return conn.expect(ymsgpeer.SVC_AUTHRESP)
+
+
+def online_list(conn, ids):
+    """The LOGON packet that ends alice's login, with the given buddies online."""
+    pairs = [(0, "alice"), (1, "alice"), (8, len(ids))]
+    for b in ids:
+        pairs += [(7, b), (10, 0), (11, 0), (17, 0), (13, 1)]
+    conn.send(ymsgpeer.SVC_LOGON, 0, pairs)
 
 
 # ---- fixtures -----------------------------------------------------------------------------
@@ -510,6 +534,15 @@ def _session(request, binary, home, server):
 def vk(request, vornik_binary, home, server):
     """vornik's side of a test: a HOME, the test's ymsgd, and the processes started."""
     yield from _session(request, vornik_binary, home, server)
+
+
+@pytest.fixture
+def scripted(vk):
+    """A server played by the test, and alice's settings file naming it."""
+    srv = ScriptedLogin()
+    vk.settings("alice", "secret", PORT=srv.port)
+    yield srv
+    srv.close()
 
 
 @pytest.fixture
