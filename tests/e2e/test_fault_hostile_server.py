@@ -9,7 +9,7 @@ import pytest
 
 import ymsgpeer as y
 from hostile_server import HostileServer, frame, pairs, unterminated
-from vornik_pty import PROMPT
+from vornik_pty import PROMPT, serving
 from ymsgpeer import SEP
 
 # What a connection's end or a protocol error is reported as, once.
@@ -218,10 +218,7 @@ CASES = [
 
 @pytest.fixture
 def hostile(vk):
-    srv = HostileServer()
-    vk.settings("alice", "secret", PORT=srv.port)
-    yield srv
-    srv.close()
+    yield from serving(vk, HostileServer())
 
 
 def assert_no_raw_effect(v, start, before):

@@ -99,13 +99,19 @@ def test_wizard_does_not_write_through_a_link_planted_at_the_settings_path(vk_lo
     assert not target.exists() and vk_local.conf.is_symlink()
 
 
-def test_ctrl_c_in_the_wizard_leaves_no_settings_file(vk_local):
+def interrupted_at_the_password(vk_local):
+    """The wizard, given an id, ended by Ctrl-C at its password prompt."""
     v = vk_local.start()
     v.wait_for(b"Enter Yahoo! Id: ", where="output")
     v.line("alice")
     v.wait_for(b"Enter password: ", where="output")
     v.key("ctrl-c")
     v.wait_exit()
+    return v
+
+
+def test_ctrl_c_in_the_wizard_leaves_no_settings_file(vk_local):
+    interrupted_at_the_password(vk_local)
     assert not vk_local.conf.exists(), "a half-written file would pass for a finished one"
 
 
@@ -118,10 +124,5 @@ def test_wizard_without_a_writable_home_says_so_and_exits_255(vk_local, tmp_path
 
 
 def test_ctrl_c_at_the_wizards_password_prompt_leaves_the_echo_on(vk_local):
-    v = vk_local.start()
-    v.wait_for(b"Enter Yahoo! Id: ", where="output")
-    v.line("alice")
-    v.wait_for(b"Enter password: ", where="output")
-    v.key("ctrl-c")
-    v.wait_exit()
+    v = interrupted_at_the_password(vk_local)
     assert v.mode() == v.initial_mode

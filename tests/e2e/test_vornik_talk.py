@@ -91,14 +91,26 @@ def test_an_incoming_message_above_a_half_typed_line(chat, mode, sender, header,
         v.wait_for("Vornik: half: command not found")
 
 
-def test_an_offline_message_is_shown_at_login_on_its_own_line(vk):
+@pytest.fixture
+def bob(vk):
+    """bob on alice's list, logged in through the peer; alice's settings file, her vornik not
+    started yet."""
     vk.account("alice", "secret")
     vk.server.useradd("bob", "pw")
     vk.server.buddy_add("alice", "Friends", "bob")
-    bob = vk.server.login("bob", "pw")
-    bob.send_im("alice", "while you were out")
-    bob.round_trip()
     vk.settings("alice", "secret")
+    return vk.server.login("bob", "pw")
+
+
+def while_away(bob, *texts):
+    """bob writes to alice while she is offline; the server has stored the messages on return."""
+    for text in texts:
+        bob.send_im("alice", text)
+    bob.round_trip()
+
+
+def test_an_offline_message_is_shown_at_login_on_its_own_line(vk, bob):
+    while_away(bob, "while you were out")
     v = vk.start()
     v.wait_for("[ Offline message from bob >> ] while you were out", timeout=15)
     v.wait_quiet(0.3)
@@ -355,15 +367,8 @@ def test_markup_is_removed_from_incoming_text(chat, sent, shown):
     v.wait_for("bob << ", where="cursor")
 
 
-def test_several_offline_messages_each_end_their_line(vk):
-    vk.account("alice", "secret")
-    vk.server.useradd("bob", "pw")
-    vk.server.buddy_add("alice", "Friends", "bob")
-    bob = vk.server.login("bob", "pw")
-    for text in ("first", "second"):
-        bob.send_im("alice", text)
-    bob.round_trip()
-    vk.settings("alice", "secret")
+def test_several_offline_messages_each_end_their_line(vk, bob):
+    while_away(bob, "first", "second")
     v = vk.start()
     v.wait_for("[ Offline message from bob >> ] second", timeout=15)
     v.wait_quiet(0.3)
@@ -375,20 +380,14 @@ def test_several_offline_messages_each_end_their_line(vk):
     assert v.rows()[v.cursor()[0]] == "Vornik $"
 
 
-def test_auto_reply_answers_offline_messages_too(vk):
-    vk.account("alice", "secret")
-    vk.server.useradd("bob", "pw")
-    vk.server.buddy_add("alice", "Friends", "bob")
-    bob = vk.server.login("bob", "pw")
-    vk.settings("alice", "secret")
+def test_auto_reply_answers_offline_messages_too(vk, bob):
     v = vk.start()
     v.wait_for(PROMPT, timeout=15)
     v.line("auto not here")
     v.wait_for("Vornik $", where="cursor")
     v.line("exit")
     v.wait_exit()
-    bob.send_im("alice", "missed you")
-    bob.round_trip()
+    while_away(bob, "missed you")
     v = vk.start()
     v.wait_for("[ Offline message from bob >> ] missed you", timeout=15)
     # A new run: auto-reply is off again, so nothing answers.
@@ -543,14 +542,8 @@ def test_two_vornik_users_hold_a_conversation_and_see_each_other(vk, tmp_path):
     view(bob, "!ls -l", re.compile(r"alice +AVAILABLE"))
 
 
-def test_an_overlong_message_is_cut_and_an_offline_newline_is_indented(vk):
-    vk.account("alice", "secret")
-    vk.server.useradd("bob", "pw")
-    vk.server.buddy_add("alice", "Friends", "bob")
-    bob = vk.server.login("bob", "pw")
-    bob.send_im("alice", "<i>two</i>\nrows")
-    bob.round_trip()
-    vk.settings("alice", "secret")
+def test_an_overlong_message_is_cut_and_an_offline_newline_is_indented(vk, bob):
+    while_away(bob, "<i>two</i>\nrows")
     v = vk.start(cols=200, rows=40)
     v.wait_for("[ Offline message from bob >> ] two", timeout=15)
     v.wait_quiet(0.3)

@@ -536,13 +536,18 @@ def vk(request, vornik_binary, home, server):
     yield from _session(request, vornik_binary, home, server)
 
 
-@pytest.fixture
-def scripted(vk):
-    """A server played by the test, and alice's settings file naming it."""
-    srv = ScriptedLogin()
+def serving(vk, srv):
+    """For a fixture: a server played by the test and alice's settings file naming it; the
+    server closed after the test."""
     vk.settings("alice", "secret", PORT=srv.port)
     yield srv
     srv.close()
+
+
+@pytest.fixture
+def scripted(vk):
+    """A ScriptedLogin for the test's vornik."""
+    yield from serving(vk, ScriptedLogin())
 
 
 @pytest.fixture
