@@ -52,7 +52,7 @@ def test_a_server_killed_mid_session_is_reported_once_and_the_terminal_restored(
     assert out.endswith("\nLogged out.\n") and out.count("Logged out.") == 1, out
     screen = v.text()
     assert len(REPORT.findall(screen)) == 1 and screen.count("Logged out.") == 1, v.dump()
-    # out of curses as a normal exit leaves it: cursor shown, main screen back
+    # The terminal is left as a normal exit leaves it: the cursor shown, the main screen back.
     assert not v.screen.cursor.hidden
     whole = v.output()
     assert last_switch(whole, "\x1b[?25l", "\x1b[?25h") in (None, "off")

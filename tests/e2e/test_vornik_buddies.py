@@ -120,7 +120,8 @@ def test_ls_l_on_a_short_terminal_waits_for_a_key_per_line_once_the_screen_is_fu
     v = vk.start(rows=10)
     v.wait_for(PROMPT, timeout=15)
     view(v, "ls -l", "b01")
-    # Title 2 lines, heading line 3: buddies 1 to 6 are lines 4 to 9; line 10 on waits.
+    # The title takes two lines and the group heading the third; buddies 1 to 6 fill lines 4
+    # to 9, and from line 10 on each line waits for a key.
     v.wait_quiet(0.3)
     text = v.text()
     assert "| 1.6  |   b06" in text and "b07" not in text, v.dump()
@@ -161,7 +162,8 @@ def test_presence_changes_show_in_ls_l_with_busy_and_custom_labels(buddies):
     view(v, "ls", re.compile(r"Online Buddies\n-+\n\| 1 \| Friends\n\| 1\.1  \| bob +BUSY\n\n\n"))
 
 
-# (buddy's moves after vornik is up, the pop-ups raised): only offline<->available raise one.
+# bob's moves once alice's vornik is up, and the pop-ups they raise: only coming online and
+# going offline raise one, busy and back do not.
 POPUP_CASES = [
     ("login", ["bob is now ONLINE"]),
     ("login-logoff", ["bob is now ONLINE", "bob is now OFFLINE"]),
@@ -371,7 +373,8 @@ def test_touch_brings_the_list_and_the_presence_again(buddies, vk):
     v.line("touch erin")
     text = view(v, "ls -l", "erin")
     assert at41("| 1.1  |   bob", "AVAILABLE") in text
-    # The new list drops the text; the presence asked for with it brings it back.
+    # The new list comes without dave's status text; the presence asked for with it brings the
+    # text back.
     assert at41("| 2.1  |   dave", "[CUSTOM] - gone fishing") in text
     assert at41("| 3.1  |   erin", "OFFLINE") in text
 
@@ -394,7 +397,8 @@ def test_ls_l_with_a_group_counts_only_the_lines_of_that_group(vk):
     v.wait_for(PROMPT, timeout=15)
     view(v, "ls -g", "| 2 | Many")
     v.line("ls -l 2")
-    # Title, heading, then m01..m06 on lines 4 to 9; m07 would be line 10 and waits.
+    # The title and the group heading, then m01 to m06 on lines 4 to 9; m07 would be line 10,
+    # so it waits for a key.
     v.wait_for("| 2.6  |   m06")
     v.wait_quiet(0.3)
     assert "m07" not in v.text() and "x1" not in v.text()

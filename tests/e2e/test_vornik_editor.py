@@ -175,7 +175,8 @@ def test_a_typed_utf8_line_is_echoed_whole_and_deleted_by_characters(vk, text, d
 def test_the_line_limit_drops_a_character_that_does_not_fit_whole(vk):
     v = vk.login(cols=200, rows=40)
     v.send(b"a" * 4094)
-    v.wait_for(re.compile(r"a{86}$"))     # 8 + 4094 cells: 20 full rows and 102 cells
+    # The prompt and 4094 characters take 4102 cells: 20 full rows, and 102 cells on the last.
+    v.wait_for(re.compile(r"a{86}$"))
     v.type("éb")        # é needs two bytes: only one is left, so it is dropped; b fits
     v.type("c")         # the line is full
     v.wait_for(re.compile(r"a{86}b$"))

@@ -1,5 +1,5 @@
-# vornik's event log and pop-ups from a scripted server: webcam and mail lines, a planted symlink,
-# hostile ids in pop-ups, and pop-ups started without a shell or inherited descriptors.
+# vornik's event log and pop-ups from a scripted server: webcam and mail lines, files planted at
+# the log path, hostile ids in pop-ups, and pop-ups started without a shell or inherited descriptors.
 from contextlib import contextmanager
 import os
 import re
@@ -155,7 +155,7 @@ def test_pop_up_texts_with_quotes_dollars_and_semicolons_arrive_literally(vk, sc
     std = pop.standard()
     assert std[0][1:] == ["/dev/null", "/dev/null"], std
     assert all(s == ["/dev/null"] * 3 for s in std[1:]), std
-    # Nothing vornik holds open reaches kdialog, the event log least of all.
+    # kdialog inherits nothing vornik holds open: neither the event log nor a socket.
     assert not any("vornik.log" in t or t.startswith("socket:") for t in pop.inherited()), \
         pop.inherited()
     v.line("exit")

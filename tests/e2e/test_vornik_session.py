@@ -25,7 +25,7 @@ def test_logout_restores_the_terminal_and_exits_0(vk, how):
     assert v.wait_exit() == 0
     out = v.written(mark)
     assert out.endswith("\nLogged out.\n")
-    # The teardown's own logout finds no session and writes nothing more.
+    # The logout at the program's end finds no session left and writes nothing more.
     assert out.count("Logged out.") == 1
     assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
     assert "Logged out." in v.text()
@@ -110,7 +110,7 @@ def executable_ranges(pid):
 
 def test_a_crash_before_the_login_has_no_report(vk):
     vk.settings("alice", password=None)
-    # A sanitizer build would catch the signal itself; the system's default way is wanted.
+    # A sanitizer build would catch the signal itself; here the system's default action is wanted.
     v = vk.start(env={"ASAN_OPTIONS": "handle_segv=0"})
     v.wait_for(b"Password: ", where="output")
     v.signal(signal.SIGSEGV)

@@ -235,8 +235,9 @@ class Vornik:
         return attrs(self.cells(text))
 
     def ever_shown(self, start, texts):
-        """Which of texts stood on some row at some moment since raw offset start: the output is
-        played again on a screen of its own, looked at before every escape sequence."""
+        """Which of texts stood on some row at some moment since byte start of the output. The
+        output is played again on a screen of its own, which is looked at before each escape
+        sequence."""
         with self.lock:
             raw = bytes(self.raw)
         screen = pyte.Screen(self.screen.columns, self.screen.lines)
