@@ -36,13 +36,12 @@ def enter(v, line, expect):
 def test_an_unknown_command_is_reported_in_bold_magenta(vk, line, shown):
     v = vk.login()
     v.line(line)
-    v.wait_for(f"Vornik: {shown}: command not found. type info for help")
+    v.wait_for(f"Vornik: {shown}: command not found. type info for help", attrs=NOT_FOUND)
     v.wait_for(re.compile(r"help\n\nVornik \$$"))
     screen = after_prompt(v, line)
     assert screen[:5] == ["Vornik $" + line, "",
                           f"Vornik: {shown}: command not found. type info for help",
                           "", "Vornik $"]
-    assert v.attrs(f"Vornik: {shown}: command not found. type info for help") == NOT_FOUND
     # The attribute is switched off after the text: the new prompt is plain.
     y = v.cursor()[0]
     assert attrs(v.row(y)[:8], blanks=True) <= NORMAL
@@ -71,9 +70,8 @@ def test_a_missing_argument_gives_the_usage_in_reverse_black_on_red(vk, line, us
     v = vk.login()
     start = len(v.raw)
     v.line(line)
-    v.wait_for(usage)
+    v.wait_for(usage, attrs=USAGE)
     v.wait_for(re.compile(re.escape(usage) + r"\nVornik \$$"))
-    assert v.attrs(usage) == USAGE
     y = v.cursor()[0]
     assert attrs(v.row(y)[:8], blanks=True) <= NORMAL
     # "talk" rings the terminal bell first, also when the usage follows.
@@ -111,9 +109,9 @@ def test_bell_toggles_notifications(vk):
 
 def test_secure_is_not_available(vk):
     v = vk.login()
-    enter(v, "secure on", "Secure chat feature disabled. Please re-compile")
+    v.line("secure on")
+    v.wait_for("Secure chat feature disabled. Please re-compile", attrs=NORMAL)
     v.wait_for(re.compile(r"re-compile\nVornik \$$"))
-    assert v.attrs("Secure chat feature disabled. Please re-compile") <= NORMAL
 
 
 def test_info_erases_the_screen_and_shows_the_help_in_bold_magenta(vk):
@@ -143,8 +141,7 @@ def test_cls_leaves_only_the_prompt(vk):
     v = vk.login()
     enter(v, "frobnicate", "command not found")
     v.line("cls")
-    v.wait_for("command not found", gone=True)
-    v.wait_for(cursor=(0, 8))
+    v.wait_for("command not found", gone=True, cursor=(0, 8))
     assert v.text().strip() == "Vornik $"
     enter(v, "again", "Vornik: again: command not found")
     assert v.rows()[:3] == ["Vornik $again", "", "Vornik: again: command not found. type info for help"]

@@ -40,8 +40,7 @@ def test_enter_on_an_empty_line_gives_a_fresh_prompt_and_runs_nothing(vk):
     v = vk.login()
     v.line("")
     v.line("")
-    v.wait_for(re.compile(r"Vornik \$\nVornik \$\nVornik \$$"))
-    v.wait_for(cursor=(4, 8))
+    v.wait_for(re.compile(r"Vornik \$\nVornik \$\nVornik \$$"), cursor=(4, 8))
     assert "command not found" not in v.text()
 
 

@@ -243,8 +243,7 @@ def test_wall_without_s_reaches_the_online_members_only(vk):
                      online=["bob", "erin", "dave"], offline=["carol"])
     view(v, "ls", "erin")
     v.line("wall 1 hello friends, ¿qué tal?")
-    v.wait_for("[Friends] << hello friends, ¿qué tal?")
-    assert attrs(v.cells("[Friends] << hello friends, ¿qué tal?")) == PAIR2
+    v.wait_for("[Friends] << hello friends, ¿qué tal?", attrs=PAIR2)
     message_to(p["bob"], "hello friends, ¿qué tal?")
     message_to(p["erin"], "hello friends, ¿qué tal?")
     p["dave"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
@@ -257,8 +256,7 @@ def test_wall_s_reaches_every_member_offline_ones_included(vk):
                      online=["bob", "dave"], offline=["carol"])
     view(v, "ls", "dave")
     v.line("wall 1 -s to all of you")
-    v.wait_for("Friends << to all of you")
-    assert attrs(v.cells("Friends << to all of you")) == PAIR2
+    v.wait_for("Friends << to all of you", attrs=PAIR2)
     message_to(p["bob"], "to all of you")
     p["dave"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
     carol = vk.server.login("carol", "pw")
