@@ -269,8 +269,8 @@ class Vornik:
 
     def wait_for(self, what=None, where="screen", *, attrs=None, cursor=None, gone=False,
                  since=0, timeout=10):
-        """Waits until what stands where; the text, rows or match found. After timeout seconds
-        the test fails with the screen and the last output.
+        """Waits until what stands where; the match of a regex, else True. After timeout
+        seconds the test fails with the screen and the last output.
 
         where:
           "screen"   a row holds the text (blanks up to the right margin included); a compiled
@@ -293,34 +293,34 @@ class Vornik:
                 found = not found
             if found and attrs is not None:
                 inked = self.attrs(what)
-                found = found if inked and inked <= attrs else None
+                found = found if inked and inked <= attrs else False
             if found and cursor is not None:
-                found = found if (self.screen.cursor.y, self.screen.cursor.x) == cursor else None
+                found = found if (self.screen.cursor.y, self.screen.cursor.x) == cursor else False
             return found
         return self._wait(self._describe(what, where, attrs, cursor, gone, since), check, timeout)
 
     def _look(self, what, where, since):
-        """What wait_for looks for, looked for once with the lock held; None if it is not there."""
+        """Whether what stands where (a regex: its match), looked at once with the lock held."""
         if what is None:
             return True
         regex = isinstance(what, re.Pattern)
         if where == "output":
             raw = bytes(self.raw[since:])
-            return what.search(raw) if regex else (what if what in raw else None)
+            return what.search(raw) if regex else what in raw
         if where == "cursor":
             line, x = self.screen.buffer[self.screen.cursor.y], self.screen.cursor.x
             if any(line[c].data.strip() for c in range(x, self.screen.columns)):
                 return None
             typed = "".join(line[c].data for c in range(x))
-            return what.fullmatch(typed) if regex else (what if typed == what else None)
+            return what.fullmatch(typed) if regex else typed == what
         if isinstance(where, int):
             shown = [r.rstrip() for r in self.screen.display[where:where + len(what)]]
-            return what if shown == [r.rstrip() for r in what] else None
+            return shown == [r.rstrip() for r in what]
         if regex:
             return what.search(self._text_locked())
         if where == "wrapped":
-            return what if what in "".join(self.screen.display) else None
-        return what if any(what in r for r in self.screen.display) else None
+            return what in "".join(self.screen.display)
+        return any(what in r for r in self.screen.display)
 
     @staticmethod
     def _describe(what, where, attrs, cursor, gone, since):
