@@ -119,6 +119,10 @@ class Vornik:
         def child_setup():
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            # As on a terminal of its own, whatever started pytest: a shell ignores these two
+            # signals in a command it puts in the background, and the child would inherit that.
+            for sig in (signal.SIGINT, signal.SIGQUIT):
+                signal.signal(sig, signal.SIG_DFL)
 
         self.proc = subprocess.Popen([self.binary, *map(str, args)], stdin=slave, stdout=slave,
                                      stderr=slave, env=e, cwd=str(self.home),
