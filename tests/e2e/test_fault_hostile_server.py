@@ -252,7 +252,9 @@ def test_hostile_input_after_login(vk, hostile, case):
     start = len(v.raw)
     hostile.go.set()
     assert hostile.played.wait(30), "the script did not run"
-    assert hostile.error is None, hostile.error
+    # Input that ends the session may make vornik hang up before the rest of the script is sent.
+    hung_up = case.ends and isinstance(hostile.error, (BrokenPipeError, ConnectionResetError))
+    assert hostile.error is None or hung_up, hostile.error
     if case.stuck:
         v.wait_quiet(0.3)
         assert v.running() and "Vornik $" not in v.text()
