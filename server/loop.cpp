@@ -156,13 +156,7 @@ void Loop::run()
 			}
 		}
 		// Connections that had more to read than one turn allows.
-		std::vector<Conn *> again;
-		again.swap(again_);
-		for (Conn *c : again) {
-			c->link.again = false;
-			if (!c->link.dead)
-				read_conn(*c);
-		}
+		for_each_taken(again_, &Link::again, &Loop::read_conn);
 		run_timers();
 		turn_end();
 		track_load(work_start, now_ns());
@@ -358,14 +352,19 @@ void Loop::process_doomed()
 void Loop::flush_all()
 {
 	// Flushing can produce output (offline refills, departures), so a few rounds.
-	for (int round = 0; round < 4 && !dirty_.empty(); ++round) {
-		std::vector<Conn *> list;
-		list.swap(dirty_);
-		for (Conn *c : list) {
-			c->link.dirty = false;
-			if (!c->link.dead)
-				flush_conn(*c);
-		}
+	for (int round = 0; round < 4 && !dirty_.empty(); ++round)
+		for_each_taken(dirty_, &Link::dirty, &Loop::flush_conn);
+}
+
+// Empties list first, so that what fn adds to it waits for the next round.
+void Loop::for_each_taken(std::vector<Conn *> &list, bool Link::*mark, void (Loop::*fn)(Conn &))
+{
+	std::vector<Conn *> taken;
+	taken.swap(list);
+	for (Conn *c : taken) {
+		c->link.*mark = false;
+		if (!c->link.dead)
+			(this->*fn)(*c);
 	}
 }
 

@@ -101,6 +101,7 @@ private:
 	void run_timers();
 	void flush_all();
 	void flush_conn(Conn &c);
+	void for_each_taken(std::vector<Conn *> &list, bool Link::*mark, void (Loop::*fn)(Conn &));
 	void send_early(Conn &c);
 	void process_doomed();
 	void mark_dirty(Conn &c);
