@@ -27,7 +27,8 @@ Cookies cookies(Core &core, const Session &s)
 void answer(Core &core, Conn &c, uint16_t service, std::string_view who, std::string_view group, int code)
 {
 	const Session &s = c.session;
-	core.loop.queue(c, core.fresh(service, 0, s.sid).add(kId, s.id).add(kBuddy, who).add(kGroup, group).add(kCode, code));
+	Packet &p = core.fresh(service, 0, s.sid).add(kId, s.id).add(kBuddy, who).add(kGroup, group).add(kCode, code);
+	core.loop.queue(c, p);
 	log_line("%s #%llu %s: %s %s %s: code %d", service == SVC_ADDBUDDY ? "add buddy" : "remove buddy",
 		 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), log_safe(who).c_str(),
 		 service == SVC_ADDBUDDY ? "in" : "from", log_safe(group).c_str(), code);
@@ -88,7 +89,8 @@ void on_rembuddy(Core &core, Conn &c, const Packet &p)
 	std::string buddy(p.get(kBuddy)), group(p.get(kGroup));
 	int removed = 0;
 	if (valid_id(buddy) && valid_group(group)) {
-		if (!core.store.begin() || (removed = core.store.remove_buddy(c.session.id_lc, group, lower(buddy))) < 0)
+		Store &store = core.store;
+		if (!store.begin() || (removed = store.remove_buddy(c.session.id_lc, group, lower(buddy))) < 0)
 			core.log_store_error();
 		if (removed > 0)
 			core.stored(c);
@@ -114,7 +116,8 @@ void on_reject(Core &core, Conn &c, const Packet &p)
 		return; // only a real entry earns its owner a notice
 	core.stored(c);
 	if (Conn *them = core.online_conn(lc))
-		core.loop.queue(*them, core.fresh(SVC_NEWCONTACT, 7, them->session.sid).add(kWho, s.id).add(kText, text));
+		core.loop.queue(*them,
+				core.fresh(SVC_NEWCONTACT, 7, them->session.sid).add(kWho, s.id).add(kText, text));
 }
 
 } // namespace ymsgd

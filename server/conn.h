@@ -21,7 +21,7 @@ struct Hook {
 	bool linked = false;
 };
 
-// The transport. Only the loop reads, writes and closes it.
+// The transport: the loop alone reads, writes and closes it.
 struct Link {
 	int fd = -1;
 	uint64_t serial = 0;  // tells this connection from a later one on the same descriptor
@@ -36,7 +36,7 @@ struct Link {
 	int64_t born = 0;
 	Hook login_hook, idle_hook;
 	const char *doom = nullptr; // set when the connection must close at the end of the turn
-	bool dirty = false, again = false;
+	bool dirty = false, again = false; // on the turn's lists of output to flush, input left to read
 	bool closing = false;  // the last answer is queued: input is dropped, a half-close follows the flush
 	bool draining = false; // half-closed, waiting for the peer to close
 	bool dead = false;     // closed; freed at the end of the turn

@@ -75,7 +75,7 @@ struct Core {
 	RandomPool random;
 	IdMap<Conn *> online;    // by lower-case id; entries leave when their session ends
 	IdMap<std::string> bots; // echo accounts: lower case to stored spelling
-	std::vector<Conn *> uncommitted;
+	std::vector<Conn *> uncommitted; // emptied by every commit, so within the turn
 	std::vector<PendingOffline> pending_offline;
 	ymsg::Packet scratch;
 };

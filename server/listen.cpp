@@ -83,7 +83,8 @@ std::optional<std::string> Listener::open(const std::string &listen, int port)
 	}
 	len = sizeof ss;
 	getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len);
-	int bound = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+	int bound = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+			     : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
 	// Kept for the moment the descriptors run out: closing it lets one waiting client be refused.
 	spare_fd_ = open_spare();
 	return (v6 ? "[" + numeric + "]" : numeric) + ":" + std::to_string(bound);

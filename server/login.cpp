@@ -149,7 +149,8 @@ void on_prelogin(Core &core, Conn &c, const Packet &p)
 		s.challenge = make_challenge();
 		s.phase = Phase::challenged;
 		// Unknown ids get a challenge too, so the answer tells nothing about which exist.
-		core.loop.queue(c, core.fresh(SVC_AUTH, 1, s.sid).add(kId, id).add(kChallenge, s.challenge).add(kAuthType, 0));
+		Packet &a = core.fresh(SVC_AUTH, 1, s.sid).add(kId, id).add(kChallenge, s.challenge).add(kAuthType, 0);
+		core.loop.queue(c, a);
 		break;
 	}
 	case SVC_AUTHRESP: on_authresp(core, c, p); break;

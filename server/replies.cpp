@@ -87,7 +87,8 @@ std::vector<ymsg::Packet> list_packets(std::string_view text, std::string_view m
 		ymsg::Packet &p = out.emplace_back(ymsg::SVC_LIST, last ? 0 : 5, session_id);
 		p.add(kBuddyList, pieces[i]);
 		if (last)
-			p.add(kIgnoreList, "").add(kIdentities, me).add(kCookie, cookies.y).add(kCookie, cookies.t).add(kListOwner, me);
+			p.add(kIgnoreList, "").add(kIdentities, me).add(kCookie, cookies.y).add(kCookie, cookies.t)
+				.add(kListOwner, me);
 	}
 	return out;
 }
@@ -97,7 +98,8 @@ void add_presence(ymsg::Packet &p, const Presence &who)
 	p.add(kBuddy, who.id).add(kState, static_cast<long long>(who.state));
 	if (!who.text.empty())
 		p.add(kStatusText, who.text);
-	p.add(kAway, who.away ? 1 : 0).add(kBuddySession, static_cast<long long>(who.session)).add(kInChat, 0).add(kFlag, 1);
+	p.add(kAway, who.away ? 1 : 0).add(kBuddySession, static_cast<long long>(who.session));
+	p.add(kInChat, 0).add(kFlag, 1);
 }
 
 size_t presence_size(const Presence &who)
@@ -145,8 +147,9 @@ std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, 
 			used = 0;
 		}
 		OfflinePacket &op = out.back();
-		op.packet.add(kOfflineTag, 6).add(kOfflineTag2, 6).add(kSender, r.from).add(kRecipient, r.to).add(kText, r.text);
-		op.packet.add(kTime, static_cast<long long>(r.sent)).add(kUtf8, r.utf8);
+		ymsg::Packet &p = op.packet;
+		p.add(kOfflineTag, 6).add(kOfflineTag2, 6).add(kSender, r.from).add(kRecipient, r.to).add(kText, r.text);
+		p.add(kTime, static_cast<long long>(r.sent)).add(kUtf8, r.utf8);
 		op.last_id = r.id;
 		used += size;
 	}

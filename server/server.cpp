@@ -81,7 +81,9 @@ void Server::on_online(Conn &c, const ymsg::Packet &p)
 	case SVC_ADDBUDDY: on_addbuddy(core_, c, p); break;
 	case SVC_REMBUDDY: on_rembuddy(core_, c, p); break;
 	case SVC_REJECTCONTACT: on_reject(core_, c, p); break;
-	case SVC_KEEPALIVE: core_.loop.queue(c, core_.fresh(SVC_KEEPALIVE, 0, c.session.sid).add(kId, c.session.id)); break;
+	case SVC_KEEPALIVE:
+		core_.loop.queue(c, core_.fresh(SVC_KEEPALIVE, 0, c.session.sid).add(kId, c.session.id));
+		break;
 	case SVC_PING: answer_ping(core_, c); break;
 	case SVC_LOGOFF: core_.loop.close_after_flush(c, "logged off"); break;
 	default: break; // unknown services are not errors

@@ -27,9 +27,9 @@ TEST(ConnList, KeepsArrivalOrderAndMovesTheActiveToTheBack)
 		const char *ops; // +x appends or moves x to the back, -x removes it
 		const char *want;
 	} cases[] = {
-		{"+a+b+c", "abc"},     {"+a+b+c+a", "bca"},	{"+a+b+c+c", "abc"},	  {"+a+b+c+b", "acb"},
-		{"+a+b+c-a", "bc"},    {"+a+b+c-b", "ac"},	{"+a+b+c-c", "ab"},	  {"+a-a", ""},
-		{"-a+b", "b"},	       {"+a-a-a+a", "a"},	{"+a+b-a-b+c+d", "cd"},	  {"+a+b+c+d-b-c+b", "adb"},
+		{"+a+b+c", "abc"}, {"+a+b+c+a", "bca"}, {"+a+b+c+c", "abc"}, {"+a+b+c+b", "acb"},
+		{"+a+b+c-a", "bc"}, {"+a+b+c-b", "ac"}, {"+a+b+c-c", "ab"}, {"+a-a", ""},
+		{"-a+b", "b"}, {"+a-a-a+a", "a"}, {"+a+b-a-b+c+d", "cd"}, {"+a+b+c+d-b-c+b", "adb"},
 	};
 	for (const Case &c : cases) {
 		Conn conns[4];
