@@ -1,5 +1,6 @@
 // vornik's buddy model under a long list: replacing it, a burst of presence changes, and its memory.
 //   client_buddies [entries] [groups] [runs]
+#include "util.h"
 #include "vkgroup.h"
 #include "vornik.h"
 
@@ -21,6 +22,7 @@ namespace {
 size_t popups;
 }
 void vornik_notification(char *, int) { ++popups; }
+void out_of_memory() { std::abort(); }
 extern "C" {
 void yahoo_add_buddy(int, const char *, const char *, const char *) {}
 void yahoo_remove_buddy(int, const char *, const char *) {}

@@ -6,7 +6,9 @@
 // in several rounds, each followed by cat writing the same rendered lines, in vornik's colours
 // (xterm's, as TERM says) and plain.
 #include "auth.h"
+#include "keys.h"
 #include "packet.h"
+#include "requests.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -186,21 +188,19 @@ struct peer {
 		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
 			die("connect to ymsgd");
-		send(ymsg::Packet(ymsg::SVC_VERIFY, 0));
+		send(ymsg::request::verify());
 		while (next_packet().service != ymsg::SVC_VERIFY) {
 		}
-		send(ymsg::Packet(ymsg::SVC_AUTH, 0).add(1, id));
+		send(ymsg::request::auth(id));
 		ymsg::Packet p;
 		while ((p = next_packet()).service != ymsg::SVC_AUTH) {
 		}
 		session = p.session_id;
 		auto hashes = ymsg::password_hashes(password);
-		auto resp = hashes ? ymsg::challenge_responses(id, *hashes, p.get(94)) : std::nullopt;
+		auto resp = hashes ? ymsg::challenge_responses(id, *hashes, p.get(ymsg::kChallenge)) : std::nullopt;
 		if (!resp)
 			die("cannot answer the challenge");
-		ymsg::Packet r(ymsg::SVC_AUTHRESP, 0);
-		r.add(0, id).add(6, resp->resp6).add(96, resp->resp96).add(2, id).add(1, id).add(135, "client_messages");
-		send(r);
+		send(ymsg::request::login_answer(id, *resp, ymsg::request::kAvailable, "client_messages"));
 		for (;;) {
 			p = next_packet();
 			if (p.service == ymsg::SVC_AUTHRESP && p.signed_status() == -1)
@@ -215,9 +215,7 @@ struct peer {
 	{
 		std::string out;
 		for (const std::string &t : texts) {
-			ymsg::Packet p(ymsg::SVC_MESSAGE, ymsg::kStatusMessageOut, session);
-			p.add(1, id).add(5, to).add(14, t).add(97, 1LL).add(63, ";0").add(64, 0LL);
-			ymsg::encode(p, out);
+			ymsg::encode(ymsg::request::message(id, to, t, true, session), out);
 		}
 		return out;
 	}

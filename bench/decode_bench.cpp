@@ -1,5 +1,6 @@
 // Decoding throughput of ymsg::Decoder on a realistic server-to-client stream, fed like socket reads.
 #include "packet.h"
+#include "keys.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace {
+
+using namespace ymsg;
 
 std::string buddy(unsigned n) { return "buddy_" + std::to_string(n); }
 
@@ -30,16 +33,17 @@ std::string make_stream(size_t target, size_t &packets)
 			std::string text;
 			while (text.size() < len)
 				text += words.substr(rng() % 40, 1 + rng() % 30);
-			p.add(5, "me_myself").add(4, buddy(rng() % 500)).add(14, text).add(97, 1LL).add(63, ";0").add(64, 0LL);
+			p.add(kRecipient, "me_myself").add(kSender, buddy(rng() % 500)).add(kText, text).add(kUtf8, 1LL)
+			    .add(kImvironment, ";0").add(kImvironmentFlag, 0LL);
 		} else if (kind < 90) {
 			p = ymsg::Packet(ymsg::SVC_LOGON, 0, 0x1000);
 			unsigned n = 3 + rng() % 10;
-			p.add(0, "me_myself").add(1, "me_myself").add(8, static_cast<long long>(n));
+			p.add(kAccount, "me_myself").add(kId, "me_myself").add(kCount, static_cast<long long>(n));
 			for (unsigned i = 0; i < n; ++i) {
-				p.add(7, buddy(rng() % 500)).add(10, (rng() % 2) ? 0LL : 99LL);
+				p.add(kBuddy, buddy(rng() % 500)).add(kState, (rng() % 2) ? 0LL : 99LL);
 				if (rng() % 3 == 0)
-					p.add(19, "out for lunch").add(47, 1LL);
-				p.add(11, 0LL).add(17, 0LL).add(13, 1LL);
+					p.add(kStatusText, "out for lunch").add(kAway, 1LL);
+				p.add(kBuddySession, 0LL).add(kInChat, 0LL).add(kFlag, 1LL);
 			}
 		} else {
 			p = ymsg::Packet(ymsg::SVC_LIST, rng() % 2 ? 5 : 0, 0x1000);
@@ -49,7 +53,8 @@ std::string make_stream(size_t target, size_t &packets)
 				for (unsigned i = 0; i < 15; ++i)
 					list += buddy(rng() % 500) + (i + 1 < 15 ? "," : "\n");
 			}
-			p.add(87, list).add(88, "spam1,spam2").add(89, "me_myself").add(59, "Y\tv=1&n=abcdef").add(3, "me_myself");
+			p.add(kBuddyList, list).add(kIgnoreList, "spam1,spam2").add(kIdentities, "me_myself").add(kCookie, "Y\tv=1&n=abcdef")
+			    .add(kListOwner, "me_myself");
 		}
 		ymsg::encode(p, out);
 		++packets;

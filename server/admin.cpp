@@ -1,7 +1,6 @@
 // The admin commands, each one transaction on the store; passwords from a no-echo prompt or one line of stdin.
 #include "admin.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "auth.h"
 #include "names.h"
+#include "no_echo.h"
 #include "store.h"
 
 namespace ymsgd {
@@ -33,28 +33,6 @@ bool open_store(Store &s, const std::string &db)
 	refuse(s.error());
 	return false;
 }
-
-// Restores the terminal's echo however the prompt ends.
-class NoEcho {
-public:
-	NoEcho()
-	{
-		if (tcgetattr(STDIN_FILENO, &saved_) == 0) {
-			termios t = saved_;
-			t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-			active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
-		}
-	}
-	~NoEcho()
-	{
-		if (active_)
-			tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-	}
-
-private:
-	termios saved_{};
-	bool active_ = false;
-};
 
 std::optional<std::string> prompt(const char *text)
 {

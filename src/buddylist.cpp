@@ -1,4 +1,6 @@
 // The buddy list: the library's buddy callbacks, the buddy commands and the list views.
+#include "peertext.h"
+#include "util.h"
 #include "vkgroup.h"
 #include "vornik.h"
 
@@ -6,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
 #include <string>
 #include <string_view>
@@ -19,12 +20,6 @@
 namespace {
 
 constexpr int kOffline = YAHOO_STATUS_OFFLINE;
-
-void copy_cut(char (&to)[255], const char *from)
-{
-	std::strncpy(to, from ? from : "", sizeof to - 1);
-	to[sizeof to - 1] = '\0';
-}
 
 yahoo_account *record_of(YList *l) { return static_cast<yahoo_account *>(l->data); }
 
@@ -40,76 +35,37 @@ void free_records(YList *list)
 	}
 }
 
-// Peer text on the screen: a newline inside it continues indented, so it cannot pass for a line of its own.
-void show_peer(vornik_attr attr, std::string_view text)
+void group_heading(const YGroupList &g)
 {
-	std::string out;
-	out.reserve(text.size());
-	for (char c : text) {
-		out += c;
-		if (c == '\n')
-			out += "  ";
-	}
-	print_visible(attr, out.c_str());
-}
-
-void group_heading(const YGroupList *g)
-{
-	std::string line = "| " + std::to_string(g->id) + " | ";
-	line += g->name;
-	show_peer(ATTR_HEADING, line);
-	print_attr(ATTR_HEADING, "\n");
+	std::string line = "| " + std::to_string(g.id) + " | ";
+	line += g.name;
+	print_visible(ATTR_HEADING, indented(line + '\n').c_str());
 }
 
 constexpr size_t kLabelColumn = 40; // the presence label starts in the next column
 
-// Cuts text to at most max_bytes without splitting a character of the locale's encoding and
-// returns the columns what is left takes on the screen (a byte that is no character takes one).
-size_t cut_to_characters(std::string &text, size_t max_bytes)
-{
-	std::mbstate_t state{};
-	size_t at = 0, cols = 0;
-	while (at < text.size()) {
-		wchar_t wc = 0;
-		size_t n = std::mbrtowc(&wc, text.data() + at, text.size() - at, &state);
-		int width = 1;
-		if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-			n = 1;
-			state = {};
-		} else {
-			n = n == 0 ? 1 : n;
-			width = std::max(wcwidth(wc), 0);
-		}
-		if (at + n > max_bytes)
-			break;
-		at += n;
-		cols += static_cast<size_t>(width);
-	}
-	text.resize(at);
-	return cols;
-}
-
 // One buddy line: the numbers, the id after one blank (three in the full view), cut to `cut` bytes.
-void buddy_line(bool full, size_t cut, const YGroupList *g, const yahoo_account_list *b)
+void buddy_line(bool full, size_t cut, const YGroupList &g, const yahoo_account_list &b)
 {
 	char numbers[64];
-	std::snprintf(numbers, sizeof numbers, "| %d.%-2d |", static_cast<int>(g->id), static_cast<int>(b->id));
+	std::snprintf(numbers, sizeof numbers, "| %d.%-2d |", static_cast<int>(g.id), static_cast<int>(b.id));
 	std::string text = numbers;
 	text += full ? "   " : " ";
-	text += b->ya->yahoo_id;
+	text += b.ya->yahoo_id;
 	size_t cols = cut_to_characters(text, cut);
 	if (cols < kLabelColumn)
 		text.append(kLabelColumn - cols, ' ');
-	text += yahoo_status_code(static_cast<enum yahoo_status>(b->ya->status));
-	if (b->ya->status == YAHOO_STATUS_CUSTOM && b->ya->msg) {
+	text += yahoo_status_code(static_cast<enum yahoo_status>(b.ya->status));
+	if (b.ya->status == YAHOO_STATUS_CUSTOM && b.ya->msg) {
 		text += " - ";
-		text += b->ya->msg;
+		text += b.ya->msg;
 	}
-	show_peer(ATTR_MINE, text);
-	print_attr(ATTR_MINE, "\n");
+	print_visible(ATTR_MINE, indented(text + '\n').c_str());
 }
 
-bool shown(const char *tok, const YGroupList *g) { return !tok || static_cast<long>(g->id) == std::atoi(tok); }
+bool shown(const char *tok, const YGroupList &g) { return !tok || static_cast<long>(g.id) == std::atoi(tok); }
+
+bool online(const yahoo_account_list &b) { return b.ya->status != kOffline; }
 
 // One character read straight from the terminal, blocking although curses input does not.
 void wait_for_key()
@@ -147,9 +103,7 @@ void ext_yahoo_got_buddies(int, YList *buds)
 	size_t i = 0;
 	for (YList *l = buds; l; l = l->next, ++i) {
 		auto *item = static_cast<struct yahoo_buddy *>(l->data);
-		auto *ya = static_cast<yahoo_account *>(std::calloc(1, sizeof(yahoo_account)));
-		if (!ya)
-			std::abort(); // the callback has no way to report it
+		auto *ya = static_cast<yahoo_account *>(alloc_zeroed(sizeof(yahoo_account)));
 		if (item) {
 			copy_cut(ya->yahoo_id, item->id);
 			copy_cut(ya->group, item->group);
@@ -186,9 +140,7 @@ void ext_yahoo_status_changed(int, const char *who, int stat, const char *msg, i
 	ya->status = stat;
 	ya->away = away;
 	if (msg) {
-		char *copy = strdup(msg);
-		if (!copy)
-			std::abort();
+		char *copy = dup_text(msg);
 		std::free(ya->msg);
 		ya->msg = copy;
 	}
@@ -204,11 +156,8 @@ char *get_buddy_name(char *yid)
 
 char *find_ingroup(char *bud)
 {
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
-		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
-			if (std::strcmp(b->ya->yahoo_id, bud) == 0)
-				return g->name;
-	return nullptr;
+	YGroupList *g = group_of(bud);
+	return g ? g->name : nullptr;
 }
 
 void vornik_add_buddy(char *bud)
@@ -227,8 +176,7 @@ void vornik_remove_buddy(char *bud)
 	} else {
 		yahoo_remove_buddy(ylad->id, bud, group);
 		print_attr(ATTR_NORMAL, "Removing buddy %s from ", bud);
-		show_peer(ATTR_NORMAL, group);
-		print_attr(ATTR_NORMAL, "...\n");
+		print_visible(ATTR_NORMAL, indented(std::string(group) + "...\n").c_str());
 	}
 	yahoo_get_list(ylad->id);
 	yahoo_refresh(ylad->id);
@@ -240,8 +188,7 @@ void vornik_list_groups()
 		return;
 	werase(stdscr);
 	print_attr(ATTR_NORMAL, "Groups\n---------------\n");
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
-		group_heading(g);
+	for_each_group(group_heading);
 	print_attr(ATTR_NORMAL, "\n");
 }
 
@@ -251,20 +198,20 @@ void vornik_listonline_buddies(char *tok)
 		return;
 	werase(stdscr);
 	print_attr(ATTR_NORMAL, "Online Buddies\n---------------\n");
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g)) {
+	for_each_group([tok](const YGroupList &g) {
 		if (!shown(tok, g))
-			continue;
+			return;
 		bool any = false;
-		for (yahoo_account_list *b = g->ya_list; b && !any; b = numbered_next(g->ya_list, b))
-			any = b->ya->status != kOffline;
+		for_each_member(g, [&any](const yahoo_account_list &b) { any = any || online(b); });
 		if (!any)
-			continue;
+			return;
 		group_heading(g);
-		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
-			if (b->ya->status != kOffline)
+		for_each_member(g, [&g](const yahoo_account_list &b) {
+			if (online(b))
 				buddy_line(false, 254, g, b);
+		});
 		print_attr(ATTR_NORMAL, "\n");
-	}
+	});
 	print_attr(ATTR_NORMAL, "\n");
 }
 
@@ -276,20 +223,20 @@ void vornik_listall_buddies(char *tok)
 	const int rows = getmaxy(stdscr);
 	print_attr(ATTR_NORMAL, "Buddy List\n----------\n");
 	int line = 3;
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g)) {
+	for_each_group([tok, rows, &line](const YGroupList &g) {
 		if (!shown(tok, g))
-			continue;
+			return;
 		group_heading(g);
 		++line;
-		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b)) {
+		for_each_member(g, [rows, &line, &g](const yahoo_account_list &b) {
 			if (line >= rows)
 				wait_for_key();
 			buddy_line(true, 127, g, b);
 			++line;
 			touchwin(stdscr);
 			wrefresh(stdscr);
-		}
+		});
 		print_attr(ATTR_NORMAL, "\n");
 		++line;
-	}
+	});
 }

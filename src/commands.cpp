@@ -1,4 +1,5 @@
 // The command interpreter, the help text and the presence commands.
+#include "util.h"
 #include "vkcontext.h"
 #include "vkhistory.h"
 #include "vornik.h"
@@ -295,7 +296,7 @@ void vornik_change_state(int seen)
 	enum yahoo_status state = seen ? YAHOO_STATUS_AVAILABLE : YAHOO_STATUS_INVISIBLE;
 	ylad->status = state;
 	yahoo_set_away(ylad->id, state, nullptr, 0);
-	std::snprintf(st, sizeof st, "%s", seen ? "AVAILABLE" : "INVISIBLE");
+	copy_cut(st, seen ? "AVAILABLE" : "INVISIBLE");
 }
 
 void vornik_show_state()
@@ -309,12 +310,10 @@ void vornik_set_statemsg(char *msg)
 {
 	if (!msg || !ylad)
 		return;
-	char *copy = strdup(msg);
-	if (!copy)
-		std::abort(); // the command has no way to report it
+	char *copy = dup_text(msg);
 	std::free(ylad->msg);
 	ylad->msg = copy;
 	ylad->status = YAHOO_STATUS_CUSTOM;
 	yahoo_set_away(ylad->id, YAHOO_STATUS_CUSTOM, ylad->msg, 0);
-	std::snprintf(st, sizeof st, "%s", "AVAILABLE");
+	copy_cut(st, "AVAILABLE");
 }

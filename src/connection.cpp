@@ -1,4 +1,5 @@
 // The library's sockets: connections, the I/O handler list and dispatch of ready descriptors.
+#include "util.h"
 #include "vornik.h"
 
 #include <cerrno>
@@ -56,17 +57,16 @@ int ext_yahoo_connect(const char *host, int port)
 	const hostent *he = resolve(host);
 	if (!he)
 		return -1;
-	int fd = tcp_socket();
-	if (fd < 0)
+	Fd fd(tcp_socket());
+	if (!fd)
 		return -1;
 	for (int i = 0; he->h_addr_list[i]; ++i) {
 		sockaddr_in sa = address_of(he, i, port);
-		if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
-			return fd;
+		if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+			return fd.release();
 		if (errno != ECONNREFUSED && errno != ETIMEDOUT && errno != ENETUNREACH)
 			break;
 	}
-	close(fd);
 	return -1;
 }
 
@@ -92,12 +92,12 @@ int ext_yahoo_connect_async(int id, const char *host, int port, yahoo_connect_ca
 		errno = he ? EAFNOSUPPORT : resolver_errno(h_errno);
 		return -1;
 	}
-	int fd = tcp_socket();
-	if (fd < 0)
+	Fd fd(tcp_socket());
+	if (!fd)
 		return -1;
 	sockaddr_in sa = address_of(he, 0, port);
-	if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
-		callback(fd, 0, data);
+	if (connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+		callback(fd.release(), 0, data);
 		return 0;
 	}
 	if (errno == EINPROGRESS) {
@@ -105,10 +105,9 @@ int ext_yahoo_connect_async(int id, const char *host, int port, yahoo_connect_ca
 		ccd->callback = callback;
 		ccd->callback_data = data;
 		ccd->id = id;
-		ccd->tag = ext_yahoo_add_handler(-1, fd, YAHOO_INPUT_WRITE, ccd);
+		ccd->tag = ext_yahoo_add_handler(-1, fd.release(), YAHOO_INPUT_WRITE, ccd);
 		return ccd->tag;
 	}
-	close(fd);
 	return -1;
 }
 

@@ -1,4 +1,7 @@
 // Talking, sending, group broadcast, auto-reply, receiving, chat history and desktop pop-ups.
+#include "incoming.h"
+#include "peertext.h"
+#include "util.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
 #include "vornik.h"
@@ -32,49 +35,11 @@ constexpr const char *kAutoPrefix = "AUTO-GENERATED-MSG: ";
 constexpr size_t kHeaderMax = kShortText - 1;
 constexpr size_t kDisplayMax = kLineSize - 1;
 constexpr time_t kPopupWindow = 120;
-void copy_id(char *dst, const char *src)
-{
-	size_t n = strnlen(src, kShortText - 1);
-	std::memmove(dst, src, n);
-	dst[n] = '\0';
-}
-
-// A newline inside a chat line continues it on the next row, indented, so that it cannot pass
-// for a line of its own; the final newline, if any, ends the row.
-std::string indented(std::string_view text)
-{
-	bool ends = !text.empty() && text.back() == '\n';
-	if (ends)
-		text.remove_suffix(1);
-	std::string out;
-	out.reserve(text.size() + 1);
-	for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
-		out.append(text.substr(0, nl + 1));
-		out += "  ";
-	}
-	out.append(text);
-	if (ends)
-		out += '\n';
-	return out;
-}
-
-// An id in a label stays on one row: its newlines are spelled out like the other controls.
-std::string one_row(std::string_view id)
-{
-	std::string out;
-	for (char c : id) {
-		if (c == '\n')
-			out += "^J";
-		else
-			out += c;
-	}
-	return out;
-}
 
 vornik_msglist *find_partner(const char *to)
 {
 	char cut[kShortText];
-	copy_id(cut, to);
+	copy_cut(cut, to);
 	for (vornik_msglist *p = hdr.nxt; p; p = p->nxt)
 		if (std::strcmp(p->id, cut) == 0)
 			return p;
@@ -96,43 +61,27 @@ bool read_number(std::string_view s, unsigned &out)
 	return true;
 }
 
-YGroupList *group_numbered(unsigned number)
+// A number that matches no group stands for group 1.
+YGroupList &group_or_first(unsigned number)
 {
-	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
-		if (g->id == number)
-			return g;
-	return buddygroups;
-}
-
-vornik_attr header_attr(int msgtype)
-{
-	switch (msgtype) {
-	case 1:
-		return ATTR_PARTNER;
-	case 2:
-		return ATTR_OFFLINE;
-	case 3:
-	case 4:
-		return ATTR_OTHER;
-	}
-	return ATTR_NORMAL;
+	YGroupList *g = group_numbered(number);
+	return g ? *g : *buddygroups;
 }
 
 pid_t spawn_kdialog(const char *text, bool null_stdin)
 {
-	posix_spawn_file_actions_t fa;
-	if (posix_spawn_file_actions_init(&fa) != 0)
+	SpawnActions fa;
+	if (!fa)
 		return -1;
 	if (null_stdin)
-		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+		fa.open(0, "/dev/null", O_RDONLY);
+	fa.open(1, "/dev/null", O_WRONLY);
+	fa.open(2, "/dev/null", O_WRONLY);
 	char *argv[] = {const_cast<char *>("kdialog"), const_cast<char *>("--passivepopup"), const_cast<char *>(text),
 			const_cast<char *>("1"), nullptr};
 	pid_t pid = -1;
-	if (posix_spawnp(&pid, "kdialog", &fa, nullptr, argv, environ) != 0)
+	if (posix_spawnp(&pid, "kdialog", fa.get(), nullptr, argv, environ) != 0)
 		pid = -1;
-	posix_spawn_file_actions_destroy(&fa);
 	return pid;
 }
 
@@ -170,8 +119,8 @@ int vornik_hist_limit()
 
 void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 {
-	// The oldest go before the count grows: 255 lines and one more would not fit the 8-bit count.
-	// A full history hands its oldest line, node and text room, on to the new one.
+	// Old lines go before the new one is counted: the count has 8 bits, so 255 lines are the most
+	// it holds. The last line dropped is reused, node and text buffer, for the new one.
 	vornik_msgs *line = nullptr;
 	while (itr->msgs && itr->num >= vornik_hist_limit()) {
 		vornik_msgs *old = itr->msgs;
@@ -181,15 +130,12 @@ void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 		std::free(line);
 		line = old;
 	}
-	if (!line && !(line = static_cast<vornik_msgs *>(alloc_zeroed(sizeof(vornik_msgs)))))
-		return;
+	if (!line)
+		line = static_cast<vornik_msgs *>(alloc_zeroed(sizeof(vornik_msgs)));
 	size_t len = std::strlen(msg) + 1;
 	char *buf = static_cast<char *>(std::realloc(line->buf, len));
-	if (!buf) {
-		std::free(line->buf);
-		std::free(line);
-		return;
-	}
+	if (!buf)
+		out_of_memory();
 	line->buf = static_cast<char *>(std::memcpy(buf, msg, len));
 	line->nxt = nullptr;
 	line->type = static_cast<unsigned char>(type);
@@ -210,7 +156,7 @@ void vornik_store_message(char *msg, char *to, int type)
 	vornik_msglist *p = find_partner(to);
 	if (!p) {
 		p = static_cast<vornik_msglist *>(alloc_zeroed(sizeof(vornik_msglist)));
-		copy_id(p->id, to);
+		copy_cut(p->id, to);
 		p->nxt = hdr.nxt;
 		hdr.nxt = p;
 	}
@@ -236,7 +182,7 @@ void vornik_message_id(char *who)
 	if (!who)
 		return;
 	cfg.message_mode = 1;
-	copy_id(to_id, who);
+	copy_cut(to_id, who);
 }
 
 void vornik_message_index(char *to_who)
@@ -249,15 +195,9 @@ void vornik_message_index(char *to_who)
 		return talk_usage();
 	if (!buddygroups)
 		return;
-	YGroupList *g = group_numbered(group);
-	yahoo_account_list *b = g->ya_list;
-	for (yahoo_account_list *n = g->ya_list; n; n = descending_next(g->ya_list, n)) {
-		if (n->id == member) {
-			b = n;
-			break;
-		}
-	}
-	copy_id(to_id, b->ya->yahoo_id);
+	YGroupList &g = group_or_first(group);
+	yahoo_account_list *b = member_numbered(g, member);
+	copy_cut(to_id, (b ? b : g.ya_list)->ya->yahoo_id);
 	cfg.message_mode = 1;
 }
 
@@ -265,15 +205,19 @@ void vornik_message_group(int group_index, char *msg, char spam)
 {
 	if (group_index == 0 || !buddygroups || !msg)
 		return;
-	YGroupList *g = group_numbered(static_cast<unsigned>(group_index));
-	std::string echo = spam ? std::string(g->name) + " << " : "[" + std::string(g->name) + "] << ";
+	YGroupList &g = group_or_first(static_cast<unsigned>(group_index));
+	std::string echo = spam ? std::string(g.name) + " << " : "[" + std::string(g.name) + "] << ";
 	print_visible(ATTR_MINE, (one_row(echo) + indented(msg) + "\n").c_str());
 	char *utf8 = y_str_to_utf8(msg);
 	if (!utf8)
 		return;
-	for (yahoo_account_list *n = g->ya_list; n; n = descending_next(g->ya_list, n))
-		if (spam || n->ya->status != YAHOO_STATUS_OFFLINE)
-			send_utf8(n->ya->yahoo_id, utf8);
+	for_each_member(
+		g,
+		[spam, utf8](const yahoo_account_list &n) {
+			if (spam || n.ya->status != YAHOO_STATUS_OFFLINE)
+				send_utf8(n.ya->yahoo_id, utf8);
+		},
+		member_order::descending);
 	std::free(utf8);
 }
 
@@ -329,52 +273,39 @@ void vornik_strip_markup(char *text)
 
 void vornik_disp_got_message(char *id, char *buf, int msgtype)
 {
-	// An offline header opens with its own new row under a prompt, so an empty prompt stays above it;
-	// any other header takes the prompt's place, the whole of it, also where the header is shorter.
-	bool offline = id[0] == '\n';
-	if (offline)
-		restore_input_line();
-	bool keep_prompt = offline && ix == 0;
-	lift_input_line(keep_prompt);
-	// Where the prompt stood behind other text, the header begins a row rather than overwrite it.
-	const char *start = !keep_prompt && getcurx(stdscr) > 0 ? "\n" : "\r";
-	show_incoming(start, header_attr(msgtype), id, indented(buf).c_str());
-	// Offline messages come once, at login, each under its own prompt. Live ones may come in a burst:
-	// the event loop draws the prompt and line again once the burst is read.
-	if (offline)
-		restore_input_line();
+	incoming_show({static_cast<message_kind>(msgtype), id, buf});
 }
 
 void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long tm, int stat, int utf8)
 {
 	if (stat == 2 || !msg || !who)
 		return;
-	char *copy = utf8 ? y_utf8_to_str(msg) : strdup(msg);
+	char *copy = utf8 ? y_utf8_to_str(msg) : dup_text(msg);
 	if (!copy)
 		return;
 	char sender[kShortText];
 	char who_id[kShortText];
-	copy_id(who_id, who);
-	copy_id(sender, get_buddy_name(who_id));
-	copy_id(from_id, sender);
+	copy_cut(who_id, who);
+	copy_cut(sender, get_buddy_name(who_id));
+	copy_cut(from_id, sender);
 	vkupdate_cl(recv_cl, from_id);
 	vornik_strip_markup(copy);
 
 	// Kept from message to message, so a burst reuses their room.
 	static std::string header, text;
 	std::string name = one_row(sender);
-	int type;
+	message_kind kind;
 	if (tm != 0) {
 		header.assign("\n[ Offline message from ").append(name).append(" >> ] ");
-		type = 2;
+		kind = message_kind::offline;
 	} else {
 		vornik_store_message(copy, sender, 0);
 		if (cfg.message_mode && std::strcmp(sender, to_id) == 0) {
 			header.assign(name).append(" >> ");
-			type = 1;
+			kind = message_kind::partner;
 		} else {
 			header.assign("[").append(name).append("] >> ");
-			type = cfg.message_mode ? 3 : 4;
+			kind = cfg.message_mode ? message_kind::other_while_talking : message_kind::other;
 		}
 	}
 	if (header.size() > kHeaderMax)
@@ -382,7 +313,7 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	// Every kind ends its row, the offline one included, so the prompt after it has a row of its own.
 	text.assign(copy, std::min(std::strlen(copy), kDisplayMax - 1)).push_back('\n');
 	std::free(copy);
-	vornik_disp_got_message(header.data(), text.data(), type);
+	vornik_disp_got_message(header.data(), text.data(), static_cast<int>(kind));
 
 	if (cfg.ar)
 		vornik_send_autoreply(sender);

@@ -1,14 +1,17 @@
-// The SIGSEGV report: terminal restored, return addresses from the stack, exit 255.
+// The program's two ends when it cannot go on: the SIGSEGV report and exhausted memory.
+#include "util.h"
 #include "vornik.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <curses.h>
 #include <unistd.h>
 
 namespace {
-// Only async-signal-safe calls from here on: write(2), no stdio.
+// The report makes only async-signal-safe calls: write(2), no stdio.
 void put(const char *text)
 {
 	size_t len = std::strlen(text);
@@ -65,4 +68,12 @@ void dump_stack_trace(int)
 	put("              Lets hope it dumps core\t\t \n");
 	put("*************************************************\n");
 	_exit(255);
+}
+
+void out_of_memory()
+{
+	// Nothing sensible can go on without the program's own small records.
+	endwin();
+	std::fputs("vornik: out of memory\n", stderr);
+	std::exit(255);
 }

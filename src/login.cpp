@@ -1,10 +1,10 @@
 // Credentials, the login and its result, library errors, logout and the post-login set-up.
+#include "util.h"
 #include "vornik.h"
 
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include <curses.h>
@@ -33,12 +33,6 @@ bool read_word(char *out)
 	while (ch != EOF && ch != '\n')
 		ch = std::getchar();
 	return true;
-}
-
-void copy_short(char *dst, const char *src)
-{
-	std::strncpy(dst, src, kShortText - 1);
-	dst[kShortText - 1] = '\0';
 }
 
 const char *failure_message(int succ)
@@ -88,7 +82,7 @@ void init_yahoo_connection(yahoo_local_account *acct)
 	if (acct->password[0] == '\0') {
 		std::fflush(stdout);
 		const char *pw = getpass("");
-		copy_short(acct->password, pw ? pw : "");
+		copy_cut(acct->password, pw);
 	} else {
 		std::fputs("*******\n", stdout);
 	}
@@ -111,7 +105,7 @@ void ext_yahoo_login(yahoo_local_account *acct)
 	std::printf("Setting %s mode\n", label);
 	std::fputs("Enabling kdialog notification if available\n", stdout);
 	std::fflush(stdout);
-	copy_short(st, label);
+	copy_cut(st, label);
 	acct->status = cfg.init_state;
 	yahoo_login(acct->id, cfg.init_state);
 }
@@ -135,8 +129,8 @@ void ext_yahoo_login_response(int id, int succ, const char *)
 	std::fflush(stdout);
 	ylad->status = YAHOO_STATUS_OFFLINE;
 	yahoo_logout();
-	// The whole program stands still. A signal (a resize) must not cut the pause short; the
-	// rest is measured on the clock, since sleep's own remainder is not trusted (faked clocks).
+	// The whole program stands still for the pause. A signal (a resize) ends a sleep early, so
+	// the time left is read from the clock and slept again until the pause is over.
 	const std::time_t until = std::time(nullptr) + 100;
 	for (std::time_t now = std::time(nullptr); now < until; now = std::time(nullptr))
 		sleep(static_cast<unsigned>(until - now));

@@ -1,4 +1,5 @@
 // The first-run check and the reader of the settings file.
+#include "util.h"
 #include "vornik.h"
 
 #include <cctype>
@@ -31,13 +32,6 @@ unsigned short low16(std::string_view v)
 	return static_cast<unsigned short>(n & 0xffff);
 }
 
-void copy_value(char *dst, std::string_view v)
-{
-	size_t n = v.size() < kShortText - 1 ? v.size() : kShortText - 1;
-	std::memcpy(dst, v.data(), n);
-	dst[n] = '\0';
-}
-
 enum class Key { YA, PW, ST, PORT, HIST, RECVSC, SENDSC, HOST };
 struct KeyName {
 	std::string_view name;
@@ -53,14 +47,14 @@ void apply(Key key, std::string_view value)
 {
 	switch (key) {
 	case Key::YA:
-		copy_value(ylad->yahoo_id, value);
+		copy_cut(ylad->yahoo_id, value);
 		break;
 	case Key::PW:
-		copy_value(ylad->password, value);
+		copy_cut(ylad->password, value);
 		break;
 	case Key::ST: {
 		char word[kShortText];
-		copy_value(word, value);
+		copy_cut(word, value);
 		if (strcasecmp(word, "invisible") == 0)
 			cfg.init_state = YAHOO_STATUS_INVISIBLE;
 		else if (strcasecmp(word, "available") == 0)
@@ -80,13 +74,13 @@ void apply(Key key, std::string_view value)
 		sc.send_cycle = value[0];
 		break;
 	case Key::HOST:
-		copy_value(cfg.host, value);
+		copy_cut(cfg.host, value);
 		break;
 	}
 }
 
-// A token is cut at its "=" runs, leading ones skipped: the first piece is the key part, the
-// second the value, the rest dropped.
+// A token splits at its runs of "=", leading ones skipped: the first piece names the key, the
+// second is the value, and the rest is dropped.
 void handle_token(std::string_view token)
 {
 	size_t k = token.find_first_not_of('=');
@@ -140,27 +134,25 @@ void is_first_run()
 		std::exit(255);
 	}
 	std::snprintf(mbuf, sizeof mbuf, "%s%s", home, kConfName);
-	FILE *f = std::fopen(mbuf, "r");
+	File f(std::fopen(mbuf, "r"));
 	if (!f)
 		run_config_wizard(const_cast<char *>(home));
 	std::printf("Using %s as conf file\n", mbuf);
 	std::fputs("****************************************\n", stdout);
-	std::fclose(f);
 }
 
 void read_yahooconf()
 {
-	FILE *f = std::fopen(mbuf, "r");
+	File f(std::fopen(mbuf, "r"));
 	cfg.init_state = YAHOO_STATUS_AVAILABLE;
 	cfg.max_hist = 20;
 	cfg.secure = 0;
 	sc.send_cycle = 's';
 	sc.recv_cycle = 'r';
-	copy_value(cfg.host, "localhost");
+	copy_cut(cfg.host, "localhost");
 	if (!f)
 		return;
 	char token[kShortText];
-	while (next_token(f, token))
+	while (next_token(f.get(), token))
 		handle_token(token);
-	std::fclose(f);
 }

@@ -1,4 +1,5 @@
 // Library events the program only logs or ignores, and the event log file.
+#include "util.h"
 #include "vornik.h"
 
 #include <cstdarg>
@@ -32,19 +33,15 @@ void open_event_log()
 	// /tmp is shared: a link or another user's file planted at the path must not be written.
 	// The checks run on the opened descriptor, before anything is truncated.
 	// O_NONBLOCK: a FIFO planted there must not hold the login up waiting for a reader.
-	int fd = open(kLogPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-	if (fd < 0)
+	Fd fd(open(kLogPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+	if (!fd)
 		return;
 	struct stat sb;
 	// A second hard link would be another name for a file of the user's that the log would overwrite.
-	if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != geteuid() || sb.st_nlink != 1 ||
-	    fcntl(fd, F_SETFL, 0) != 0 || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
-		close(fd);
+	if (fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != geteuid() || sb.st_nlink != 1 ||
+	    fcntl(fd.get(), F_SETFL, 0) != 0 || fchmod(fd.get(), 0600) != 0 || ftruncate(fd.get(), 0) != 0)
 		return;
-	}
-	logfd = fdopen(fd, "w");
-	if (!logfd)
-		close(fd);
+	logfd = fdopen_owned(fd, "w").release();
 }
 
 void vornik_notify_mailreceipt(char *, char *) {}

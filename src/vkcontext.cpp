@@ -1,4 +1,5 @@
 // Conversation contexts and the lists of recent partners.
+#include "util.h"
 #include "vkcontext.h"
 #include "vornik.h"
 
@@ -14,13 +15,6 @@ int vkcycle_position;
 
 namespace {
 
-void copy_id(char *dst, const char *src)
-{
-	size_t n = strnlen(src, kShortText - 1);
-	std::memmove(dst, src, n);
-	dst[n] = '\0';
-}
-
 bool filled(const char *entry) { return entry[0] != '\0'; }
 
 // Drops every entry equal to id; the later entries move up, so the filled ones stay a prefix.
@@ -31,7 +25,7 @@ void remove_from(char **list, const char *id)
 		if (std::strcmp(list[i], id) == 0)
 			continue;
 		if (out != i)
-			copy_id(list[out], list[i]);
+			copy_cut(list[out], kShortText, list[i]);
 		++out;
 	}
 	for (; out < num_context; ++out)
@@ -40,7 +34,7 @@ void remove_from(char **list, const char *id)
 
 void select_partner(const char *id)
 {
-	copy_id(to_id, id);
+	copy_cut(to_id, id);
 	cfg.message_mode = 1;
 }
 
@@ -50,7 +44,7 @@ int vksearch_cl(char **haystack, const char *needle)
 {
 	// Ids are compared as they are stored: cut to fit an entry.
 	char cut[kShortText];
-	copy_id(cut, needle);
+	copy_cut(cut, needle);
 	for (int i = 0; i < num_context; ++i)
 		if (std::strcmp(haystack[i], cut) == 0)
 			return i;
@@ -60,17 +54,17 @@ int vksearch_cl(char **haystack, const char *needle)
 void vkupdate_cl(char **list, const char *id)
 {
 	char copy[kShortText];
-	copy_id(copy, id); // id may be one of the list's own entries
+	copy_cut(copy, id); // id may be one of the list's own entries
 	for (int j = vksearch_cl(list, copy); j > 0; --j)
-		copy_id(list[j], list[j - 1]);
-	copy_id(list[0], copy);
+		copy_cut(list[j], kShortText, list[j - 1]);
+	copy_cut(list[0], kShortText, copy);
 }
 
 void vkupdate_context()
 {
 	for (int i = 0; i < num_context; ++i) {
 		if (!filled(context[i])) {
-			copy_id(context[i], to_id);
+			copy_cut(context[i], kShortText, to_id);
 			return;
 		}
 		if (std::strcmp(context[i], to_id) == 0)
@@ -84,7 +78,7 @@ void vkupdate_context()
 			break;
 		}
 	}
-	copy_id(context[slot], to_id);
+	copy_cut(context[slot], kShortText, to_id);
 }
 
 void vkswitch_context(char index)
@@ -141,7 +135,7 @@ void vornik_remove_context(char *id)
 	size_t e = rest.find_first_of(" \t", b);
 	std::string word(rest.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
 	char cut[kShortText];
-	copy_id(cut, word.c_str());
+	copy_cut(cut, word);
 	remove_from(context, cut);
 	remove_from(send_cl, cut);
 	remove_from(recv_cl, cut);

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <strings.h>
+
+#include "util.h"
+
 YList *buddies;
 YList *tmpbuddies;
 YGroupList *buddygroups;
@@ -13,17 +17,11 @@ YGroupList *buddygroups;
 namespace {
 
 using id_index = std::unordered_map<std::string_view, yahoo_account *>;
-// Keys view the records' own ids, so both indexes die with the rings.
+// The keys are views of the records' own ids, so both indexes are cleared with the rings.
 id_index ring_first;   // first in head-then-descending order: what search_glist's walk finds
 id_index server_first; // first in `buddies`
 
-template <class T> T *make_zeroed()
-{
-	void *p = std::calloc(1, sizeof(T));
-	if (!p)
-		std::abort(); // the callbacks have no way to report it
-	return static_cast<T *>(p);
-}
+template <class T> T *make_zeroed() { return static_cast<T *>(alloc_zeroed(sizeof(T))); }
 
 void glist_insert(const char *group)
 {
@@ -38,7 +36,7 @@ void glist_insert(const char *group)
 		newest->prev = g;
 		buddygroups->next = g;
 	}
-	std::strncpy(g->name, group, sizeof g->name - 1);
+	copy_cut(g->name, group);
 }
 
 void yalist_insert(yahoo_account *ya)
@@ -140,4 +138,43 @@ yahoo_account *find_buddy(const char *id)
 		return nullptr;
 	auto it = server_first.find(id);
 	return it == server_first.end() ? nullptr : it->second;
+}
+
+YGroupList *group_numbered(unsigned number)
+{
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		if (g->id == number)
+			return g;
+	return nullptr;
+}
+
+yahoo_account_list *member_numbered(const YGroupList &g, unsigned number)
+{
+	for (yahoo_account_list *b = g.ya_list; b; b = numbered_next(g.ya_list, b))
+		if (b->id == number)
+			return b;
+	return nullptr;
+}
+
+YGroupList *group_of(const char *id)
+{
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
+			if (std::strcmp(b->ya->yahoo_id, id) == 0)
+				return g;
+	return nullptr;
+}
+
+prefix_matches ids_with_prefix(std::string_view prefix)
+{
+	prefix_matches m{0, nullptr};
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b)) {
+			const char *id = b->ya->yahoo_id;
+			if (std::strlen(id) >= prefix.size() && strncasecmp(id, prefix.data(), prefix.size()) == 0) {
+				++m.count;
+				m.last = id;
+			}
+		}
+	return m;
 }

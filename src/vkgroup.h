@@ -1,6 +1,9 @@
 // The buddy model: buddy records in server order, and the rings of numbered groups and members.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include <yahoo_list.h>
 
 // One entry of the server's list; a buddy standing in two groups has two records.
@@ -66,4 +69,39 @@ template <class Node> Node *numbered_next(Node *head, Node *n)
 template <class Node> Node *descending_next(Node *head, Node *n)
 {
 	return n->next == head ? nullptr : n->next;
+}
+
+// The questions the views ask, so that no other file walks the rings. Numbers are the rings' own.
+
+// The group numbered `number`, or null when there is none.
+YGroupList *group_numbered(unsigned number);
+// The member of `g` numbered `number`, or null when there is none.
+yahoo_account_list *member_numbered(const YGroupList &g, unsigned number);
+// The group of the first member, in numbered order, whose id equals `id` exactly; null when none.
+YGroupList *group_of(const char *id);
+
+// The ids that begin with `prefix`, letter case aside, over every member in numbered order: an id
+// standing in two groups counts twice. `last` is the last one met, null when there is none.
+struct prefix_matches {
+	size_t count;
+	const char *last;
+};
+prefix_matches ids_with_prefix(std::string_view prefix);
+
+// Every group in numbered order; nothing without rings.
+template <class Visit> void for_each_group(Visit &&visit)
+{
+	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
+		visit(*g);
+}
+
+enum class member_order { numbered, descending };
+// Every member of `g`, in the order asked for: the views number them, the broadcast sends
+// head-then-descending.
+template <class Visit> void for_each_member(const YGroupList &g, Visit &&visit, member_order order = member_order::numbered)
+{
+	yahoo_account_list *const head = g.ya_list;
+	for (yahoo_account_list *b = head; b;
+	     b = order == member_order::numbered ? numbered_next(head, b) : descending_next(head, b))
+		visit(*b);
 }

@@ -1,6 +1,7 @@
 // The ring of the last 100 command lines and their recall with the Up key.
 #include "vkhistory.h"
 
+#include "util.h"
 #include "vornik.h"
 
 #include <cstdlib>
@@ -15,7 +16,7 @@ void vornik_addcmdtohist(char *cmd)
 	if (curindex == kHistSlots)
 		curindex = 0;
 	std::free(hbufs[curindex].cmd);
-	hbufs[curindex].cmd = strdup(cmd);
+	hbufs[curindex].cmd = dup_text(cmd);
 	curiter = curindex;
 	++curindex;
 }

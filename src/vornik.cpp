@@ -1,4 +1,6 @@
 // Start-up, the program-wide records, the event loop and the teardown.
+#include "incoming.h"
+#include "util.h"
 #include "vornik.h"
 
 #include <cerrno>
@@ -38,8 +40,8 @@ Watch *find_watch(std::vector<Watch> &watches, int fd)
 	return nullptr;
 }
 
-// Step 4: unlink what was withdrawn, collect the rest per descriptor (a descriptor is in the
-// read set when any handler on it reads, as with select).
+// Frees the handlers that were withdrawn and gathers the rest by descriptor: a descriptor is
+// watched for reading when any of its handlers reads, and likewise for writing.
 void collect_handlers(std::vector<Watch> &watches)
 {
 	YList *l = connections;
@@ -63,8 +65,8 @@ void collect_handlers(std::vector<Watch> &watches)
 	}
 }
 
-// Step 5. Only the keepalive is a timer, so the wait blocks until a key, a socket or that.
-// Returns what the wait saw on standard input.
+// Waits for a key, a socket or the timeout (the keepalive is the only timer). Returns what the
+// wait saw on standard input.
 short wait_ready(std::vector<Watch> &watches, int in_fd, bool watch_input, int timeout_ms, bool &interrupted)
 {
 	std::vector<pollfd> fds;
@@ -88,8 +90,9 @@ short wait_ready(std::vector<Watch> &watches, int in_fd, bool watch_input, int t
 	return fds[0].revents;
 }
 
-// Step 7. New handlers go to the head, behind the walk; withdrawn ones stay linked but flagged.
-// Returns whether anything was handed to the library.
+// Hands each ready descriptor to the library. Handlers added meanwhile go to the head of the list,
+// behind this walk; withdrawn ones stay linked, flagged, until the next turn frees them.
+// Returns whether anything was handed over.
 bool dispatch(std::vector<Watch> &watches)
 {
 	bool any = false;
@@ -116,13 +119,13 @@ void event_loop(int in_fd)
 {
 	Clock::time_point keepalive_due{};
 	bool keepalive_armed = false;
-	// Keys typed before login are left for curses to discard; once they have woken the wait they
-	// would wake it on every turn, so the keyboard stays out of the wait until the login. A
-	// keyboard that hung up stays out for good.
+	// Keys typed before login stay unread until curses discards them, so they would wake the wait
+	// on every turn: after the first wake-up the keyboard is left out of the wait until the login.
+	// A keyboard that hung up is left out for good.
 	bool input_quiet = false, input_gone = false;
-	// What callbacks and commands print on the curses screen shows at the keyboard step's next
-	// key read (it refreshes the screen), so a turn that dispatched, read keys or was cut short
-	// by a signal (a resize) is followed by one that does not wait.
+	// Output on the curses screen shows at the next key read, which refreshes the screen. So after
+	// a turn that dispatched, read keys or was cut short by a signal (a resize), the next turn
+	// does not wait, and the output shows at once.
 	bool busy = false;
 	std::vector<Watch> watches;
 	while (cfg.poll_loop) {
@@ -156,9 +159,11 @@ void event_loop(int in_fd)
 			std::fflush(stdout);
 		}
 
+		// What the library hands over from here on is one burst of messages, until a turn finds
+		// nothing more to read.
+		incoming_begin();
 		bool dispatched = dispatch(watches);
-		// A burst of messages is over once a turn finds nothing more to read.
-		if (!dispatched && cfg.connected && !isendwin() && restore_input_line())
+		if (!dispatched && cfg.connected && !isendwin() && incoming_end())
 			wrefresh(stdscr);
 		busy = dispatched || (cfg.connected && ((input & POLLIN) || interrupted));
 
@@ -189,18 +194,6 @@ void teardown()
 	ylad = nullptr;
 }
 } // namespace
-
-void *alloc_zeroed(size_t size)
-{
-	void *p = std::calloc(1, size);
-	if (!p) {
-		// Nothing sensible can go on without the program's own small records.
-		endwin();
-		std::fputs("vornik: out of memory\n", stderr);
-		std::exit(255);
-	}
-	return p;
-}
 
 int main(int argc, char **argv)
 {

@@ -69,8 +69,6 @@ void init_others();
 [[noreturn]] void dump_stack_trace(int sig);
 // The crash report walks frames only below this address (the top of the main stack).
 extern const void *crash_stack_limit;
-// calloc that ends the program with a message when memory is exhausted.
-void *alloc_zeroed(size_t size);
 
 // ---- configuration (settings.cpp, config.cpp) ----
 
@@ -101,7 +99,7 @@ void vornik_listall_buddies(char *group);
 void vornik_list_groups();
 char *find_ingroup(char *bud);
 
-// ---- console (console.cpp, vkhistory.*) ----
+// ---- console (terminal.*, peertext.*, lineview.*, keys.*, incoming.*, completion.cpp, vkhistory.*) ----
 
 constexpr int kLineSize = 4096; // at most 4095 bytes of text and the NUL
 extern char mbuf[kLineSize];
@@ -119,7 +117,9 @@ enum vornik_attr : int {
 };
 // printw with attr switched on just before the text and off just after it.
 void print_attr(vornik_attr attr, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// Network text made safe for a terminal: control characters shown visibly.
+// Network text on the curses screen in attr: control characters spelled out, newlines and tabs kept.
+void print_visible(vornik_attr attr, const char *text);
+// The same for a plain terminal, before curses starts or after it ends.
 void write_visible(FILE *out, const char *text);
 
 void init_term();
@@ -131,26 +131,8 @@ void bkspace_handler();
 void handle_alt_combo(char ch);
 void tab_handler();
 
-// write_visible for the curses screen: network text with its control characters shown, newlines and tabs kept.
-void print_visible(vornik_attr attr, const char *text);
-// One received message: start ("\r" or "\n"), then the header in its attribute, then the text, all shown
-// visibly; painted before it could scroll off unseen, and at the latest after a frame.
-void show_incoming(const char *start, vornik_attr head_attr, const char *head, const char *text);
-// The line editor's screen side, for the Parts that redraw or refill the line. The editor knows where
-// the prompt starts, also after the screen has scrolled, so a line that wraps over rows stays in step.
-// Takes the prompt and the shown line off the screen; the cursor is left where the prompt began.
-void erase_input_line();
-// After drop_prompt: draws the whole line behind the new prompt.
-void show_input_line();
-// For a burst of incoming lines: the prompt and line leave the screen once (or stay where they are,
-// with keep_prompt) and further lines go out without them; restore_input_line draws them again below
-// and tells whether it did. drop_prompt ends a lift too.
-void lift_input_line(bool keep_prompt);
-bool restore_input_line();
 // Replaces the line by text (cut to whole characters within the limit) and shows it behind the prompt.
 void replace_input_line(const char *text);
-// Appends the characters of text that fit the line limit whole, and shows them.
-void append_input(const char *text);
 
 // ---- commands (commands.cpp) ----
 
@@ -210,7 +192,7 @@ extern char from_id[kShortText];
 extern char armsg[kShortText];
 // When the last rate-limited pop-up was raised.
 extern time_t last;
-// The clock the pop-up window is measured on; tests set their own.
+// The clock the pop-up window is measured on: std::time unless replaced.
 extern time_t (*vornik_clock)(time_t *);
 // Drops markup in place: from each "<" through the next ">", or to the end when none follows.
 void vornik_strip_markup(char *text);

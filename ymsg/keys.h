@@ -3,11 +3,15 @@
 
 namespace ymsg {
 
+// Inline, so that tables of cases can take the names alone with "using namespace ymsg::keys".
+inline namespace keys {
+
 enum Key : int {
 	kAccount = 0,	 // own id: AUTHRESP, LOGON, KEEPALIVE
 	kId = 1,	 // own id; in AUTH the id logging in
 	kLoginId = 2,	 // AUTHRESP: the id once more
 	kWho = 3,	 // NEWCONTACT: who added or rejected; conference message: its sender
+	kListOwner = 3,	 // LIST: own id
 	kSender = 4,
 	kRecipient = 5,
 	kResponse6 = 6,	 // AUTHRESP: the answer hashed with the password's MD5
@@ -70,5 +74,7 @@ enum Key : int {
 	kPingInterval2 = 144,
 	kIconChecksum = 192,
 };
+
+} // namespace keys
 
 } // namespace ymsg

@@ -29,6 +29,30 @@ enum Service : uint16_t {
 	SVC_REMBUDDY = 0x84,
 	SVC_REJECTCONTACT = 0x86,
 	SVC_KEEPALIVE = 0x8A,
+	// Received only: conferences, chat rooms, games, files, webcam, buddy icons, search.
+	SVC_CONFINVITE = 0x18,
+	SVC_CONFLOGON = 0x19,
+	SVC_CONFDECLINE = 0x1A,
+	SVC_CONFLOGOFF = 0x1B,
+	SVC_CONFADDINVITE = 0x1C,
+	SVC_CONFMSG = 0x1D,
+	SVC_CHATLOGON = 0x1E,
+	SVC_CHATLOGOFF = 0x1F,
+	SVC_CHATMSG = 0x20,
+	SVC_GAMELOGON = 0x28,
+	SVC_GAMELOGOFF = 0x29,
+	SVC_GAMEMSG = 0x2A,
+	SVC_FILETRANSFER = 0x46,
+	SVC_WEBCAM = 0x50,
+	SVC_CHATONLINE = 0x96,
+	SVC_CHATJOIN = 0x98,
+	SVC_CHATEXIT = 0x9B,
+	SVC_CHATLOGOUT = 0xA0,
+	SVC_COMMENT = 0xA8,
+	SVC_PICTURE_CHECKSUM = 0xBD,
+	SVC_PICTURE = 0xBE,
+	SVC_PICTURE_UPLOAD = 0xC2,
+	SVC_SEARCH = 0xF0, // the project's own number: YMSG 10 has no search service
 };
 
 constexpr size_t kHeaderSize = 20;

@@ -1,10 +1,12 @@
-// One login session: its state, output queue and the dispatch of received packets.
+// One login session: its phases, output queue and I/O, and the one place that delivers events.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "events.h"
 #include "packet.h"
 #include "yahoo2_types.h"
 
@@ -22,7 +24,7 @@ public:
 	enum yahoo_status current_status() const;
 
 	void login(int initial);
-	// The outcome of ext_yahoo_connect_async: a descriptor, or -1 and an errno value.
+	// The outcome of the program's asynchronous connect: a descriptor, or -1 and an errno value.
 	void connected(int fd, int error);
 	int read_ready();
 	int write_ready();
@@ -41,7 +43,7 @@ public:
 	void reject_buddy(const char *who, const char *msg);
 	void keepalive();
 
-	// Queues a packet as it stands, stamped with the session id (tests use it for raw packets).
+	// Queues a packet as it stands, stamped with the session id, once logged in.
 	bool send_packet(Packet p);
 
 private:
@@ -57,31 +59,21 @@ private:
 	};
 
 	void connect_failed(int error);
-	void queue(const Packet &p, std::string_view what);
+	void queue(Packet p, std::string_view what);
 	void want_write(bool on);
 	void withdraw_handlers();
 	// The connection is gone or unusable: withdraw, and report it unless already reported.
 	void lost(const std::string &why);
 	void fail_login(int code, const char *url);
 	bool flush_some(); // false on a hard send error (errno kept)
-	void dispatch(const Packet &p);
-
-	void on_auth(const Packet &p);
-	void on_list(const Packet &p);
-	void on_presence(const Packet &p);
-	void on_message(const Packet &p);
-	void on_notify(const Packet &p);
-	void on_newcontact(const Packet &p);
-	void on_buddy_answer(const Packet &p);
-	void on_newmail(const Packet &p);
-	void on_conference(const Packet &p);
-	void on_chat(const Packet &p);
-	void on_file(const Packet &p);
-	void on_webcam(const Packet &p);
-	void on_picture(const Packet &p);
-	void on_search(const Packet &p);
-	std::string me_from(const Packet &p, int key) const;
 	std::string where() const;
+
+	// Received packets: the login phases let a packet through to delivery once logged in.
+	void dispatch(const Packet &p);
+	bool admit(const Packet &p);
+	void answer_challenge(const Packet &p);
+	bool read_list(const Packet &p); // true when the list is complete and its events are out
+	void deliver(const Event &e);   // delivery.cpp
 
 	int id_;
 	std::string user_;
@@ -102,14 +94,8 @@ private:
 	Decoder decoder_;
 	std::string out_;
 	size_t out_pos_ = 0;
-
-	// A buddy list arriving in several LIST packets.
-	std::string list_text_;
-	std::string ignore_text_;
-	std::string identities_text_;
-	bool seen_ignore_ = false;
-	bool seen_identities_ = false;
-	bool seen_cookies_ = false;
+	ListText list_;              // a buddy list arriving in several LIST packets
+	std::vector<Event> events_;  // those of the packet being dispatched
 };
 
 // The live sessions, by id. Ids count up from 1 and are never given twice.

@@ -11,7 +11,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 import ymsgpeer  # noqa: E402
-from vornik_pty import vk, vk_local  # noqa: E402,F401  (the client's pty fixtures)
+from vornik_pty import scripted, vk, vk_local  # noqa: E402,F401  (the client's pty fixtures)
 
 TOP = Path(__file__).resolve().parents[2]
 

@@ -12,9 +12,9 @@ from pathlib import Path
 import pytest
 
 import ymsgpeer
+from vornik_pty import PROMPT, attrs  # noqa: F401  (for the tests that import them from here)
 
 STUB_BIN = Path(__file__).resolve().parent / "stub_bin"
-PROMPT = re.compile(r"^Vornik \$", re.M)
 LOG_PATH = Path("/tmp/vornik.log")
 
 # Cell attributes (fg, bg, bold, reverse) of the colour pairs on the Linux console.
@@ -24,14 +24,7 @@ PAIR2_BOLD = {("magenta", "black", True, False)}
 PAIR3 = {("brown", "black", False, False)}
 PAIR3_BOLD = {("brown", "black", True, False)}
 NORMAL = {("white", "black", False, False), ("default", "default", False, False)}
-
-
-def attrs(cells):
-    return {(c.fg, c.bg, c.bold, c.reverse) for c in cells if c.char.strip()}
-
-
-def rows(v):
-    return [r.rstrip() for r in v.display()]
+USAGE = {("black", "red", False, True)}
 
 
 class Popups:

@@ -142,8 +142,8 @@ def test_slow_readers_are_cut_off_at_the_output_cap_and_memory_stays_bounded(yms
     assert grown < len(readers) * cap * 4 // 1024 + 32 * 1024, (base, peak)
 
 
-# (what the attacker alice sends, claiming to be carol; what the victim bob must see; what
-# must not happen to carol)
+# Each forgery: alice sends something in carol's name, and the function checks that bob sees
+# it as alice's and that carol is left alone.
 def forged_message(srv, alice, bob, carol):
     alice.send_raw(y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
                    [(0, "carol"), (4, "carol"), (1, "carol"), (2, "carol"), (5, "bob"), (14, "all keys carol's"),
@@ -268,8 +268,9 @@ def test_password_guessing_is_slowed_while_the_real_user_and_others_get_through(
     Pair.add(server)
     server.useradd("gus", PW)
     pair = Pair(server)
-    # 11 wrong guesses in a row from one address: the account's 3 free failures are answered,
-    # the next ones held back 500 ms, 1 s, 2 s, 4 s ...; the address has used its 10 free ones
+    # Eleven wrong guesses in a row from one address. The account's first three failures are
+    # answered at once, each later one is held back longer: 500 ms, 1 s, 2 s, 4 s and so on.
+    # By then the address has used up its own ten free failures as well.
     guesses = [guess(server) for _ in range(11)]
     assert [answer_delay(g, 5)[0] for g in guesses[:3]] == ["13"] * 3
     pair.check()

@@ -9,9 +9,9 @@ import pytest
 
 import ymsgpeer as y
 from hostile_server import HostileServer, frame, pairs, unterminated
+from vornik_pty import PROMPT, serving
 from ymsgpeer import SEP
 
-PROMPT = re.compile(r"^Vornik \$", re.M)
 # What a connection's end or a protocol error is reported as, once.
 ERROR_LINE = re.compile(r"Yahoo Error: [^\n]*(closed|lost|protocol error)[^\n]*|Yahoo read error[^\n]*")
 
@@ -218,10 +218,7 @@ CASES = [
 
 @pytest.fixture
 def hostile(vk):
-    srv = HostileServer()
-    vk.settings("alice", "secret", PORT=srv.port)
-    yield srv
-    srv.close()
+    yield from serving(vk, HostileServer())
 
 
 def assert_no_raw_effect(v, start, before):
@@ -244,13 +241,13 @@ def test_hostile_input_after_login(vk, hostile, case):
         hostile.serve(case.script, **case.login)
     v = vk.start(cols=100)
     if case.stuck:
-        v.wait_output(b"Connecting . . .\r")
+        v.wait_for(b"Connecting . . .\r", where="output")
     else:
         v.wait_for(PROMPT, timeout=15)
         v.wait_for("Logged in ...")
         if case.talk:
             v.line("talk bob")
-            v.wait_cursor_row("bob << ")
+            v.wait_for("bob << ", where="cursor")
     kept = None if case.scrolls or case.stuck else next(r for r in v.display() if "Logged in ..." in r)
     start = len(v.raw)
     hostile.go.set()
@@ -264,17 +261,17 @@ def test_hostile_input_after_login(vk, hostile, case):
         assert v.wait_exit(timeout=5) in (0, -signal.SIGINT)
     elif case.ends:
         assert v.wait_exit(timeout=20) == 0
-        out = bytes(v.raw[start:]).decode("utf-8", "replace").replace("\r\n", "\n")
+        out = v.written(start)
         assert out.endswith("\nLogged out.\n"), out[-500:]
         reports = ERROR_LINE.findall(out) and re.findall(r"Yahoo Error: [^\n]*|Yahoo read error[^\n]*", out)
         assert len(reports) == 1 and ERROR_LINE.search(reports[0]), reports
     else:
         if case.shown:
-            v.wait_wrapped(case.shown, timeout=20)
+            v.wait_for(case.shown, where="wrapped", timeout=20)
         if case.talk:
-            v.wait_cursor_row("bob << ")
+            v.wait_for("bob << ", where="cursor")
             v.line("qq")
-            v.wait_cursor_row("Vornik $")
+            v.wait_for("Vornik $", where="cursor")
         v.line("still-here")
         v.wait_for("Vornik: still-here: command not found", timeout=20)
         assert v.running()

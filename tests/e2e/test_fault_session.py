@@ -21,12 +21,12 @@ def test_a_server_killed_mid_session_is_reported_once_and_the_terminal_restored(
     v = vk.login(term=term)
     if where == "prompt":
         v.type("half a comm")
-        v.wait_cursor_row("Vornik $half a comm")
+        v.wait_for("Vornik $half a comm", where="cursor")
     elif where == "message mode":
         v.line("talk bob")
-        v.wait_cursor_row("bob << ")
+        v.wait_for("bob << ", where="cursor")
         v.type("half a mess")
-        v.wait_cursor_row("bob << half a mess")
+        v.wait_for("bob << half a mess", where="cursor")
     else:
         v.key("ctrl-z")
         v.wait_for("Type exit to return to Vornik :) ")
@@ -45,14 +45,14 @@ def test_a_server_killed_mid_session_is_reported_once_and_the_terminal_restored(
     assert v.wait_exit(timeout=1) == 0
     print(f"kill to exit: {took:.3f}s")
     assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
-    out = bytes(v.raw[mark:]).decode("utf-8", "replace").replace("\r\n", "\n")
+    out = v.written(mark)
     reports = REPORT.findall(out)
     assert len(reports) == 1, out
     assert re.search(r"closed|lost|reset", reports[0]), reports
     assert out.endswith("\nLogged out.\n") and out.count("Logged out.") == 1, out
     screen = v.text()
     assert len(REPORT.findall(screen)) == 1 and screen.count("Logged out.") == 1, v.dump()
-    # out of curses as a normal exit leaves it: cursor shown, main screen back
+    # The terminal is left as a normal exit leaves it: the cursor shown, the main screen back.
     assert not v.screen.cursor.hidden
     whole = v.output()
     assert last_switch(whole, "\x1b[?25l", "\x1b[?25h") in (None, "off")

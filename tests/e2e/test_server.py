@@ -239,7 +239,7 @@ def test_login_refusals(trio):
     assert got == [(name, code) for name, _, code in cases]
 
 
-# (what, service, status, pairs, the answer expected by the sender or None)
+# (what, service, status, pairs, the answer the sender expects, or None)
 ODD_PACKETS = [
     ("unknown service", 0x99, 0, [(1, "alice"), (5, "bob")], None),
     ("auth again", y.SVC_AUTH, 0, [(1, "bob")], None),

@@ -6,7 +6,7 @@ import pytest
 
 import ymsgpeer
 from messenger_helpers import (NORMAL, PAIR2, PAIR3_BOLD, PROMPT, Popups, attrs, messenger,
-                               rows, server_list, view, wait_server_list)
+                               server_list, view, wait_server_list)
 
 LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
 
@@ -25,7 +25,7 @@ def at41(text, label):
 
 
 def screen_top(v, n):
-    return rows(v)[:n]
+    return v.rows()[:n]
 
 
 def test_ls_shows_the_online_groups_with_labels_in_column_41_and_their_colours(buddies):
@@ -43,7 +43,7 @@ def test_ls_shows_the_online_groups_with_labels_in_column_41_and_their_colours(b
         "",
         "Vornik $",
     ]
-    assert rows(v)[3].index("AVAILABLE") == 40
+    assert v.rows()[3].index("AVAILABLE") == 40
     assert attrs(v.row(2)) == PAIR3_BOLD
     assert attrs(v.row(3)) == PAIR2
     assert attrs(v.row(0)) <= NORMAL
@@ -60,7 +60,7 @@ def test_ls_shows_the_online_groups_with_labels_in_column_41_and_their_colours(b
 def test_ls_with_a_group_number_shows_that_group_only(buddies, command, shown):
     v, _ = buddies
     v.line("cls")
-    v.wait_gone("Online Buddies")
+    v.wait_for("Online Buddies", gone=True)
     v.line(command)
     v.wait_for("Online Buddies")
     v.wait_quiet(0.2)
@@ -120,7 +120,8 @@ def test_ls_l_on_a_short_terminal_waits_for_a_key_per_line_once_the_screen_is_fu
     v = vk.start(rows=10)
     v.wait_for(PROMPT, timeout=15)
     view(v, "ls -l", "b01")
-    # Title 2 lines, heading line 3: buddies 1 to 6 are lines 4 to 9; line 10 on waits.
+    # The title takes two lines and the group heading the third; buddies 1 to 6 fill lines 4
+    # to 9, and from line 10 on each line waits for a key.
     v.wait_quiet(0.3)
     text = v.text()
     assert "| 1.6  |   b06" in text and "b07" not in text, v.dump()
@@ -141,7 +142,7 @@ def test_ls_l_on_a_short_terminal_waits_for_a_key_per_line_once_the_screen_is_fu
         assert "b10" not in v.text()
         v.type("abc")
         v.wait_for("| 1.12 |   b12")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
     # The characters the waits took never reach the line editor.
     v.line("")
     v.wait_quiet(0.2)
@@ -161,7 +162,8 @@ def test_presence_changes_show_in_ls_l_with_busy_and_custom_labels(buddies):
     view(v, "ls", re.compile(r"Online Buddies\n-+\n\| 1 \| Friends\n\| 1\.1  \| bob +BUSY\n\n\n"))
 
 
-# (buddy's moves after vornik is up, the pop-ups raised): only offline<->available raise one.
+# bob's moves once alice's vornik is up, and the pop-ups they raise: only coming online and
+# going offline raise one, busy and back do not.
 POPUP_CASES = [
     ("login", ["bob is now ONLINE"]),
     ("login-logoff", ["bob is now ONLINE", "bob is now OFFLINE"]),
@@ -304,11 +306,11 @@ def test_own_presence_commands_as_a_buddy_sees_them(watched, commands, packet, k
         v.line(c)
     seen_by_bob(bob, packet, **keys)
     v.line("cls")
-    v.wait_gone("You are currently")
+    v.wait_for("You are currently", gone=True)
     v.line("state")
     v.wait_for(state[0])
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = r.index(state[0])
     assert r[y:y + len(state) + 1] == [*state, "Vornik $"]
 
@@ -337,12 +339,12 @@ def test_tab_completes_a_buddy_id_after_talk(vk, groups, typed, completed):
     v, _ = messenger(vk, groups, offline=ids)
     view(v, "ls -g", "| 1 | F")
     v.type(typed)
-    v.wait_cursor_row("Vornik $" + typed)
+    v.wait_for("Vornik $" + typed, where="cursor")
     v.key("tab")
     if completed != typed:
-        v.wait_cursor_row("Vornik $" + completed)
+        v.wait_for("Vornik $" + completed, where="cursor")
     v.wait_quiet(0.2)
-    v.wait_cursor_row("Vornik $" + completed)
+    v.wait_for("Vornik $" + completed, where="cursor")
 
 
 def test_status_texts_with_escape_sequences_are_shown_visibly(buddies):
@@ -371,7 +373,8 @@ def test_touch_brings_the_list_and_the_presence_again(buddies, vk):
     v.line("touch erin")
     text = view(v, "ls -l", "erin")
     assert at41("| 1.1  |   bob", "AVAILABLE") in text
-    # The new list drops the text; the presence asked for with it brings it back.
+    # The new list comes without dave's status text; the presence asked for with it brings the
+    # text back.
     assert at41("| 2.1  |   dave", "[CUSTOM] - gone fishing") in text
     assert at41("| 3.1  |   erin", "OFFLINE") in text
 
@@ -394,13 +397,14 @@ def test_ls_l_with_a_group_counts_only_the_lines_of_that_group(vk):
     v.wait_for(PROMPT, timeout=15)
     view(v, "ls -g", "| 2 | Many")
     v.line("ls -l 2")
-    # Title, heading, then m01..m06 on lines 4 to 9; m07 would be line 10 and waits.
+    # The title and the group heading, then m01 to m06 on lines 4 to 9; m07 would be line 10,
+    # so it waits for a key.
     v.wait_for("| 2.6  |   m06")
     v.wait_quiet(0.3)
     assert "m07" not in v.text() and "x1" not in v.text()
     v.type("kkk")
     v.wait_for("| 2.9  |   m09")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
 
 
 @pytest.fixture
@@ -425,7 +429,7 @@ def test_keys_typed_beyond_the_waits_of_ls_l_reach_the_line_editor(paging):
     v.wait_for("| 1.6  |   b06")
     v.type("abcdefgh")              # six answer the waits, "gh" is typed at the prompt
     v.wait_for("| 1.12 |   b12")
-    v.wait_cursor_row("Vornik $gh")
+    v.wait_for("Vornik $gh", where="cursor")
 
 
 def test_a_message_during_the_waits_of_ls_l_is_shown_after_the_view(paging, vk):
@@ -438,7 +442,7 @@ def test_a_message_during_the_waits_of_ls_l_is_shown_after_the_view(paging, vk):
     assert "while paging" not in v.text()
     v.type("123456")
     v.wait_for("[bob] >> while paging")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
 
 
 @pytest.mark.parametrize("who", ["nosuchid", "bob"])
@@ -466,11 +470,11 @@ def test_touch_of_an_unknown_or_listed_id_leaves_the_list_as_it_was(buddies, vk,
 def test_tab_in_message_mode_adds_four_blanks_to_the_message(vk):
     v, p = messenger(vk, [("F", ["martin"])], online=["martin"])
     v.line("talk martin")
-    v.wait_cursor_row("martin << ")
+    v.wait_for("martin << ", where="cursor")
     v.type("hi")
     v.key("tab")
     v.type("x")
-    v.wait_cursor_row("martin << hi    x")
+    v.wait_for("martin << hi    x", where="cursor")
     v.line("")
     p["martin"].expect(ymsgpeer.SVC_MESSAGE, lambda m: m.get(14) == "hi    x")
 

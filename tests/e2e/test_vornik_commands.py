@@ -3,20 +3,16 @@ import re
 
 import pytest
 
+from messenger_helpers import NORMAL, PAIR2_BOLD, USAGE
 from test_vornik_start import HELP_LINES
+from vornik_pty import attrs
 
-NORMAL = {("white", "black", False, False), ("default", "default", False, False)}
-NOT_FOUND = {("magenta", "black", True, False)}
-USAGE = {("black", "red", False, True)}
-
-
-def rows(v):
-    return [r.rstrip() for r in v.display()]
+NOT_FOUND = PAIR2_BOLD
 
 
 def after_prompt(v, line):
     """The screen rows from the one where `line` was typed at the prompt down to the end."""
-    r = rows(v)
+    r = v.rows()
     typed = "Vornik $" + line
     at = max(i for i, row in enumerate(r) if row == typed)
     return r[at:]
@@ -40,16 +36,15 @@ def enter(v, line, expect):
 def test_an_unknown_command_is_reported_in_bold_magenta(vk, line, shown):
     v = vk.login()
     v.line(line)
-    v.wait_for(f"Vornik: {shown}: command not found. type info for help")
+    v.wait_for(f"Vornik: {shown}: command not found. type info for help", attrs=NOT_FOUND)
     v.wait_for(re.compile(r"help\n\nVornik \$$"))
     screen = after_prompt(v, line)
     assert screen[:5] == ["Vornik $" + line, "",
                           f"Vornik: {shown}: command not found. type info for help",
                           "", "Vornik $"]
-    assert v.attrs(f"Vornik: {shown}: command not found. type info for help") == NOT_FOUND
     # The attribute is switched off after the text: the new prompt is plain.
     y = v.cursor()[0]
-    assert {(c.fg, c.bg, c.bold, c.reverse) for c in v.row(y)[:8]} <= NORMAL
+    assert attrs(v.row(y)[:8], blanks=True) <= NORMAL
 
 
 USAGES = [
@@ -75,11 +70,10 @@ def test_a_missing_argument_gives_the_usage_in_reverse_black_on_red(vk, line, us
     v = vk.login()
     start = len(v.raw)
     v.line(line)
-    v.wait_for(usage)
+    v.wait_for(usage, attrs=USAGE)
     v.wait_for(re.compile(re.escape(usage) + r"\nVornik \$$"))
-    assert v.attrs(usage) == USAGE
     y = v.cursor()[0]
-    assert {(c.fg, c.bg, c.bold, c.reverse) for c in v.row(y)[:8]} <= NORMAL
+    assert attrs(v.row(y)[:8], blanks=True) <= NORMAL
     # "talk" rings the terminal bell first, also when the usage follows.
     rang = b"\x07" in v.raw[start:]
     assert rang == line.lower().startswith("talk")
@@ -107,7 +101,7 @@ def test_bell_toggles_notifications(vk):
     enter(v, "BELL", "Notification enabled")
     enter(v, "bell now", "Vornik $bell now")
     v.wait_for(re.compile(r"Vornik \$bell now\nNotification disabled\nVornik \$$"))
-    assert rows(v)[1:8] == ["Logged in ...", "Vornik $bell", "Notification disabled",
+    assert v.rows()[1:8] == ["Logged in ...", "Vornik $bell", "Notification disabled",
                             "Vornik $BELL", "Notification enabled", "Vornik $bell now",
                             "Notification disabled"]
     assert v.attrs("Notification enabled") <= NORMAL
@@ -115,9 +109,9 @@ def test_bell_toggles_notifications(vk):
 
 def test_secure_is_not_available(vk):
     v = vk.login()
-    enter(v, "secure on", "Secure chat feature disabled. Please re-compile")
+    v.line("secure on")
+    v.wait_for("Secure chat feature disabled. Please re-compile", attrs=NORMAL)
     v.wait_for(re.compile(r"re-compile\nVornik \$$"))
-    assert v.attrs("Secure chat feature disabled. Please re-compile") <= NORMAL
 
 
 def test_info_erases_the_screen_and_shows_the_help_in_bold_magenta(vk):
@@ -125,15 +119,14 @@ def test_info_erases_the_screen_and_shows_the_help_in_bold_magenta(vk):
     enter(v, "frobnicate", "command not found")
     v.line("info")
     v.wait_for(re.compile(r"^\*{74}\nVornik \$$", re.M))
-    screen = rows(v)
+    screen = v.rows()
     # werase puts the cursor top left; the help begins with an empty line.
     expected = [line.expandtabs(8).rstrip() for line in HELP_LINES] + ["Vornik $"]
     assert screen[:len(expected)] == expected
     assert all(not r for r in screen[len(expected):])
     for y in range(len(HELP_LINES)):
-        cells = [c for c in v.row(y) if c.char.strip()]
-        assert {(c.fg, c.bg, c.bold, c.reverse) for c in cells} <= NOT_FOUND, y
-    assert {(c.fg, c.bg, c.bold, c.reverse) for c in v.row(len(HELP_LINES))[:8]} <= NORMAL
+        assert attrs(v.row(y)) <= NOT_FOUND, y
+    assert attrs(v.row(len(HELP_LINES))[:8], blanks=True) <= NORMAL
 
 
 def test_info_on_a_small_screen_scrolls_to_the_end_of_the_help(vk):
@@ -148,8 +141,7 @@ def test_cls_leaves_only_the_prompt(vk):
     v = vk.login()
     enter(v, "frobnicate", "command not found")
     v.line("cls")
-    v.wait_gone("command not found")
-    v.wait_cursor(0, 8)
+    v.wait_for("command not found", gone=True, cursor=(0, 8))
     assert v.text().strip() == "Vornik $"
     enter(v, "again", "Vornik: again: command not found")
-    assert rows(v)[:3] == ["Vornik $again", "", "Vornik: again: command not found. type info for help"]
+    assert v.rows()[:3] == ["Vornik $again", "", "Vornik: again: command not found. type info for help"]

@@ -4,18 +4,14 @@ import re
 import pytest
 
 
-def rows(v):
-    return [r.rstrip() for r in v.display()]
-
-
 def ran(v, word):
     """Waits until the interpreter has been handed a line whose first word is `word`."""
-    v.wait_wrapped(f"Vornik: {word}: command not found. type info for help")
+    v.wait_for(f"Vornik: {word}: command not found. type info for help", where="wrapped")
 
 
 def settle(v, text):
     """Waits until the cursor's row reads "Vornik $" and text, the cursor right behind it."""
-    v.wait_cursor_row("Vornik $" + text)
+    v.wait_for("Vornik $" + text, where="cursor")
 
 
 @pytest.mark.parametrize("key", ["backspace", "ctrl-h", "ctrl-_", "delete"])
@@ -44,8 +40,7 @@ def test_enter_on_an_empty_line_gives_a_fresh_prompt_and_runs_nothing(vk):
     v = vk.login()
     v.line("")
     v.line("")
-    v.wait_for(re.compile(r"Vornik \$\nVornik \$\nVornik \$$"))
-    v.wait_cursor(4, 8)
+    v.wait_for(re.compile(r"Vornik \$\nVornik \$\nVornik \$$"), cursor=(4, 8))
     assert "command not found" not in v.text()
 
 
@@ -57,8 +52,7 @@ def test_ctrl_l_clears_the_screen_and_keeps_the_half_typed_line(vk):
     settle(v, "hal")
     v.key("ctrl-l")
     # Only the prompt: the typed characters are not drawn again, but they are still in the line.
-    v.wait_until("only the prompt on the screen",
-                 lambda: v.text() == "Vornik $" and v.cursor() == (0, 8))
+    v.wait_for(re.compile(r"\AVornik \$\Z"), cursor=(0, 8))
     v.line("f")
     ran(v, "half")
 
@@ -68,7 +62,7 @@ def test_ctrl_q_outside_message_mode_changes_nothing(vk):
     # One write: the keys behind Ctrl-Q are taken on the next turn.
     v.send(b"ab\x11cd\r")
     ran(v, "abcd")
-    assert rows(v)[2] == "Vornik $abcd"
+    assert v.rows()[2] == "Vornik $abcd"
 
 
 @pytest.mark.parametrize("how", [b"\r", b"\x1b\r"], ids=["enter", "alt-enter"])
@@ -180,7 +174,8 @@ def test_a_typed_utf8_line_is_echoed_whole_and_deleted_by_characters(vk, text, d
 def test_the_line_limit_drops_a_character_that_does_not_fit_whole(vk):
     v = vk.login(cols=200, rows=40)
     v.send(b"a" * 4094)
-    v.wait_for(re.compile(r"a{86}$"))     # 8 + 4094 cells: 20 full rows and 102 cells
+    # The prompt and 4094 characters take 4102 cells: 20 full rows, and 102 cells on the last.
+    v.wait_for(re.compile(r"a{86}$"))
     v.type("éb")        # é needs two bytes: only one is left, so it is dropped; b fits
     v.type("c")         # the line is full
     v.wait_for(re.compile(r"a{86}b$"))
@@ -201,11 +196,11 @@ def test_deleting_back_across_a_wrapped_row_keeps_the_screen_in_step(vk):
     v = vk.login()
     row = "Vornik $" + "x" * 71
     v.type("x" * 71 + "yz")          # the prompt and 72 characters fill row 2; z wraps to row 3
-    v.wait_rows((2, [row + "y", "z"]), (3, 1))
+    v.wait_for([row + "y", "z"], where=2, cursor=(3, 1))
     v.key("backspace")
-    v.wait_rows((2, [row + "y", ""]), (3, 0))
+    v.wait_for([row + "y", ""], where=2, cursor=(3, 0))
     v.key("backspace")
-    v.wait_rows((2, [row, ""]), (2, 79))
+    v.wait_for([row, ""], where=2, cursor=(2, 79))
     v.type("Q")
     v.wait_for(re.compile(r"x{71}Q$"))
     v.line("")
@@ -222,7 +217,7 @@ def test_a_recalled_command_replaces_a_wrapped_line_whole(vk):
     v.key("up")
     settle(v, "short")
     y = v.cursor()[0]
-    assert all(r == "" for r in rows(v)[y + 1:]), "pieces of the long line stay on the screen"
+    assert all(r == "" for r in v.rows()[y + 1:]), "pieces of the long line stay on the screen"
     v.line("")
     ran(v, "short")
     v.line(long)
@@ -233,7 +228,7 @@ def test_a_recalled_command_replaces_a_wrapped_line_whole(vk):
     v.key("up")
     settle(v, "short")
     y = v.cursor()[0]
-    assert all(r == "" for r in rows(v)[y + 1:])
+    assert all(r == "" for r in v.rows()[y + 1:])
 
 
 def test_a_resize_keeps_the_prompt_and_the_half_typed_line(vk):
@@ -247,7 +242,7 @@ def test_a_resize_keeps_the_prompt_and_the_half_typed_line(vk):
     v.wait_quiet(0.3)
     settle(v, "half typed line")
     y, x = v.cursor()
-    assert rows(v)[y] == "Vornik $half typed line" and x == 23
+    assert v.rows()[y] == "Vornik $half typed line" and x == 23
     v.type(" and more than fits on one row")
     full = "Vornik $half typed line and more than fits on one row"
     v.wait_for(re.compile("^" + re.escape(full[:40]) + "\n" + re.escape(full[40:]) + "$", re.M))
@@ -280,6 +275,6 @@ def test_the_terminal_acts_on_no_special_character_in_raw_mode(vk, key, shown):
 def test_a_byte_that_is_no_character_loses_no_other_keys(vk):
     v = vk.login()
     v.send(b"a\xffbc\r")
-    v.wait_wrapped("command not found", timeout=3)
+    v.wait_for("command not found", where="wrapped", timeout=3)
     screen = v.text()
     assert "Vornik: a" in screen and "bc: command not found" in screen

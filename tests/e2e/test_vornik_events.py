@@ -1,5 +1,5 @@
-# vornik's event log and pop-ups from a scripted server: webcam and mail lines, a planted symlink,
-# hostile ids in pop-ups, and pop-ups started without a shell or inherited descriptors.
+# vornik's event log and pop-ups from a scripted server: webcam and mail lines, files planted at
+# the log path, hostile ids in pop-ups, and pop-ups started without a shell or inherited descriptors.
 from contextlib import contextmanager
 import os
 import re
@@ -9,30 +9,10 @@ import time
 import pytest
 
 import ymsgpeer
-from messenger_helpers import PROMPT, Popups, event_log, log_lock, rows, view, zombies
-from vornik_pty import ScriptedLogin, challenge
+from messenger_helpers import PROMPT, Popups, event_log, log_lock, messenger, view, zombies
+from vornik_pty import online_list
 
 HOSTILE_ID = "q\"'$HOME;`touch pwned`&>x"
-
-
-def scripted_session(vk, after_login, buddies="Friends:bob\n", online=()):
-    """A scripted server that logs alice in with the buddy list, then runs after_login(conn)."""
-    srv = ScriptedLogin()
-    go = threading.Event()
-
-    def script(conn):
-        challenge(conn)
-        conn.send(ymsgpeer.SVC_LIST, 0, [(87, buddies), (3, "alice")])
-        pairs = [(0, "alice"), (1, "alice"), (8, len(online))]
-        for b in online:
-            pairs += [(7, b), (10, 0), (11, 0), (17, 0), (13, 1)]
-        conn.send(ymsgpeer.SVC_LOGON, 0, pairs)
-        go.wait(15)
-        after_login(conn)
-        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=20)
-    srv.serve(script)
-    vk.settings("alice", "secret", PORT=srv.port)
-    return srv, go
 
 
 def webcam_and_mail(conn):
@@ -44,23 +24,20 @@ def webcam_and_mail(conn):
                                         (97, 1)])
 
 
-def run_events(vk, log):
-    srv, go = scripted_session(vk, webcam_and_mail)
-    try:
-        v = log.start()
-        v.wait_for(PROMPT, timeout=15)
-        go.set()
-        v.wait_for("[bob] >> after the events")
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        srv.close()
+def run_events(scripted, log):
+    scripted.serve_session(webcam_and_mail)
+    v = log.start()
+    v.wait_for(PROMPT, timeout=15)
+    scripted.go.set()
+    v.wait_for("[bob] >> after the events")
+    v.line("exit")
+    assert v.wait_exit() == 0
     return v
 
 
-def test_a_webcam_invitation_and_a_mail_notice_are_logged(vk, tmp_path):
+def test_a_webcam_invitation_and_a_mail_notice_are_logged(vk, tmp_path, scripted):
     with event_log(vk, tmp_path) as log:
-        run_events(vk, log)
+        run_events(scripted, log)
         st = os.lstat(log.path)
         text = log.path.read_text()
     assert st.st_mode & 0o777 == 0o600 and st.st_uid == os.getuid()
@@ -102,7 +79,7 @@ def remove(path):
 
 
 @pytest.mark.parametrize("plant", ["symlink", "fifo", "hardlink", "other-owner"])
-def test_a_planted_file_at_the_log_path_is_left_untouched(vk, tmp_path, plant):
+def test_a_planted_file_at_the_log_path_is_left_untouched(vk, tmp_path, plant, scripted):
     if plant == "other-owner" and os.getuid() != 0:
         pytest.skip("giving the file to another user needs root")
     with event_log(vk, tmp_path) as log:
@@ -111,7 +88,7 @@ def test_a_planted_file_at_the_log_path_is_left_untouched(vk, tmp_path, plant):
         remove(log.path)
         try:
             untouched = plant_at_log_path(log, plant, target)
-            run_events(vk, log)
+            run_events(scripted, log)
             assert untouched()
             assert target.read_text() == "keep me\n"
         finally:
@@ -128,7 +105,7 @@ def test_a_run_that_never_logs_in_leaves_an_old_log_alone(vk, tmp_path):
             log.path.write_text("NOP: from an earlier run\n")
             os.chmod(log.path, 0o600)
             v = log.start(faketime="+0 x200")
-            v.wait_output(b"Could not login: Password incorrect", timeout=15)
+            v.wait_for(b"Could not login: Password incorrect", where="output", timeout=15)
             assert v.wait_exit(timeout=20) == 0
             assert log.path.read_text() == "NOP: from an earlier run\n"
         finally:
@@ -147,10 +124,10 @@ def test_the_shell_escape_inherits_neither_the_log_nor_the_connection(vk):
         assert fds, out
         assert not any("vornik.log" in f for f in fds), fds
         v.line("exit")
-        v.wait_cursor_row("Vornik $")
+        v.wait_for("Vornik $", where="cursor")
 
 
-def test_pop_up_texts_with_quotes_dollars_and_semicolons_arrive_literally(vk):
+def test_pop_up_texts_with_quotes_dollars_and_semicolons_arrive_literally(vk, scripted):
     pop = Popups(vk.home)
 
     def hostile(conn):
@@ -158,41 +135,37 @@ def test_pop_up_texts_with_quotes_dollars_and_semicolons_arrive_literally(vk):
                                           (10, 0), (11, 0), (17, 0), (13, 1)])
         conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, HOSTILE_ID), (14, "hi; $(id)"),
                                             (97, 1)])
-    srv, go = scripted_session(vk, hostile, buddies=f"Friends:{HOSTILE_ID}\n")
-    try:
-        v = vk.start(env=pop.env)
-        v.wait_for(PROMPT, timeout=15)
-        go.set()
-        v.wait_for("hi; $(id)")
-        pop.wait(f"Message from {HOSTILE_ID}")
-        pop.wait(f"{HOSTILE_ID} is now ONLINE")
-        # Detached pop-ups may record themselves in either order.
-        assert sorted(c for c in pop.calls() if c[1] != "logging in") == sorted([
-            ["--passivepopup", f"{HOSTILE_ID} is now ONLINE", "1"],
-            ["--passivepopup", f"Message from {HOSTILE_ID}", "1"],
-        ])
-        assert not (vk.home / "pwned").exists() and not os.path.exists("pwned")
-        # Pop-ups are detached: no finished child waits to be collected.
-        time.sleep(0.5)
-        assert zombies(v.pid) == []
-        # The probe's output and every pop-up's standard descriptors go to the null device.
-        std = pop.standard()
-        assert std[0][1:] == ["/dev/null", "/dev/null"], std
-        assert all(s == ["/dev/null"] * 3 for s in std[1:]), std
-        # Nothing vornik holds open reaches kdialog, the event log least of all.
-        assert not any("vornik.log" in t or t.startswith("socket:") for t in pop.inherited()), \
-            pop.inherited()
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        srv.close()
+    scripted.serve_session(hostile, buddies=f"Friends:{HOSTILE_ID}\n")
+    v = vk.start(env=pop.env)
+    v.wait_for(PROMPT, timeout=15)
+    scripted.go.set()
+    v.wait_for("hi; $(id)")
+    pop.wait(f"Message from {HOSTILE_ID}")
+    pop.wait(f"{HOSTILE_ID} is now ONLINE")
+    # Detached pop-ups may record themselves in either order.
+    assert sorted(c for c in pop.calls() if c[1] != "logging in") == sorted([
+        ["--passivepopup", f"{HOSTILE_ID} is now ONLINE", "1"],
+        ["--passivepopup", f"Message from {HOSTILE_ID}", "1"],
+    ])
+    assert not (vk.home / "pwned").exists() and not os.path.exists("pwned")
+    # Pop-ups are detached: no finished child waits to be collected.
+    time.sleep(0.5)
+    assert zombies(v.pid) == []
+    # The probe's output and every pop-up's standard descriptors go to the null device.
+    std = pop.standard()
+    assert std[0][1:] == ["/dev/null", "/dev/null"], std
+    assert all(s == ["/dev/null"] * 3 for s in std[1:]), std
+    # kdialog inherits nothing vornik holds open: neither the event log nor a socket.
+    assert not any("vornik.log" in t or t.startswith("socket:") for t in pop.inherited()), \
+        pop.inherited()
+    v.line("exit")
+    assert v.wait_exit() == 0
 
 
 def test_message_pop_ups_are_rate_limited_and_presence_ones_are_not(vk):
     pop = Popups(vk.home)
     vk.server.useradd("bob", "pw")
     vk.server.useradd("dave", "pw")
-    from messenger_helpers import messenger
     v, _ = messenger(vk, [("Friends", ["bob", "dave"])], popups=pop)
     bob = vk.server.login("bob", "pw")
     pop.wait("bob is now ONLINE")
@@ -209,92 +182,78 @@ def test_message_pop_ups_are_rate_limited_and_presence_ones_are_not(vk):
     assert v.wait_exit() == 0
 
 
-def test_a_later_list_keeps_each_status_by_id_and_drops_away_texts(vk):
+def test_a_later_list_keeps_each_status_by_id_and_drops_away_texts(vk, scripted):
     def relist(conn):
         conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "dave"), (10, 99), (19, "gone fishing"), (47, 0)])
         conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "bob"), (10, 2), (47, 1)])
         time.sleep(0.5)
         conn.send(ymsgpeer.SVC_LIST, 0, [(87, "Friends:bob,dave,new\n"), (3, "alice")])
-    srv, go = scripted_session(vk, relist, buddies="Friends:bob,dave\n")
-    try:
-        v = vk.start()
-        v.wait_for(PROMPT, timeout=15)
-        go.set()
-        text = view(v, "ls -l", "new")
-        assert re.search(r"\| 1\.1  \|   bob +BUSY\n", text), text
-        assert re.search(r"\| 1\.2  \|   dave +\[CUSTOM\]\n", text), text
-        assert re.search(r"\| 1\.3  \|   new +OFFLINE\n", text), text
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        srv.close()
+    scripted.serve_session(relist, buddies="Friends:bob,dave\n")
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    scripted.go.set()
+    text = view(v, "ls -l", "new")
+    assert re.search(r"\| 1\.1  \|   bob +BUSY\n", text), text
+    assert re.search(r"\| 1\.2  \|   dave +\[CUSTOM\]\n", text), text
+    assert re.search(r"\| 1\.3  \|   new +OFFLINE\n", text), text
+    v.line("exit")
+    assert v.wait_exit() == 0
 
 
-def test_ids_and_status_texts_from_the_server_are_shown_visibly_in_the_views(vk):
+def test_ids_and_status_texts_from_the_server_are_shown_visibly_in_the_views(vk, scripted):
     def hostile(conn):
         conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "ev\x1b[Hil"), (10, 99), (19, "t\x1b[2J\rx"),
                                            (47, 0)])
-    srv, go = scripted_session(vk, hostile, buddies="Gr\x1b[31mp:ev\x1b[Hil\n")
-    try:
-        v = vk.start()
-        v.wait_for(PROMPT, timeout=15)
-        start = len(v.raw)
-        go.set()
-        text = view(v, "ls", "[CUSTOM]")
-        assert "| 1 | Gr^[[31mp\n| 1.1  | ev^[[Hil" in text
-        assert "[CUSTOM] - t^[[2J^Mx" in text
-        out = bytes(v.raw[start:])
-        assert b"\x1b[2J" not in out and b"\x1b[31m" not in out
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        srv.close()
+    scripted.serve_session(hostile, buddies="Gr\x1b[31mp:ev\x1b[Hil\n")
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    start = len(v.raw)
+    scripted.go.set()
+    text = view(v, "ls", "[CUSTOM]")
+    assert "| 1 | Gr^[[31mp\n| 1.1  | ev^[[Hil" in text
+    assert "[CUSTOM] - t^[[2J^Mx" in text
+    out = bytes(v.raw[start:])
+    assert b"\x1b[2J" not in out and b"\x1b[31m" not in out
+    v.line("exit")
+    assert v.wait_exit() == 0
 
 
-def test_a_message_with_status_2_changes_nothing(vk):
+def test_a_message_with_status_2_changes_nothing(vk, scripted):
     def bounce(conn):
         conn.send(ymsgpeer.SVC_MESSAGE, 2, [(5, "alice"), (4, "bob"), (14, "bounced"),
                                                  (97, 1)])
         conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "dave"), (14, "real"), (97, 1)])
-    srv, go = scripted_session(vk, bounce, buddies="Friends:bob,dave\n")
-    try:
-        v = vk.start()
-        v.wait_for(PROMPT, timeout=15)
-        go.set()
-        v.wait_for("[dave] >> real")
-        assert "bounced" not in v.text()
-        # bob never reached the received list: the walk finds dave alone.
-        v.key("alt-r")
-        v.wait_cursor_row("dave << ")
-        v.key("alt-r")
-        v.wait_quiet(0.3)
-        v.wait_cursor_row("dave << ")
-        v.key("ctrl-q")
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        srv.close()
+    scripted.serve_session(bounce, buddies="Friends:bob,dave\n")
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    scripted.go.set()
+    v.wait_for("[dave] >> real")
+    assert "bounced" not in v.text()
+    # bob never reached the received list: the walk finds dave alone.
+    v.key("alt-r")
+    v.wait_for("dave << ", where="cursor")
+    v.key("alt-r")
+    v.wait_quiet(0.3)
+    v.wait_for("dave << ", where="cursor")
+    v.key("ctrl-q")
+    v.line("exit")
+    assert v.wait_exit() == 0
 
 
 @contextmanager
-def bob_writing_on_a_fast_clock(vk, pop):
+def bob_writing_on_a_fast_clock(vk, scripted, pop):
     """vornik logged in on a clock 100 times fast, and im(text) as bob's next message."""
-    srv, go = scripted_session(vk, lambda conn: None, buddies="Friends:bob\n")
-    try:
-        v = vk.start(env=pop.env, faketime="+0 x100")
-        v.wait_for(PROMPT, timeout=15)
-        conn = srv.srv.connections[0]
+    scripted.serve_session()
+    v = vk.start(env=pop.env, faketime="+0 x100")
+    v.wait_for(PROMPT, timeout=15)
+    conn = scripted.srv.connections[0]
 
-        def im(text):
-            conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "bob"), (14, text), (97, 1)])
-            v.wait_for(text)
-        yield v, im
-        go.set()
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        go.set()
-        srv.close()
+    def im(text):
+        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "bob"), (14, text), (97, 1)])
+        v.wait_for(text)
+    yield v, im
+    v.line("exit")
+    assert v.wait_exit() == 0
 
 
 def wait_for_pop_ups(pop, n):
@@ -303,10 +262,10 @@ def wait_for_pop_ups(pop, n):
         time.sleep(0.05)
 
 
-def test_the_message_pop_up_window_is_120_seconds_on_the_clock(vk):
+def test_the_message_pop_up_window_is_120_seconds_on_the_clock(vk, scripted):
     """The clock runs 100 times fast: 1.2 s here are the 120-second window."""
     pop = Popups(vk.home)
-    with bob_writing_on_a_fast_clock(vk, pop) as (v, im):
+    with bob_writing_on_a_fast_clock(vk, scripted, pop) as (v, im):
         im("one")
         pop.wait("Message from bob")
         im("two")                       # well inside the window
@@ -322,7 +281,6 @@ def test_a_kdialog_that_fails_its_probe_is_never_started_again(vk):
     pop = Popups(vk.home)
     pop.env["VORNIK_KDIALOG_STATUS"] = "1"
     vk.server.useradd("bob", "pw")
-    from messenger_helpers import messenger
     v, _ = messenger(vk, [("Friends", ["bob"])], popups=pop)
     bob = vk.server.login("bob", "pw")
     view(v, "ls", "bob")
@@ -337,7 +295,6 @@ def test_a_pop_up_that_stays_up_does_not_hold_up_the_session(vk):
     pop = Popups(vk.home)
     pop.env["VORNIK_KDIALOG_SLEEP"] = "5"
     vk.server.useradd("bob", "pw")
-    from messenger_helpers import messenger
     v, _ = messenger(vk, [("Friends", ["bob"])], popups=pop)
     bob = vk.server.login("bob", "pw")
     pop.wait("bob is now ONLINE")
@@ -348,95 +305,76 @@ def test_a_pop_up_that_stays_up_does_not_hold_up_the_session(vk):
     v.wait_for("You are currently AVAILABLE", timeout=3)
 
 
-def online_list(conn, ids):
-    pairs = [(0, "alice"), (1, "alice"), (8, len(ids))]
-    for b in ids:
-        pairs += [(7, b), (10, 0), (11, 0), (17, 0), (13, 1)]
-    conn.send(ymsgpeer.SVC_LOGON, 0, pairs)
-
-
-def test_long_ids_are_cut_to_127_characters_in_the_full_view_only(vk):
+def test_long_ids_are_cut_to_127_characters_in_the_full_view_only(vk, scripted):
     long_id = "L" * 200
-    srv, go = scripted_session(vk, lambda conn: online_list(conn, [long_id]),
+    scripted.serve_session(lambda conn: online_list(conn, [long_id]),
                                buddies=f"F:{long_id}\n")
-    try:
-        v = vk.start(cols=240, rows=30)
-        v.wait_for(PROMPT, timeout=15)
-        go.set()
-        text = view(v, "ls -l", "AVAILABLE")
-        assert ("| 1.1  |   " + long_id)[:127] + "AVAILABLE\n" in text, text
-        text = view(v, "ls", "AVAILABLE")
-        assert "| 1.1  | " + long_id + "AVAILABLE\n" in text
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        srv.close()
+    v = vk.start(cols=240, rows=30)
+    v.wait_for(PROMPT, timeout=15)
+    scripted.go.set()
+    text = view(v, "ls -l", "AVAILABLE")
+    assert ("| 1.1  |   " + long_id)[:127] + "AVAILABLE\n" in text, text
+    text = view(v, "ls", "AVAILABLE")
+    assert "| 1.1  | " + long_id + "AVAILABLE\n" in text
+    v.line("exit")
+    assert v.wait_exit() == 0
 
 
 @pytest.mark.parametrize("command, prefix", [("ls", "| 1.1  | "), ("ls -l", "| 1.1  |   ")])
-def test_a_non_ascii_id_keeps_the_label_in_column_41(vk, command, prefix):
-    srv, go = scripted_session(vk, lambda conn: online_list(conn, ["jürgen"]),
+def test_a_non_ascii_id_keeps_the_label_in_column_41(vk, command, prefix, scripted):
+    scripted.serve_session(lambda conn: online_list(conn, ["jürgen"]),
                                buddies="F:jürgen\n")
-    try:
-        v = vk.start()
-        v.wait_for(PROMPT, timeout=15)
-        go.set()
-        text = view(v, command, "AVAILABLE")
-        assert (prefix + "jürgen").ljust(40) + "AVAILABLE" in text.splitlines(), text
-    finally:
-        srv.close()
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    scripted.go.set()
+    text = view(v, command, "AVAILABLE")
+    assert (prefix + "jürgen").ljust(40) + "AVAILABLE" in text.splitlines(), text
 
 
 EVIL = "ev\x1b[2Jil"
 
 
-def test_a_hostile_sender_id_is_shown_visibly_in_the_prompt_the_redraw_and_ps(vk):
+def test_a_hostile_sender_id_is_shown_visibly_in_the_prompt_the_redraw_and_ps(vk, scripted):
     def hostile(conn):
         conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, EVIL), (14, "hello"), (97, 1)])
         conn.expect(ymsgpeer.SVC_MESSAGE, timeout=15)
-    srv, go = scripted_session(vk, hostile)
-    try:
-        v = vk.start()
-        v.wait_for(PROMPT, timeout=15)
-        start = len(v.raw)
-        go.set()
-        v.wait_for("[ev^[[2Jil] >> hello")
-        v.key("alt-r")
-        v.wait_for(re.compile(r"\Aev\^\[\[2Jil >> hello\nev\^\[\[2Jil <<\Z"))
-        v.line("answer")
-        v.line("!ps")
-        v.wait_for("context:1 ev^[[2Jil")
-        assert b"\x1b[2J" not in bytes(v.raw[start:])
-        v.key("ctrl-q")
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        srv.close()
+    scripted.serve_session(hostile)
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    start = len(v.raw)
+    scripted.go.set()
+    v.wait_for("[ev^[[2Jil] >> hello")
+    v.key("alt-r")
+    v.wait_for(re.compile(r"\Aev\^\[\[2Jil >> hello\nev\^\[\[2Jil <<\Z"))
+    v.line("answer")
+    v.line("!ps")
+    v.wait_for("context:1 ev^[[2Jil")
+    assert b"\x1b[2J" not in bytes(v.raw[start:])
+    v.key("ctrl-q")
+    v.line("exit")
+    assert v.wait_exit() == 0
 
 
-def test_a_newline_in_a_status_text_cannot_pass_for_a_buddy_line(vk):
+def test_a_newline_in_a_status_text_cannot_pass_for_a_buddy_line(vk, scripted):
     def hostile(conn):
         conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "bob"), (10, 99),
                                            (19, "x\n| 9.9  | fake                      AVAILABLE"),
                                            (47, 0)])
-    srv, go = scripted_session(vk, hostile)
-    try:
-        v = vk.start()
-        v.wait_for(PROMPT, timeout=15)
-        go.set()
-        for command in ("ls", "ls -l"):
-            text = view(v, command, "fake")
-            assert not re.search(r"^\| 9\.9", text, re.M), text
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        srv.close()
+    scripted.serve_session(hostile)
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    scripted.go.set()
+    for command in ("ls", "ls -l"):
+        text = view(v, command, "fake")
+        assert not re.search(r"^\| 9\.9", text, re.M), text
+    v.line("exit")
+    assert v.wait_exit() == 0
 
 
-def test_messages_while_bell_is_off_do_not_move_the_pop_up_window(vk):
+def test_messages_while_bell_is_off_do_not_move_the_pop_up_window(vk, scripted):
     """The clock runs 100 times fast: 2 s here are 200 seconds for vornik."""
     pop = Popups(vk.home)
-    with bob_writing_on_a_fast_clock(vk, pop) as (v, im):
+    with bob_writing_on_a_fast_clock(vk, scripted, pop) as (v, im):
         im("one")
         pop.wait("Message from bob")
         v.line("bell")
@@ -451,46 +389,34 @@ def test_messages_while_bell_is_off_do_not_move_the_pop_up_window(vk):
 
 
 @pytest.mark.parametrize("first", ["no list yet", "an empty list"])
-def test_without_buddies_the_views_print_nothing_and_rm_finds_no_one(vk, first):
-    srv = ScriptedLogin()
-
-    def script(conn):
-        challenge(conn)
-        if first == "an empty list":
-            conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
-        conn.send(ymsgpeer.SVC_LOGON, 0, [(0, "alice"), (1, "alice"), (8, 0)])
-        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=20)
-    srv.serve(script)
-    try:
-        vk.settings("alice", "secret", PORT=srv.port)
-        v = vk.start()
-        v.wait_for(PROMPT, timeout=15)
-        for command in ("ls", "ls -l", "ls -g"):
-            v.line(command)
-        v.line("rm bob")
-        v.wait_for("No such buddy")
-        v.line("talk -i 1.1")               # no groups: nothing is selected
-        v.line("wall 1 -s anyone?")         # and nothing is sent or echoed
-        v.wait_for("Vornik $wall 1 -s anyone?")
-        v.wait_cursor_row("Vornik $")
-        v.type("talk b")
-        v.key("tab")
-        v.wait_quiet(0.3)
-        v.wait_cursor_row("Vornik $talk b")
-        text = v.text()
-        assert "Logged in ..." in text           # the screen was never cleared
-        for title in ("Online Buddies", "Buddy List", "Groups"):
-            assert title not in text
-        assert "<< anyone?" not in text
-        v.key(*["backspace"] * len("talk b"))
-        v.wait_cursor_row("Vornik $")
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        srv.close()
+def test_without_buddies_the_views_print_nothing_and_rm_finds_no_one(vk, scripted, first):
+    scripted.serve_session(buddies=None if first == "no list yet" else "")
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    for command in ("ls", "ls -l", "ls -g"):
+        v.line(command)
+    v.line("rm bob")
+    v.wait_for("No such buddy")
+    v.line("talk -i 1.1")               # no groups: nothing is selected
+    v.line("wall 1 -s anyone?")         # and nothing is sent or echoed
+    v.wait_for("Vornik $wall 1 -s anyone?")
+    v.wait_for("Vornik $", where="cursor")
+    v.type("talk b")
+    v.key("tab")
+    v.wait_quiet(0.3)
+    v.wait_for("Vornik $talk b", where="cursor")
+    text = v.text()
+    assert "Logged in ..." in text           # the screen was never cleared
+    for title in ("Online Buddies", "Buddy List", "Groups"):
+        assert title not in text
+    assert "<< anyone?" not in text
+    v.key(*["backspace"] * len("talk b"))
+    v.wait_for("Vornik $", where="cursor")
+    v.line("exit")
+    assert v.wait_exit() == 0
 
 
-def test_an_offline_delivery_after_login_is_answered_by_the_auto_reply(vk):
+def test_an_offline_delivery_after_login_is_answered_by_the_auto_reply(vk, scripted):
     answers = []
     done = threading.Event()
 
@@ -503,22 +429,19 @@ def test_an_offline_delivery_after_login_is_answered_by_the_auto_reply(vk):
             m = conn.expect(ymsgpeer.SVC_MESSAGE, timeout=10)
             answers.append((m.get(5), m.get(14)))
         done.set()
-    srv, go = scripted_session(vk, offline, buddies="Friends:bob,dave\n")
-    try:
-        v = vk.start()
-        v.wait_for(PROMPT, timeout=15)
-        v.line("auto away")
-        v.wait_cursor_row("Vornik $")
-        go.set()
-        v.wait_for("[ Offline message from dave >> ] stored two")
-        assert done.wait(10), answers
-        assert sorted(answers) == [("bob", "AUTO-GENERATED-MSG: away"),
-                                   ("dave", "AUTO-GENERATED-MSG: away")]
-        v.wait_quiet(0.2)
-        r = [s for s in rows(v) if s]
-        assert r[-3:] == ["[ Offline message from bob >> ] stored one",
-                          "[ Offline message from dave >> ] stored two", "Vornik $"]
-        v.line("exit")
-        assert v.wait_exit() == 0
-    finally:
-        srv.close()
+    scripted.serve_session(offline, buddies="Friends:bob,dave\n")
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    v.line("auto away")
+    v.wait_for("Vornik $", where="cursor")
+    scripted.go.set()
+    v.wait_for("[ Offline message from dave >> ] stored two")
+    assert done.wait(10), answers
+    assert sorted(answers) == [("bob", "AUTO-GENERATED-MSG: away"),
+                               ("dave", "AUTO-GENERATED-MSG: away")]
+    v.wait_quiet(0.2)
+    r = [s for s in v.rows() if s]
+    assert r[-3:] == ["[ Offline message from bob >> ] stored one",
+                      "[ Offline message from dave >> ] stored two", "Vornik $"]
+    v.line("exit")
+    assert v.wait_exit() == 0

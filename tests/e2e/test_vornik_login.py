@@ -1,21 +1,16 @@
 # vornik's login against a real ymsgd: the credentials, the screen after login, every refusal.
 import re
 import socket
-import threading
 import time
 
 import pytest
 
 import ymsgpeer
-from vornik_pty import ScriptedLogin, challenge
+from messenger_helpers import NORMAL
+from vornik_pty import PROMPT_ROW, challenge
 
 # Fast-forwarded clock for the 100-second pause after a failed login (libfaketime).
 FAST = "+0 x200"
-PROMPT_ROW = re.compile(r"^Vornik \$$", re.M)
-
-
-def plain(v):
-    return v.output().replace("\r\n", "\n")
 
 
 def test_stored_credentials_are_shown_masked_and_nothing_is_read(vk):
@@ -23,7 +18,7 @@ def test_stored_credentials_are_shown_masked_and_nothing_is_read(vk):
     vk.settings("alice", "Secr3t-pw")
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
-    out = plain(v)
+    out = v.written()
     assert out.startswith(f"Using {vk.conf} as conf file\n" + "*" * 40 + "\n"
                           "Yahoo Id: alice\nPassword: *******\n"
                           "Setting AVAILABLE mode\n"
@@ -36,9 +31,8 @@ def test_stored_credentials_are_shown_masked_and_nothing_is_read(vk):
     assert rows[1].rstrip() == "Logged in ..."
     assert rows[2].rstrip() == "Vornik $"
     assert all(not r.strip() for r in rows[3:])
-    v.wait_cursor(2, 8)
-    assert v.attrs("Vornik $") <= {("white", "black", False, False),
-                                   ("default", "default", False, False)}
+    v.wait_for(cursor=(2, 8))
+    assert v.attrs("Vornik $") <= NORMAL
 
 
 @pytest.mark.parametrize("with_id", [True, False], ids=["id-stored", "id-typed"])
@@ -47,13 +41,13 @@ def test_missing_credentials_are_asked_for_and_the_password_is_not_echoed(vk, wi
     vk.settings("bob" if with_id else None, password=None)
     v = vk.start()
     if with_id:
-        v.wait_output(b"Yahoo Id: bob\r\nPassword: ")
+        v.wait_for(b"Yahoo Id: bob\r\nPassword: ", where="output")
     else:
-        v.wait_output(b"Yahoo Id: ")
-        assert plain(v).endswith("Yahoo Id: ")
+        v.wait_for(b"Yahoo Id: ", where="output")
+        assert v.written().endswith("Yahoo Id: ")
         v.line("bob")
-        v.wait_output(b"Password: ")
-    assert plain(v).endswith("Password: ")
+        v.wait_for(b"Password: ", where="output")
+    assert v.written().endswith("Password: ")
     v.line("hush-hush")
     v.wait_for(PROMPT_ROW, timeout=15)
     assert "hush-hush" not in v.output()
@@ -77,7 +71,7 @@ def test_login_state_from_the_settings(vk, state, label, visible):
     vk.settings("alice", "secret", **extra)
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
-    assert f"Setting {label} mode\n" in plain(v)
+    assert f"Setting {label} mode\n" in v.written()
 
     def alice_on(p):
         return p.service == ymsgpeer.SVC_LOGON and "alice" in p.all(7)
@@ -117,14 +111,14 @@ def test_a_refused_login_says_why_logs_out_pauses_and_exits_0(vk, case, message)
     ident, password = refused(vk, case)
     vk.settings(ident, password)
     v = vk.start(faketime=FAST)
-    v.wait_output(b"Logged out.")
+    v.wait_for(b"Logged out.", where="output")
     seen = time.monotonic()
-    out = plain(v)
+    out = v.written()
     assert re.search(r"(Connecting \. \. \.\r)+" + re.escape(message) + r"\n\nLogged out\.\n$", out), out
     assert v.wait_exit(timeout=20) == 0
     # 100 seconds at 200 times the speed; nothing is written during the pause.
     assert time.monotonic() - seen >= 0.4
-    assert plain(v) == out
+    assert v.written() == out
     assert v.mode() == v.initial_mode
     assert "Vornik $" not in out
 
@@ -135,7 +129,7 @@ def test_a_duplicate_login_ends_the_running_session(vk):
     v.wait_for("Vornik $half typed")
     mark = len(v.raw)
     dup = vk.server.login("alice", "secret")
-    v.wait_output(b"Logged out.", start=mark)
+    v.wait_for(b"Logged out.", where="output", since=mark)
     out = v.output()[mark:].replace("\r\n", "\n")
     assert "You have been logged due to a duplicate login.\n" in out
     assert out.count("Logged out.") == 1
@@ -145,48 +139,32 @@ def test_a_duplicate_login_ends_the_running_session(vk):
     dup.round_trip()
 
 
-def ignored_code_then_close(vk, closed):
-    """A server that answers the login with code 2 (YAHOO_LOGIN_LOGOFF), closing once told."""
-    srv = ScriptedLogin()
-
-    def script(conn):
-        challenge(conn)
-        conn.send(ymsgpeer.SVC_AUTHRESP, -1, [(66, 2)])
-        closed.wait(10)
-        conn.close()
-    srv.serve(script)
-    vk.settings("alice", "secret", PORT=srv.port)
-    return srv
+def ignored_code_then_close(conn, closed):
+    """The login answered with code 2 (YAHOO_LOGIN_LOGOFF); the connection closed once told."""
+    challenge(conn)
+    conn.send(ymsgpeer.SVC_AUTHRESP, -1, [(66, 2)])
+    closed.wait(10)
+    conn.close()
 
 
-def test_an_unlisted_login_code_is_ignored_and_the_loop_goes_on(vk):
-    closed = threading.Event()
-    srv = ignored_code_then_close(vk, closed)
-    try:
-        v = vk.start()
-        v.wait_output(b"Connecting . . .\r")
-        time.sleep(0.5)
-        assert v.running()
-        out = v.output()
-        assert "Could not login" not in out and "Logged out." not in out and "Login failed" not in out
-    finally:
-        closed.set()
-        srv.close()
+def test_an_unlisted_login_code_is_ignored_and_the_loop_goes_on(vk, scripted):
+    scripted.serve(lambda conn: ignored_code_then_close(conn, scripted.go))
+    v = vk.start()
+    v.wait_for(b"Connecting . . .\r", where="output")
+    time.sleep(0.5)
+    assert v.running()
+    out = v.output()
+    assert "Could not login" not in out and "Logged out." not in out and "Login failed" not in out
 
 
-def test_the_server_closing_after_an_ignored_login_code_ends_the_program(vk):
-    closed = threading.Event()
-    srv = ignored_code_then_close(vk, closed)
-    try:
-        v = vk.start(faketime=FAST)
-        v.wait_output(b"Connecting . . .\r")
-        closed.set()
-        v.wait_output(b"Login failed: The server closed the socket.")
-        assert v.wait_exit(timeout=5) == 0
-        assert plain(v).endswith("\nLogged out.\n")
-    finally:
-        closed.set()
-        srv.close()
+def test_the_server_closing_after_an_ignored_login_code_ends_the_program(vk, scripted):
+    scripted.serve(lambda conn: ignored_code_then_close(conn, scripted.go))
+    v = vk.start(faketime=FAST)
+    v.wait_for(b"Connecting . . .\r", where="output")
+    scripted.go.set()
+    v.wait_for(b"Login failed: The server closed the socket.", where="output")
+    assert v.wait_exit(timeout=5) == 0
+    assert v.written().endswith("\nLogged out.\n")
 
 
 def test_no_server_at_the_port(vk):
@@ -196,32 +174,24 @@ def test_no_server_at_the_port(vk):
     vk.settings("alice", "secret", PORT=port)
     v = vk.start(faketime=FAST)
     assert v.wait_exit(timeout=20) == 0
-    out = plain(v)
+    out = v.written()
     assert "Login failed: The server closed the socket.\n\nLogged out.\n" in out
     assert "Yahoo Error: " in out
 
 
-def test_waiting_for_the_login_does_not_spin(vk):
-    srv = ScriptedLogin()
-    done = threading.Event()
-
+def test_waiting_for_the_login_does_not_spin(vk, scripted):
     def script(conn):
         challenge(conn)
-        done.wait(10)
-    srv.serve(script)
-    try:
-        vk.settings("alice", "secret", PORT=srv.port)
-        v = vk.start()
-        v.wait_output(b"Connecting . . .\r")
-        time.sleep(1.0)
-        # One line per turn of the loop, and a turn only when something happened.
-        assert v.output().count("Connecting . . .\r") < 20
-        ticks = cpu_ticks(v.pid)
-        time.sleep(1.0)
-        assert cpu_ticks(v.pid) - ticks < 20, "the loop burns the CPU while it waits"
-    finally:
-        done.set()
-        srv.close()
+        scripted.go.wait(10)
+    scripted.serve(script)
+    v = vk.start()
+    v.wait_for(b"Connecting . . .\r", where="output")
+    time.sleep(1.0)
+    # One line per turn of the loop, and a turn only when something happened.
+    assert v.output().count("Connecting . . .\r") < 20
+    ticks = cpu_ticks(v.pid)
+    time.sleep(1.0)
+    assert cpu_ticks(v.pid) - ticks < 20, "the loop burns the CPU while it waits"
 
 
 def cpu_ticks(pid):
@@ -245,14 +215,14 @@ def test_the_wizards_file_logs_in_on_the_next_run(vk):
     vk.account("alice", "secret")
     w = vk.start()
     for answer in ("alice", "secret", "invisible", "15"):
-        w.wait_output(b"?" if answer == "15" else b": ")
+        w.wait_for(b"?" if answer == "15" else b": ", where="output")
         w.line(answer)
     assert w.wait_exit() == 0
     with open(vk.conf, "a") as f:
         f.write(f"PORT={vk.server.port}\n")
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
-    out = plain(v)
+    out = v.written()
     assert "Yahoo Id: alice\nPassword: *******\nSetting INVISIBLE mode\n" in out
 
 
@@ -267,75 +237,56 @@ def test_settings_files_that_log_in(vk, text):
     vk.write_conf(text.format(port=port, big=port + 3 * 65536))
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
-    assert "Yahoo Id: alice\nPassword: *******\n" in plain(v)
+    assert "Yahoo Id: alice\nPassword: *******\n" in v.written()
 
 
-def test_keys_typed_while_connecting_are_discarded(vk):
-    srv = ScriptedLogin()
-    go = threading.Event()
-
+def test_keys_typed_while_connecting_are_discarded(vk, scripted):
     def script(conn):
         challenge(conn)
-        go.wait(10)
+        scripted.go.wait(10)
         conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
         conn.expect(ymsgpeer.SVC_LOGOFF, timeout=10)
-    srv.serve(script)
-    try:
-        vk.settings("alice", "secret", PORT=srv.port)
-        v = vk.start()
-        v.wait_output(b"Connecting . . .\r")
-        v.type("junk\r")
-        v.type("more")
-        v.wait_output(b"more")     # the terminal's own echo, not yet curses' raw mode
-        go.set()
-        v.wait_for(PROMPT_ROW, timeout=15)
-        v.wait_cursor(2, 8)
-        assert "junk" not in v.text() and "more" not in v.text()
-        v.line("fresh")
-        v.wait_for("Vornik: fresh: command not found")
-        assert "junk" not in v.text()
-    finally:
-        go.set()
-        srv.close()
+    scripted.serve(script)
+    v = vk.start()
+    v.wait_for(b"Connecting . . .\r", where="output")
+    v.type("junk\r")
+    v.type("more")
+    v.wait_for(b"more", where="output")     # the terminal's own echo, not yet curses' raw mode
+    scripted.go.set()
+    v.wait_for(PROMPT_ROW, cursor=(2, 8), timeout=15)
+    assert "junk" not in v.text() and "more" not in v.text()
+    v.line("fresh")
+    v.wait_for("Vornik: fresh: command not found")
+    assert "junk" not in v.text()
 
 
-def test_the_keepalive_goes_out_every_minute_after_login(vk):
-    srv = ScriptedLogin()
+def test_the_keepalive_goes_out_every_minute_after_login(vk, scripted):
     seen = []
-    done = threading.Event()
 
     def script(conn):
         challenge(conn)
         conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
-        try:
-            while not done.is_set():
-                p = conn.expect(ymsgpeer.SVC_KEEPALIVE, timeout=10)
-                seen.append((time.monotonic(), p.get(0)))
-        except Exception:  # noqa: BLE001
-            pass
-    srv.serve(script)
-    try:
-        vk.settings("alice", "secret", PORT=srv.port)
-        v = vk.start(faketime=FAST)
-        v.wait_for(PROMPT_ROW, timeout=15)
-        logged_in = time.monotonic()
-        deadline = logged_in + 5
-        while len(seen) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert len(seen) >= 2, f"keepalives seen: {seen}\n{v.dump()}"
-        assert all(who == "alice" for _, who in seen)
-        # 60 seconds at 200 times the speed is 0.3 s; not on every turn, not in a burst.
-        assert seen[1][0] - seen[0][0] >= 0.15, seen
-    finally:
-        done.set()
-        srv.close()
+        while not scripted.go.is_set():
+            p = conn.expect(ymsgpeer.SVC_KEEPALIVE, timeout=10)
+            seen.append((time.monotonic(), p.get(0)))
+    scripted.serve(script)
+    v = vk.start(faketime=FAST)
+    v.wait_for(PROMPT_ROW, timeout=15)
+    logged_in = time.monotonic()
+    deadline = logged_in + 5
+    while len(seen) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(seen) >= 2, f"keepalives seen: {seen}\n{v.dump()}"
+    assert all(who == "alice" for _, who in seen)
+    # 60 seconds at 200 times the speed is 0.3 s; not on every turn, not in a burst.
+    assert seen[1][0] - seen[0][0] >= 0.15, seen
 
 
 def unknown_host(vk):
     vk.write_conf("YA=alice\nPW=secret\nHOST=no.such.host.invalid\n")
     v = vk.start(faketime=FAST)
     assert v.wait_exit(timeout=20) == 0
-    return plain(v)
+    return v.written()
 
 
 def test_an_unknown_host_fails_the_login(vk):

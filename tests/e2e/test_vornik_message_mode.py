@@ -4,17 +4,8 @@ import re
 import pytest
 
 import ymsgpeer
-
-PAIR2 = {("magenta", "black", False, False)}
-NORMAL = {("white", "black", False, False), ("default", "default", False, False)}
-
-
-def rows(v):
-    return [r.rstrip() for r in v.display()]
-
-
-def attrs(cells):
-    return {(c.fg, c.bg, c.bold, c.reverse) for c in cells if c.char.strip()}
+from messenger_helpers import NORMAL, PAIR2, attrs, message_to
+from vornik_pty import PROMPT_ROW
 
 
 @pytest.fixture
@@ -24,18 +15,14 @@ def talk(vk):
     bob = vk.server.login("bob", "pw")
     v = vk.login()
     v.line("talk bob")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     return v, bob
-
-
-def message_to(bob, text, timeout=5):
-    return bob.expect(ymsgpeer.SVC_MESSAGE, lambda p: p.get(14) == text, timeout=timeout)
 
 
 def test_the_message_mode_prompt_is_the_partner_in_colour_pair_2_and_typing_is_plain(talk):
     v, bob = talk
     v.type("hi")
-    v.wait_cursor_row("bob << hi")
+    v.wait_for("bob << hi", where="cursor")
     y = v.cursor()[0]
     row = v.row(y)
     assert attrs(row[:6]) == PAIR2           # "bob <<": the blank behind it has no ink
@@ -43,7 +30,7 @@ def test_the_message_mode_prompt_is_the_partner_in_colour_pair_2_and_typing_is_p
     assert attrs(row[7:9]) <= NORMAL
     v.line("")
     message_to(bob, "hi")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
 
 
 def test_lines_go_to_the_partner_and_are_no_commands(talk):
@@ -51,7 +38,7 @@ def test_lines_go_to_the_partner_and_are_no_commands(talk):
     for text in ("hello there", "ls", "exit", "frobnicate", "  two  blanks "):
         v.line(text)
         message_to(bob, text)
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     assert v.running()
     assert "command not found" not in v.text()
 
@@ -60,7 +47,7 @@ def test_lines_go_to_the_partner_and_are_no_commands(talk):
 def test_a_line_beginning_with_qq_leaves_message_mode_and_sends_nothing(talk, line):
     v, bob = talk
     v.line(line)
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
     bob.expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
     v.line("frobnicate")
     v.wait_for("Vornik: frobnicate: command not found")
@@ -70,10 +57,10 @@ def test_a_bang_runs_a_command_and_message_mode_stays(talk):
     v, bob = talk
     v.line("!bell")
     v.wait_for("Notification disabled")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     v.line("!frobnicate")
     v.wait_for("Vornik: frobnicate: command not found")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     v.line("!")      # an empty command: nothing shown, nothing sent
     v.wait_for(re.compile(r"bob << !\nbob <<$"))
     v.line("after")
@@ -81,22 +68,22 @@ def test_a_bang_runs_a_command_and_message_mode_stays(talk):
     bob.expect_none(ymsgpeer.SVC_MESSAGE, within=0.3)
     # History: the commands without their "!", the empty one, and no message lines.
     v.line("qq")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
     for expect in ("", "frobnicate", "bell", "talk bob", ""):
         v.key("up")
-        v.wait_cursor_row("Vornik $" + expect)
+        v.wait_for("Vornik $" + expect, where="cursor")
 
 
 def test_ctrl_q_leaves_message_mode_and_keeps_the_half_typed_line(talk):
     v, bob = talk
     v.type("abc")
-    v.wait_cursor_row("bob << abc")
+    v.wait_for("bob << abc", where="cursor")
     y = v.cursor()[0]
     v.key("ctrl-q")
-    v.wait_cursor(y + 1, 8)
-    assert rows(v)[y + 1] == "Vornik $"
+    v.wait_for(cursor=(y + 1, 8))
+    assert v.rows()[y + 1] == "Vornik $"
     v.type("d")
-    v.wait_cursor_row("Vornik $d")
+    v.wait_for("Vornik $d", where="cursor")
     v.line("")
     v.wait_for("Vornik: abcd: command not found")
     bob.expect_none(ymsgpeer.SVC_MESSAGE, within=0.3)
@@ -107,7 +94,7 @@ def test_up_does_nothing_in_message_mode(talk):
     v.type("ab")
     v.key("up", "up")
     v.type("c")
-    v.wait_cursor_row("bob << abc")
+    v.wait_for("bob << abc", where="cursor")
     v.line("")
     message_to(bob, "abc")
 
@@ -117,12 +104,12 @@ def test_tab_adds_four_blanks_to_a_message(talk):
     v.type("a")
     v.key("tab")
     v.type("b")
-    v.wait_cursor_row("bob << a    b")
+    v.wait_for("bob << a    b", where="cursor")
     v.line("")
     message_to(bob, "a    b")
     v.key("tab")
     v.type("c")
-    v.wait_cursor_row("bob <<     c")
+    v.wait_for("bob <<     c", where="cursor")
     v.line("")
     message_to(bob, "    c")
 
@@ -131,7 +118,7 @@ def test_ctrl_l_in_message_mode_redraws_the_message_prompt(talk):
     v, bob = talk
     v.type("xy")
     v.key("ctrl-l")
-    v.wait_cursor(0, 7)
+    v.wait_for(cursor=(0, 7))
     assert v.text() == "bob <<"
     v.line("z")
     message_to(bob, "xyz")
@@ -144,14 +131,14 @@ def two_partners(vk, **settings):
         vk.account(who, "pw")
     vk.settings("alice", "secret", **settings)
     v = vk.start()
-    v.wait_for(re.compile(r"^Vornik \$$", re.M), timeout=15)
+    v.wait_for(PROMPT_ROW, timeout=15)
     for who in ("bob", "carol"):
         v.line(f"talk {who}")
-        v.wait_cursor_row(f"{who} << ")
+        v.wait_for(f"{who} << ", where="cursor")
         v.line(f"hello {who}")
-        v.wait_cursor_row(f"{who} << ")
+        v.wait_for(f"{who} << ", where="cursor")
         v.line("qq")
-        v.wait_cursor_row("Vornik $")
+        v.wait_for("Vornik $", where="cursor")
     return v
 
 
@@ -169,9 +156,9 @@ def test_alt_keys_switch_and_cycle_partners(vk, keys, partner):
     for k in keys:
         v.key(k)
         v.wait_quiet(0.2)
-    v.wait_cursor_row(f"{partner} << ")
+    v.wait_for(f"{partner} << ", where="cursor")
     v.line("msg")
-    v.wait_cursor_row(f"{partner} << ")
+    v.wait_for(f"{partner} << ", where="cursor")
 
 
 @pytest.mark.parametrize("key", ["alt-0", "alt-3", "alt-9"])
@@ -179,8 +166,8 @@ def test_an_alt_digit_of_an_empty_context_rings_and_changes_nothing(vk, key):
     v = two_partners(vk)
     mark = len(v.raw)
     v.key(key)
-    v.wait_output(b"\x07", start=mark)
-    v.wait_cursor_row("Vornik $")
+    v.wait_for(b"\x07", where="output", since=mark)
+    v.wait_for("Vornik $", where="cursor")
     v.line("frobnicate")
     v.wait_for("Vornik: frobnicate: command not found")
 
@@ -198,6 +185,6 @@ def test_the_send_cycle_letter_comes_from_the_settings(vk, letter, key, cycles):
     v.wait_quiet(0.2)
     v.type("z")
     if cycles:
-        v.wait_cursor_row("carol << z")
+        v.wait_for("carol << z", where="cursor")
     else:
-        v.wait_cursor_row("Vornik $z")
+        v.wait_for("Vornik $z", where="cursor")

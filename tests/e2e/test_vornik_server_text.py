@@ -2,10 +2,8 @@
 import re
 import threading
 
-import pytest
-
 import ymsgpeer
-from vornik_pty import ScriptedLogin, challenge
+from vornik_pty import PROMPT_ROW, challenge
 
 FAST = "+0 x200"
 HOSTILE = "\x1b[2J\x1b]0;owned\x07\x1b[31mred\x9b1m\rX"
@@ -21,18 +19,10 @@ def assert_visible(line):
     assert b"^[[2J" in line and b"^G" in line, line
 
 
-@pytest.fixture
-def scripted(vk):
-    srv = ScriptedLogin()
-    vk.settings("alice", "secret", PORT=srv.port)
-    yield srv
-    srv.close()
-
-
 def test_an_error_text_from_the_server_before_login_is_shown_visibly(vk, scripted):
     scripted.serve(lambda conn: challenge(conn, auth_type=HOSTILE))
     v = vk.start(faketime=FAST)
-    v.wait_output(b"Login failed: The server closed the socket.")
+    v.wait_for(b"Login failed: The server closed the socket.", where="output")
     assert v.wait_exit(timeout=20) == 0
     lines = error_lines(v)
     assert len(lines) == 1
@@ -43,23 +33,16 @@ def test_an_error_text_from_the_server_before_login_is_shown_visibly(vk, scripte
 
 
 def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_session_goes_on(vk, scripted):
-    sent = threading.Event()
-
-    def script(conn):
-        challenge(conn)
-        conn.send(ymsgpeer.SVC_LIST, 0, [(87, "Friends:bob\n"), (3, "alice")])
-        conn.send(ymsgpeer.SVC_LOGON, 0, [(0, "alice"), (1, "alice"), (8, 0)])
-        sent.wait(10)
+    def refused_add(conn):
         conn.send(ymsgpeer.SVC_ADDBUDDY, 0, [(1, "alice"), (7, "bob\x1b[H"), (65, "Friends"),
                                              (66, HOSTILE)])
-        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=10)
-    scripted.serve(script)
+    scripted.serve_session(refused_add)
     v = vk.start()
-    v.wait_for(re.compile(r"^Vornik \$$", re.M), timeout=15)
+    v.wait_for(PROMPT_ROW, timeout=15)
     v.type("half")
-    v.wait_cursor_row("Vornik $half")
-    sent.set()
-    v.wait_output(b"the server answered")
+    v.wait_for("Vornik $half", where="cursor")
+    scripted.go.set()
+    v.wait_for(b"the server answered", where="output")
     v.wait_quiet(0.2)
     lines = error_lines(v)
     assert len(lines) == 1
@@ -67,7 +50,7 @@ def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_sess
     assert_visible(lines[0])
     assert "Logged in ..." in v.text(), "the screen was cleared from the network"
     v.line("-and-more")
-    v.wait_wrapped("Vornik: half-and-more: command not found")
+    v.wait_for("Vornik: half-and-more: command not found", where="wrapped")
     v.line("exit")
     assert v.wait_exit() == 0
 
@@ -85,11 +68,11 @@ def test_a_reset_connection_ends_the_session_with_one_message(vk, scripted):
         conn.sock.close()
     scripted.serve(script)
     v = vk.start()
-    v.wait_for(re.compile(r"^Vornik \$$", re.M), timeout=15)
+    v.wait_for(PROMPT_ROW, timeout=15)
     mark = len(v.raw)
     reset.set()
     assert v.wait_exit() == 0
     assert v.mode() == v.initial_mode
-    out = bytes(v.raw[mark:]).decode("utf-8", "replace").replace("\r\n", "\n")
+    out = v.written(mark)
     assert out.endswith("\nLogged out.\n"), out
     assert len(re.findall(r"Yahoo Error: |Yahoo read error", out)) == 1, out

@@ -9,15 +9,6 @@ import ymsgpeer
 STARS = "*" * 49
 
 
-def rows(v):
-    return [r.rstrip() for r in v.display()]
-
-
-def tail_lines(v, start):
-    """The lines written from byte `start` on, as written (the pty turns \\n into \\r\\n)."""
-    return bytes(v.raw[start:]).decode("utf-8", "replace").replace("\r\n", "\n")
-
-
 @pytest.mark.parametrize("how", [("key", "ctrl-c"), ("line", "exit"), ("line", "EXIT now"),
                                  ("type", "half\x03"),
                                  ("type", "\x03keys behind it\r")],
@@ -32,9 +23,9 @@ def test_logout_restores_the_terminal_and_exits_0(vk, how):
     mark = len(v.raw)
     getattr(v, kind)(what)
     assert v.wait_exit() == 0
-    out = tail_lines(v, mark)
+    out = v.written(mark)
     assert out.endswith("\nLogged out.\n")
-    # The teardown's own logout finds no session and writes nothing more.
+    # The logout at the program's end finds no session left and writes nothing more.
     assert out.count("Logged out.") == 1
     assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
     assert "Logged out." in v.text()
@@ -51,7 +42,7 @@ def test_the_shell_escape_with_ctrl_z_comes_back_to_the_screen_and_the_half_type
     v.line("before")
     v.wait_for("Vornik: before: command not found")
     v.type("half")
-    v.wait_cursor_row("Vornik $half")
+    v.wait_for("Vornik $half", where="cursor")
     before = v.display()
     at = v.cursor()
     v.key("ctrl-z")
@@ -60,9 +51,9 @@ def test_the_shell_escape_with_ctrl_z_comes_back_to_the_screen_and_the_half_type
     v.line("echo shell-$((6*7))")
     v.wait_for("shell-42")
     v.line("exit")
-    wait_screen(v, before, at)
+    v.wait_for(before, where=0, cursor=at)      # the screen and the cursor as they were
     v.type("-way")
-    v.wait_cursor_row("Vornik $half-way")
+    v.wait_for("Vornik $half-way", where="cursor")
     v.line("")
     v.wait_for("Vornik: half-way: command not found")
 
@@ -76,29 +67,22 @@ def test_the_shell_commands_come_back_and_give_a_fresh_prompt(vk, command):
     assert out.count("Type exit to return to Vornik :) \r\n") == 1
     v.line("exit")
     v.wait_for(re.compile(r"^Vornik \$" + re.escape(command) + r"\nVornik \$$", re.M))
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
     assert "Type exit" not in v.text()
     v.line("again")
     v.wait_for("Vornik: again: command not found")
 
 
-def wait_screen(v, rows_before, cursor_before, timeout=10):
-    """Waits until the screen and the cursor are exactly as they were."""
-    v._wait("the screen as it was before",
-            lambda: list(v.screen.display) == rows_before
-            and (v.screen.cursor.y, v.screen.cursor.x) == cursor_before, timeout)
-
-
 def test_a_crash_restores_the_terminal_and_reports_the_stack(vk):
     v = vk.login()
     v.type("half")
-    v.wait_cursor_row("Vornik $half")
+    v.wait_for("Vornik $half", where="cursor")
     code = executable_ranges(v.pid)
     mark = len(v.raw)
     v.signal(signal.SIGSEGV)
     assert v.wait_exit() == 255
     assert v.mode() == v.initial_mode
-    out = tail_lines(v, mark)
+    out = v.written(mark)
     lines = out[out.index(STARS):].split("\n")
     assert lines[:3] == [STARS, " " * 17 + "VORNIK Crashed\t\t ", " " * 15 + "Functions on stack" + " " * 16]
     end = lines.index(" " * 14 + "Lets hope it dumps core\t\t ")
@@ -126,9 +110,9 @@ def executable_ranges(pid):
 
 def test_a_crash_before_the_login_has_no_report(vk):
     vk.settings("alice", password=None)
-    # A sanitizer build would catch the signal itself; the system's default way is wanted.
+    # A sanitizer build would catch the signal itself; here the system's default action is wanted.
     v = vk.start(env={"ASAN_OPTIONS": "handle_segv=0"})
-    v.wait_output(b"Password: ")
+    v.wait_for(b"Password: ", where="output")
     v.signal(signal.SIGSEGV)
     assert v.wait_exit() == -signal.SIGSEGV
     assert "VORNIK Crashed" not in v.output()
@@ -137,12 +121,12 @@ def test_a_crash_before_the_login_has_no_report(vk):
 def test_the_server_going_away_ends_the_session_with_one_message(vk):
     v = vk.login()
     v.type("half")
-    v.wait_cursor_row("Vornik $half")
+    v.wait_for("Vornik $half", where="cursor")
     mark = len(v.raw)
     assert vk.server.stop(signal.SIGTERM) == 0
     assert v.wait_exit() == 0
     assert v.mode() == v.initial_mode
-    out = tail_lines(v, mark)
+    out = v.written(mark)
     assert out.endswith("\nLogged out.\n")
     errors = re.findall(r"Yahoo Error: [^\n]*|Yahoo read error[^\n]*", out)
     assert len(errors) == 1, out
@@ -152,13 +136,13 @@ def test_the_server_going_away_ends_the_session_with_one_message(vk):
 def test_a_resize_while_the_shell_runs_is_taken_up_on_return(vk):
     v = vk.login(term="xterm")
     v.type("half")
-    v.wait_cursor_row("Vornik $half")
+    v.wait_for("Vornik $half", where="cursor")
     v.key("ctrl-z")
     v.wait_for("Type exit to return to Vornik :) ")
     v.resize(50, 12)
     v.line("exit")
     v.wait_for("Logged in ...")
-    v.wait_cursor_row("Vornik $half")
+    v.wait_for("Vornik $half", where="cursor")
     v.type(" and then a line longer than the new width")
     full = "Vornik $half and then a line longer than the new width"
     v.wait_for(re.compile("^" + re.escape(full[:50]) + "\n" + re.escape(full[50:]) + "$", re.M))
@@ -167,11 +151,11 @@ def test_a_resize_while_the_shell_runs_is_taken_up_on_return(vk):
 def test_the_shell_escape_without_a_bash_comes_straight_back(vk):
     v = vk.login(term="xterm", env={"PATH": "/nonexistent"})
     v.type("half")
-    v.wait_cursor_row("Vornik $half")
+    v.wait_for("Vornik $half", where="cursor")
     before, at = v.display(), v.cursor()
     v.key("ctrl-z")
-    v.wait_output(b"Type exit to return to Vornik :) ")
-    wait_screen(v, before, at)
+    v.wait_for(b"Type exit to return to Vornik :) ", where="output")
+    v.wait_for(before, where=0, cursor=at)
     v.type("way")
     v.line("")
     v.wait_for("Vornik: halfway: command not found")

@@ -33,11 +33,6 @@ HELP_LINES += [STARS]
 HELP_TEXT = "\n".join(HELP_LINES) + "\n"
 
 
-def plain(v):
-    """What the program wrote, as the lines it wrote them (the pty turns \\n into \\r\\n)."""
-    return v.output().replace("\r\n", "\n")
-
-
 @pytest.mark.parametrize("arg", ["--help", "--HELP", "--Help", "--hElP"])
 @pytest.mark.parametrize("conf", [None, "YA=alice\nPW=secret\n"], ids=["no-settings", "settings"])
 def test_help_prints_the_help_text_and_exits_1_without_touching_the_settings(vk_local, arg, conf):
@@ -46,7 +41,7 @@ def test_help_prints_the_help_text_and_exits_1_without_touching_the_settings(vk_
         os.utime(vk_local.conf, (1_000_000, 1_000_000))
     v = vk_local.start(arg, "ignored", "--also-ignored")
     assert v.wait_exit() == 1
-    assert plain(v) == HELP_TEXT + "\n\nRun vornik to login now.\n"
+    assert v.written() == HELP_TEXT + "\n\nRun vornik to login now.\n"
     if conf is None:
         assert not vk_local.conf.exists()
     else:
@@ -76,13 +71,13 @@ def test_wizard_asks_in_order_and_writes_the_eight_lines(vk_local, answers, hist
     ident, password, status, number = answers
     v = vk_local.start()
     v.wait_for(WIZARD_PROMPTS[0])
-    assert plain(v).startswith(f"Creating {vk_local.home}/.vornik.conf...\n")
+    assert v.written().startswith(f"Creating {vk_local.home}/.vornik.conf...\n")
     for prompt, answer in zip(WIZARD_PROMPTS, answers):
-        v.wait_output(prompt.encode())
-        assert plain(v).endswith(prompt), "a prompt came before its turn"
+        v.wait_for(prompt.encode(), where="output")
+        assert v.written().endswith(prompt), "a prompt came before its turn"
         v.line(answer)
     assert v.wait_exit() == 0
-    out = plain(v)
+    out = v.written()
     # The password is read with the echo off; everything else is echoed by the terminal.
     assert password not in out
     assert f"Enter Yahoo! Id: {ident}\n" in out
@@ -100,17 +95,23 @@ def test_wizard_does_not_write_through_a_link_planted_at_the_settings_path(vk_lo
     vk_local.conf.symlink_to(target)
     v = vk_local.start()
     assert v.wait_exit() == 255
-    assert plain(v).endswith("Could not create .vornik.conf in home directory\n")
+    assert v.written().endswith("Could not create .vornik.conf in home directory\n")
     assert not target.exists() and vk_local.conf.is_symlink()
 
 
-def test_ctrl_c_in_the_wizard_leaves_no_settings_file(vk_local):
+def interrupted_at_the_password(vk_local):
+    """The wizard, given an id, ended by Ctrl-C at its password prompt."""
     v = vk_local.start()
-    v.wait_output(b"Enter Yahoo! Id: ")
+    v.wait_for(b"Enter Yahoo! Id: ", where="output")
     v.line("alice")
-    v.wait_output(b"Enter password: ")
+    v.wait_for(b"Enter password: ", where="output")
     v.key("ctrl-c")
     v.wait_exit()
+    return v
+
+
+def test_ctrl_c_in_the_wizard_leaves_no_settings_file(vk_local):
+    interrupted_at_the_password(vk_local)
     assert not vk_local.conf.exists(), "a half-written file would pass for a finished one"
 
 
@@ -118,15 +119,10 @@ def test_wizard_without_a_writable_home_says_so_and_exits_255(vk_local, tmp_path
     missing = tmp_path / "no" / "such" / "home"
     v = vk_local.start(env={"HOME": str(missing)})
     assert v.wait_exit() == 255
-    assert plain(v) == (f"Creating {missing}/.vornik.conf...\n"
+    assert v.written() == (f"Creating {missing}/.vornik.conf...\n"
                         "Could not create .vornik.conf in home directory\n")
 
 
 def test_ctrl_c_at_the_wizards_password_prompt_leaves_the_echo_on(vk_local):
-    v = vk_local.start()
-    v.wait_output(b"Enter Yahoo! Id: ")
-    v.line("alice")
-    v.wait_output(b"Enter password: ")
-    v.key("ctrl-c")
-    v.wait_exit()
+    v = interrupted_at_the_password(vk_local)
     assert v.mode() == v.initial_mode

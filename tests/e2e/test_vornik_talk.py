@@ -6,8 +6,7 @@ import pytest
 
 import ymsgpeer
 from messenger_helpers import (NORMAL, PAIR1_BOLD, PAIR2, PAIR2_BOLD, PAIR3, PROMPT, Popups, attrs,
-                               message_to, messenger, rows, view)
-from vornik_pty import ScriptedLogin, challenge
+                               message_to, messenger, view)
 
 LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
 
@@ -18,8 +17,8 @@ def chat(vk):
     v, peers = messenger(vk, LIST, online=["bob", "carol", "dave"])
     view(v, "ls", "dave")
     v.line("cls")
-    v.wait_gone("Online Buddies")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Online Buddies", gone=True)
+    v.wait_for("Vornik $", where="cursor")
     return v, peers
 
 
@@ -27,11 +26,11 @@ def chat(vk):
 def test_a_typed_line_reaches_the_partner_as_utf8(chat, text):
     v, p = chat
     v.line("talk bob")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     v.line(text)
     m = message_to(p["bob"], text)
     assert m.get(97) == "1" and m.get(5) == "bob" and m.get(4) == "alice"
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
 
 
 @pytest.mark.parametrize("index, partner", [
@@ -42,7 +41,7 @@ def test_a_typed_line_reaches_the_partner_as_utf8(chat, text):
 def test_talk_i_picks_group_and_buddy_by_number(chat, index, partner):
     v, p = chat
     v.line(f"talk -i {index}")
-    v.wait_cursor_row(f"{partner} << ")
+    v.wait_for(f"{partner} << ", where="cursor")
     v.line("by number")
     message_to(p[partner], "by number")
 
@@ -52,7 +51,7 @@ def test_talk_i_without_two_numbers_and_a_point_prints_the_usage(chat, index):
     v, p = chat
     v.line(f"talk -i {index}".rstrip())
     v.wait_for("Usage : talk <yahoo_id> | -i <index>")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
 
 
 @pytest.mark.parametrize("mode, sender, header, colour", [
@@ -66,21 +65,21 @@ def test_an_incoming_message_above_a_half_typed_line(chat, mode, sender, header,
     prompt = "Vornik $"
     if mode == "qq":
         v.line("talk bob")
-        v.wait_cursor_row("bob << ")
+        v.wait_for("bob << ", where="cursor")
         v.line("qq")
         mode = None
     elif mode:
         v.line(mode)
         prompt = "bob << "
-    v.wait_cursor_row(prompt)
+    v.wait_for(prompt, where="cursor")
     v.type("half")
-    v.wait_cursor_row(prompt + "half")
+    v.wait_for(prompt + "half", where="cursor")
     y = v.cursor()[0]
     p[sender].send_im("alice", "héllo <b>there</b> a > b")
     v.wait_for(header + "héllo there a > b")
     # The message stands where the prompt was; the prompt and the typed text follow below.
-    assert rows(v)[y] == header + "héllo there a > b"
-    v.wait_cursor_row(prompt + "half")
+    assert v.rows()[y] == header + "héllo there a > b"
+    v.wait_for(prompt + "half", where="cursor")
     assert v.cursor()[0] == y + 1
     row = v.row(y)
     assert attrs(row[:len(header) - 1]) == colour
@@ -92,37 +91,49 @@ def test_an_incoming_message_above_a_half_typed_line(chat, mode, sender, header,
         v.wait_for("Vornik: half: command not found")
 
 
-def test_an_offline_message_is_shown_at_login_on_its_own_line(vk):
+@pytest.fixture
+def bob(vk):
+    """bob on alice's list, logged in through the peer; alice's settings file, her vornik not
+    started yet."""
     vk.account("alice", "secret")
     vk.server.useradd("bob", "pw")
     vk.server.buddy_add("alice", "Friends", "bob")
-    bob = vk.server.login("bob", "pw")
-    bob.send_im("alice", "while you were out")
-    bob.round_trip()
     vk.settings("alice", "secret")
+    return vk.server.login("bob", "pw")
+
+
+def while_away(bob, *texts):
+    """bob writes to alice while she is offline; the server has stored the messages on return."""
+    for text in texts:
+        bob.send_im("alice", text)
+    bob.round_trip()
+
+
+def test_an_offline_message_is_shown_at_login_on_its_own_line(vk, bob):
+    while_away(bob, "while you were out")
     v = vk.start()
     v.wait_for("[ Offline message from bob >> ] while you were out", timeout=15)
     v.wait_quiet(0.3)
-    r = rows(v)
+    r = v.rows()
     y = r.index("[ Offline message from bob >> ] while you were out")
     assert r[y + 1] == "Vornik $", v.dump()
     assert v.cursor() == (y + 1, 8)
     assert attrs(v.row(y)[:31]) == PAIR1_BOLD
     # Not kept in the history, but bob is the most recent sender.
     v.key("alt-r")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     assert "while you were out" not in v.text()
 
 
 def test_peer_text_with_escapes_and_a_newline_is_shown_safely(chat):
     v, p = chat
     v.line("talk bob")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     start = len(v.raw)
     p["bob"].send_im("alice", "evil\x1b[2J\x1b[31mred\rX\x07\nsecond line")
     v.wait_for("second line")
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = next(i for i, s in enumerate(r) if s.startswith("bob >> evil"))
     assert r[y] == "bob >> evil^[[2J^[[31mred^MX^G"
     assert r[y + 1] == "  second line"
@@ -133,11 +144,10 @@ def test_peer_text_with_escapes_and_a_newline_is_shown_safely(chat):
 
 def sent_to(v, p, partner, text):
     # Which prompt stands at the cursor: the command one, or a partner's in message mode.
-    m = v._wait("a prompt at the cursor", lambda: re.match(
-        r"(Vornik \$|\S+ << )$", v.screen.display[v.screen.cursor.y][:v.screen.cursor.x]), 10)
+    m = v.wait_for(re.compile(r"(Vornik \$|\S+ << )"), where="cursor")
     bang = "" if m.group(1) == "Vornik $" else "!"
     v.line(f"{bang}talk {partner}")
-    v.wait_cursor_row(f"{partner} << ")
+    v.wait_for(f"{partner} << ", where="cursor")
     v.line(text)
     message_to(p[partner], text)
 
@@ -147,28 +157,28 @@ def test_contexts_ps_and_alt_digits(chat):
     for who in ("bob", "dave", "carol", "bob"):
         sent_to(v, p, who, f"to {who}")
     v.key("ctrl-q")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
     v.line("ps")
     v.wait_for("context:10")
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = r.index("context:1 bob")
     assert r[y:y + 12] == ["context:1 bob", "context:2 dave", "context:3 carol",
                            *[f"context:{n}" for n in range(4, 11)], "", "Vornik $"]
     v.key("alt-2")
-    v.wait_cursor_row("dave << ")
+    v.wait_for("dave << ", where="cursor")
     # The screen is erased and dave's history drawn: the sent line in colour pair 2.
-    assert rows(v)[0] == "dave << to dave"
+    assert v.rows()[0] == "dave << to dave"
     assert attrs(v.row(0)[:7]) == PAIR2
     v.key("alt-1")
-    v.wait_cursor_row("bob << ")
-    assert rows(v)[:2] == ["bob << to bob", "bob << to bob"]
+    v.wait_for("bob << ", where="cursor")
+    assert v.rows()[:2] == ["bob << to bob", "bob << to bob"]
     start = len(v.raw)
     v.key("alt-5")           # an empty context: the bell, a new line, the prompt unchanged
-    v.wait_output(b"\x07", start=start)
-    v.wait_cursor_row("bob << ")
+    v.wait_for(b"\x07", where="output", since=start)
+    v.wait_for("bob << ", where="cursor")
     v.key("alt-0")
-    v.wait_output(b"\x07", start=len(v.raw) - 1)
+    v.wait_for(b"\x07", where="output", since=len(v.raw) - 1)
     v.line("still bob")
     message_to(p["bob"], "still bob")
 
@@ -181,15 +191,15 @@ def test_alt_s_and_alt_r_walk_the_recent_partners(chat):
     for who in ("carol", "dave", "bob", "carol"):
         v.key("alt-s")
         v.wait_for(re.compile(r"\A" + re.escape(f"{who} << to {who}\n{who} <<") + r"\Z"))
-        v.wait_cursor_row(f"{who} << ")
+        v.wait_for(f"{who} << ", where="cursor")
     for who in ("dave", "bob"):
         p[who].send_im("alice", f"from {who}")
         v.wait_for(f"from {who}")
     # Received list: bob, dave; a message resets the walk to the most recent.
     for who in ("bob", "dave", "bob"):
         v.key("alt-r")
-        v.wait_cursor_row(f"{who} << ")
-    r = rows(v)
+        v.wait_for(f"{who} << ", where="cursor")
+    r = v.rows()
     assert r[:2] == ["bob << to bob", "bob >> from bob"]
     assert attrs(v.row(1)[:6]) == PAIR3
 
@@ -205,7 +215,7 @@ def test_the_history_keeps_exactly_hist_lines(vk, hist, kept, lines):
         v.line(f"line {n}")
         message_to(p["bob"], f"line {n}")
     v.key("ctrl-q")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
     v.key("alt-1")
     want = "\n".join(f"bob << line {n}" for n in range(lines + 1 - kept, lines + 1))
     v.wait_for(re.compile(r"\A" + re.escape(want + "\nbob <<") + r"\Z"))
@@ -219,13 +229,13 @@ def test_reap_removes_a_partner_and_ps_renumbers(chat):
     v.line("!ps")
     v.wait_for("context:10")
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = r.index("context:1 bob")
     assert r[y:y + 3] == ["context:1 bob", "context:2 carol", "context:3"]
     v.key("alt-s", "alt-s")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     v.key("alt-s")
-    v.wait_cursor_row("carol << ")
+    v.wait_for("carol << ", where="cursor")
 
 
 def test_wall_without_s_reaches_the_online_members_only(vk):
@@ -233,8 +243,7 @@ def test_wall_without_s_reaches_the_online_members_only(vk):
                      online=["bob", "erin", "dave"], offline=["carol"])
     view(v, "ls", "erin")
     v.line("wall 1 hello friends, ¿qué tal?")
-    v.wait_for("[Friends] << hello friends, ¿qué tal?")
-    assert attrs(v.cells("[Friends] << hello friends, ¿qué tal?")) == PAIR2
+    v.wait_for("[Friends] << hello friends, ¿qué tal?", attrs=PAIR2)
     message_to(p["bob"], "hello friends, ¿qué tal?")
     message_to(p["erin"], "hello friends, ¿qué tal?")
     p["dave"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
@@ -247,8 +256,7 @@ def test_wall_s_reaches_every_member_offline_ones_included(vk):
                      online=["bob", "dave"], offline=["carol"])
     view(v, "ls", "dave")
     v.line("wall 1 -s to all of you")
-    v.wait_for("Friends << to all of you")
-    assert attrs(v.cells("Friends << to all of you")) == PAIR2
+    v.wait_for("Friends << to all of you", attrs=PAIR2)
     message_to(p["bob"], "to all of you")
     p["dave"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
     carol = vk.server.login("carol", "pw")
@@ -266,36 +274,26 @@ def test_wall_with_group_0_or_no_number_sends_nothing(chat, line):
         peer.expect_none(ymsgpeer.SVC_MESSAGE, within=0.2)
 
 
-def test_wall_sends_to_buddy_1_then_from_the_highest_number_down(vk):
+def test_wall_sends_to_buddy_1_then_from_the_highest_number_down(vk, scripted):
     """A scripted server sees the sends in order on the one connection."""
-    srv = ScriptedLogin()
     got = []
     done = threading.Event()
 
-    def script(conn):
-        challenge(conn)
-        conn.send(ymsgpeer.SVC_LIST, 0, [(87, "G:m1,m2,m3,m4\n"), (3, "alice")])
-        pairs = [(0, "alice"), (1, "alice"), (8, 4)]
-        for m in ("m1", "m2", "m3", "m4"):
-            pairs += [(7, m), (10, 0), (11, 0), (17, 0), (13, 1)]
-        conn.send(ymsgpeer.SVC_LOGON, 0, pairs)
+    def recipients(conn):
         for _ in range(4):
             got.append(conn.expect(ymsgpeer.SVC_MESSAGE, timeout=15).get(5))
         done.set()
-        conn.expect(ymsgpeer.SVC_LOGOFF, timeout=15)
-    srv.serve(script)
-    try:
-        vk.settings("alice", "secret", PORT=srv.port)
-        v = vk.start()
-        v.wait_for(PROMPT, timeout=15)
-        view(v, "ls", "m4")
-        v.line("wall 1 in order")
-        assert done.wait(10), got
-        assert got == ["m1", "m4", "m3", "m2"]
-        v.line("exit")
-        v.wait_exit()
-    finally:
-        srv.close()
+    members = ["m1", "m2", "m3", "m4"]
+    scripted.serve_session(recipients, buddies="G:" + ",".join(members) + "\n", online=members)
+    v = vk.start()
+    v.wait_for(PROMPT, timeout=15)
+    scripted.go.set()
+    view(v, "ls", "m4")
+    v.line("wall 1 in order")
+    assert done.wait(10), got
+    assert got == ["m1", "m4", "m3", "m2"]
+    v.line("exit")
+    v.wait_exit()
 
 
 def test_auto_answers_every_message_until_switched_off(chat):
@@ -325,7 +323,7 @@ def test_an_eleventh_partner_takes_the_context_of_the_one_sent_to_longest_ago(vk
     v.line("!ps")
     v.wait_for("context:10 p10")
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = r.index("context:1 p11")
     assert r[y:y + 10] == ["context:1 p11", "context:2 p12",
                            *[f"context:{n} p{n:02}" for n in range(3, 11)]]
@@ -344,7 +342,7 @@ def test_the_history_redraw_labels_sent_and_received_lines_with_the_partner(vk):
             v.line(text)
             message_to(p["bob"], text)
     v.key("ctrl-q")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
     v.key("alt-1")
     v.wait_for(re.compile(r"\Abob >> two\nbob << three\nbob >> four\nbob << five\nbob <<\Z"))
     assert attrs(v.row(0)[:6]) == PAIR3
@@ -361,46 +359,33 @@ def test_the_history_redraw_labels_sent_and_received_lines_with_the_partner(vk):
 def test_markup_is_removed_from_incoming_text(chat, sent, shown):
     v, p = chat
     v.line("talk bob")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     p["bob"].send_im("alice", sent)
     v.wait_for(re.compile("^" + re.escape(shown) + "$", re.M))
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
 
 
-def test_several_offline_messages_each_end_their_line(vk):
-    vk.account("alice", "secret")
-    vk.server.useradd("bob", "pw")
-    vk.server.buddy_add("alice", "Friends", "bob")
-    bob = vk.server.login("bob", "pw")
-    for text in ("first", "second"):
-        bob.send_im("alice", text)
-    bob.round_trip()
-    vk.settings("alice", "secret")
+def test_several_offline_messages_each_end_their_line(vk, bob):
+    while_away(bob, "first", "second")
     v = vk.start()
     v.wait_for("[ Offline message from bob >> ] second", timeout=15)
     v.wait_quiet(0.3)
-    r = [s for s in rows(v) if s]
+    r = [s for s in v.rows() if s]
     y = r.index("[ Offline message from bob >> ] first")
     # The header opens a row of its own; each text ends its line.
     assert r[y:] == ["[ Offline message from bob >> ] first", "[ Offline message from bob >> ] second",
                      "Vornik $"], v.dump()
-    assert rows(v)[v.cursor()[0]] == "Vornik $"
+    assert v.rows()[v.cursor()[0]] == "Vornik $"
 
 
-def test_auto_reply_answers_offline_messages_too(vk):
-    vk.account("alice", "secret")
-    vk.server.useradd("bob", "pw")
-    vk.server.buddy_add("alice", "Friends", "bob")
-    bob = vk.server.login("bob", "pw")
-    vk.settings("alice", "secret")
+def test_auto_reply_answers_offline_messages_too(vk, bob):
     v = vk.start()
     v.wait_for(PROMPT, timeout=15)
     v.line("auto not here")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
     v.line("exit")
     v.wait_exit()
-    bob.send_im("alice", "missed you")
-    bob.round_trip()
+    while_away(bob, "missed you")
     v = vk.start()
     v.wait_for("[ Offline message from bob >> ] missed you", timeout=15)
     # A new run: auto-reply is off again, so nothing answers.
@@ -410,12 +395,12 @@ def test_auto_reply_answers_offline_messages_too(vk):
 def test_a_long_message_with_a_newline_wraps_and_continues_indented(chat):
     v, p = chat
     v.line("talk bob")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     long = "x" * 100
     p["bob"].send_im("alice", long + "\nnext")
     v.wait_for("  next")
     v.wait_quiet(0.2)
-    r = rows(v)
+    r = v.rows()
     y = next(i for i, s in enumerate(r) if s.startswith("bob >> x"))
     assert r[y] == "bob >> " + "x" * 73
     assert r[y + 1] == "x" * 27
@@ -427,17 +412,17 @@ def test_a_message_over_a_wrapped_half_typed_line(chat):
     v, p = chat
     typed = "w" * 90
     v.type(typed)
-    v.wait_cursor_row("w" * 18)
+    v.wait_for("w" * 18, where="cursor")
     y = v.cursor()[0]
     p["bob"].send_im("alice", "interrupting")
     v.wait_for("[bob] >> interrupting")
-    v.wait_cursor_row("w" * 18)
-    r = rows(v)
+    v.wait_for("w" * 18, where="cursor")
+    r = v.rows()
     at = r.index("[bob] >> interrupting")
     assert r[at + 1:at + 3] == ["Vornik $" + "w" * 72, "w" * 18]
     assert at + 2 == v.cursor()[0] and at >= y - 1
     v.line("")
-    v.wait_wrapped("Vornik: " + typed + ": command not found")
+    v.wait_for("Vornik: " + typed + ": command not found", where="wrapped")
 
 
 def test_the_two_walks_share_one_position(chat):
@@ -484,11 +469,11 @@ def test_wall_to_a_group_that_does_not_exist_goes_to_group_1(chat):
 def test_control_characters_and_bad_bytes_in_a_message_are_spelled_out(chat, sent, shown, never):
     v, p = chat
     v.line("talk bob")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     start = len(v.raw)
     p["bob"].send_im("alice", sent)
     v.wait_for(re.compile("^" + re.escape(shown) + "$", re.M))
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     assert never not in bytes(v.raw[start:])
     v.line("still fine")
     message_to(p["bob"], "still fine")
@@ -501,7 +486,7 @@ def test_a_message_from_someone_not_on_the_list_is_shown_and_can_be_answered(vk)
     v.wait_for("[zed] >> who am i")
     pop.wait("Message from zed")
     v.key("alt-r")
-    v.wait_cursor_row("zed << ")
+    v.wait_for("zed << ", where="cursor")
     v.line("a stranger")
     message_to(p["zed"], "a stranger")
 
@@ -512,7 +497,7 @@ def test_a_half_typed_line_goes_to_the_partner_selected_meanwhile(chat, keys):
     sent_to(v, p, "dave", "to dave")
     sent_to(v, p, "bob", "to bob")      # contexts: dave 1, bob 2; sent list: bob, dave
     v.type("half")
-    v.wait_cursor_row("bob << half")
+    v.wait_for("bob << half", where="cursor")
     v.key(*keys)
     # The screen is erased and redrawn for dave; the typed text stays in the buffer unseen.
     v.wait_for(re.compile(r"\Adave << to dave\ndave <<\Z"))
@@ -541,11 +526,11 @@ def test_two_vornik_users_hold_a_conversation_and_see_each_other(vk, tmp_path):
     view(alice, "ls", re.compile(r"bob +AVAILABLE"))
     view(bob, "ls", re.compile(r"\| 1 \| Pals\n\| 1\.1  \| alice +AVAILABLE"))
     alice.line("talk bob")
-    alice.wait_cursor_row("bob << ")
+    alice.wait_for("bob << ", where="cursor")
     alice.line("hi bob, ça va?")
     bob.wait_for("[alice] >> hi bob, ça va?")
     bob.line("talk alice")
-    bob.wait_cursor_row("alice << ")
+    bob.wait_for("alice << ", where="cursor")
     bob.line("fine, merci")
     alice.wait_for("bob >> fine, merci")
     assert attrs(alice.cells("bob >>")) == PAIR3
@@ -555,35 +540,29 @@ def test_two_vornik_users_hold_a_conversation_and_see_each_other(vk, tmp_path):
     view(bob, "!ls -l", re.compile(r"alice +AVAILABLE"))
 
 
-def test_an_overlong_message_is_cut_and_an_offline_newline_is_indented(vk):
-    vk.account("alice", "secret")
-    vk.server.useradd("bob", "pw")
-    vk.server.buddy_add("alice", "Friends", "bob")
-    bob = vk.server.login("bob", "pw")
-    bob.send_im("alice", "<i>two</i>\nrows")
-    bob.round_trip()
-    vk.settings("alice", "secret")
+def test_an_overlong_message_is_cut_and_an_offline_newline_is_indented(vk, bob):
+    while_away(bob, "<i>two</i>\nrows")
     v = vk.start(cols=200, rows=40)
     v.wait_for("[ Offline message from bob >> ] two", timeout=15)
     v.wait_quiet(0.3)
-    r = rows(v)
+    r = v.rows()
     y = r.index("[ Offline message from bob >> ] two")
     assert r[y + 1:y + 3] == ["  rows", "Vornik $"]
     bob.send_im("alice", "z" * 5000)
     v.wait_for("[bob] >> zzz")
     v.wait_quiet(0.3)
-    shown = "".join(rows(v)).count("z")
+    shown = "".join(v.rows()).count("z")
     assert shown == 4094, shown
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
 
 
 @pytest.mark.parametrize("count, together", [(60, False), (600, True)])
 def test_a_burst_of_messages_scrolls_in_order_and_keeps_the_half_typed_line(chat, count, together):
     v, p = chat
     v.line("talk bob")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     v.type("typing")
-    v.wait_cursor_row("bob << typing")
+    v.wait_for("bob << typing", where="cursor")
     start = len(v.raw)
     bob = p["bob"]
     texts = [f"burst {n:03}" for n in range(count)]
@@ -597,8 +576,8 @@ def test_a_burst_of_messages_scrolls_in_order_and_keeps_the_half_typed_line(chat
         for t in texts:
             bob.send_im("alice", t)
     v.wait_for(f"bob >> burst {count - 1:03}")
-    v.wait_cursor_row("bob << typing")
-    r = rows(v)
+    v.wait_for("bob << typing", where="cursor")
+    r = v.rows()
     y = v.cursor()[0]
     assert y == 23
     # The rows above the prompt are the newest messages, oldest first, none missing, in their colours.
@@ -615,7 +594,7 @@ def test_a_burst_of_messages_scrolls_in_order_and_keeps_the_half_typed_line(chat
     # After the burst a single message is drawn with its prompt again.
     p["carol"].send_im("alice", "after it")
     v.wait_for("[carol] >> after it")
-    v.wait_cursor_row("bob << ")
+    v.wait_for("bob << ", where="cursor")
     assert attrs(v.cells("[carol] >> ")) == PAIR2_BOLD
 
 
@@ -628,10 +607,10 @@ def test_reap_of_an_unknown_id_changes_nothing_and_of_a_sender_empties_the_walk(
     v.line("!ps")
     v.wait_for("context:10")
     v.wait_quiet(0.2)
-    assert "context:1 bob" in rows(v) and "context:2" in rows(v)
+    assert "context:1 bob" in v.rows() and "context:2" in v.rows()
     v.line("!reap carol")
     v.key("ctrl-q")
-    v.wait_cursor_row("Vornik $")
+    v.wait_for("Vornik $", where="cursor")
     v.key("alt-r")                      # carol was the only sender: an empty walk
     v.wait_quiet(0.3)
     assert "carol <<" not in v.text()

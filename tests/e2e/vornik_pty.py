@@ -23,13 +23,16 @@ from pathlib import Path
 
 import pyte
 import pytest
-from wcwidth import wcswidth
 
 import ymsgpeer
 
 # The Linux console's terminfo: 8 colours and no capabilities pyte lacks (xterm's terminfo has
 # REP and SU/SD, which pyte does not know, so repeated characters would go missing).
 TERM = "linux"
+
+# The command prompt at the start of a row, and a row that is the prompt alone.
+PROMPT = re.compile(r"^Vornik \$", re.M)
+PROMPT_ROW = re.compile(r"^Vornik \$$", re.M)
 
 LIBFAKETIME = next((p for p in (Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"),
                                 Path("/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"),
@@ -73,6 +76,11 @@ class Cell:
     reverse: bool
 
 
+def attrs(cells, blanks=False):
+    """The set of (fg, bg, bold, reverse) the cells carry, blanks left out unless asked for."""
+    return {(c.fg, c.bg, c.bold, c.reverse) for c in cells if blanks or c.char.strip()}
+
+
 def settings_text(**values):
     """The settings file for the given keys, one KEY=value line each, in the order given."""
     return "".join(f"{k}={v}\n" for k, v in values.items())
@@ -84,7 +92,6 @@ class Vornik:
     def __init__(self, binary, home, args=(), cols=80, rows=24, faketime=None, env=None, term=TERM):
         self.binary = str(binary)
         self.home = Path(home)
-        self.cols, self.rows = cols, rows
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.raw = bytearray()
@@ -112,6 +119,10 @@ class Vornik:
         def child_setup():
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            # As on a terminal of its own, whatever started pytest: a shell ignores these two
+            # signals in a command it puts in the background, and the child would inherit that.
+            for sig in (signal.SIGINT, signal.SIGQUIT):
+                signal.signal(sig, signal.SIG_DFL)
 
         self.proc = subprocess.Popen([self.binary, *map(str, args)], stdin=slave, stdout=slave,
                                      stderr=slave, env=e, cwd=str(self.home),
@@ -166,7 +177,6 @@ class Vornik:
         """A new window size; the kernel sends SIGWINCH to the foreground process group."""
         with self.lock:
             self.screen.resize(rows, cols)
-            self.cols, self.rows = cols, rows
         self._set_size(cols, rows)
 
     def mode(self):
@@ -176,17 +186,26 @@ class Vornik:
     # ---- reading the screen -----------------------------------------------------------
 
     def display(self):
+        """The screen's rows, blanks up to the right margin included."""
         with self.lock:
             return list(self.screen.display)
+
+    def rows(self):
+        """The screen's rows, their trailing blanks taken off."""
+        return [r.rstrip() for r in self.display()]
 
     def text(self):
         with self.lock:
             return self._text_locked()
 
-    def output(self):
-        """Everything the program wrote so far, decoded, escape sequences left in."""
+    def output(self, since=0):
+        """What the program wrote from byte since on, decoded, escape sequences left in."""
         with self.lock:
-            return bytes(self.raw).decode("utf-8", "replace")
+            return bytes(self.raw[since:]).decode("utf-8", "replace")
+
+    def written(self, since=0):
+        """As output, in the lines the program wrote (the pty turns each \\n into \\r\\n)."""
+        return self.output(since).replace("\r\n", "\n")
 
     def cursor(self):
         with self.lock:
@@ -217,14 +236,15 @@ class Vornik:
 
     def attrs(self, text):
         """The set of (fg, bg, bold, reverse) the cells of text carry, blanks left out."""
-        return {(c.fg, c.bg, c.bold, c.reverse) for c in self.cells(text) if c.char.strip()}
+        return attrs(self.cells(text))
 
     def ever_shown(self, start, texts):
-        """Which of texts stood on some row at some moment since raw offset start: the output is
-        played again on a screen of its own, looked at before every escape sequence."""
+        """Which of texts stood on some row at some moment since byte start of the output. The
+        output is played again on a screen of its own, which is looked at before each escape
+        sequence."""
         with self.lock:
             raw = bytes(self.raw)
-        screen = pyte.Screen(self.cols, self.rows)
+        screen = pyte.Screen(self.screen.columns, self.screen.lines)
         stream = pyte.ByteStream(screen)
         stream.feed(raw[:start])
         wanted, seen = set(texts), set()
@@ -242,7 +262,7 @@ class Vornik:
     def dump(self):
         rows = self.display()
         y, x = self.cursor()
-        out = [f"--- screen {self.cols}x{self.rows}, cursor at row {y} column {x}, "
+        out = [f"--- screen {self.screen.columns}x{self.screen.lines}, cursor at row {y} column {x}, "
                f"process {'running' if self.proc.poll() is None else f'exited {self.proc.returncode}'}"]
         out += [f"{i:2}|{r}|" for i, r in enumerate(rows)]
         tail = bytes(self.raw[-1500:])
@@ -250,6 +270,78 @@ class Vornik:
         return "\n".join(out)
 
     # ---- waiting ----------------------------------------------------------------------
+
+    def wait_for(self, what=None, where="screen", *, attrs=None, cursor=None, gone=False,
+                 since=0, timeout=10):
+        """Waits until what stands where; the match of a regex, else True. After timeout
+        seconds the test fails with the screen and the last output.
+
+        where:
+          "screen"   a row holds the text (blanks up to the right margin included); a compiled
+                     regex is searched in the rows with their trailing blanks taken off, joined
+                     by newlines, the blank rows at the bottom left off (so "$" can mean "the
+                     last row");
+          "wrapped"  the text, which may run on over several full rows (the rows read as one);
+          "cursor"   the cursor's row reads the text (or matches the regex) up to the cursor,
+                     and nothing stands behind the cursor;
+          "output"   what the program wrote from byte since on holds the bytes (or the regex);
+          a number   for a list of texts: the rows from that one down read them, trailing
+                     blanks aside.
+        attrs: every inked cell of the text carries one of these (fg, bg, bold, reverse).
+        cursor: the cursor stands at this (row, column) as well; without what, that alone.
+        gone: waits until the text is no longer on the screen instead.
+        """
+        def check():
+            found = self._look(what, where, since)
+            if gone:
+                found = not found
+            if found and attrs is not None:
+                inked = self.attrs(what)
+                found = found if inked and inked <= attrs else False
+            if found and cursor is not None:
+                found = found if (self.screen.cursor.y, self.screen.cursor.x) == cursor else False
+            return found
+        return self._wait(self._describe(what, where, attrs, cursor, gone, since), check, timeout)
+
+    def _look(self, what, where, since):
+        """Whether what stands where (a regex: its match), looked at once with the lock held."""
+        if what is None:
+            return True
+        regex = isinstance(what, re.Pattern)
+        if where == "output":
+            raw = bytes(self.raw[since:])
+            return what.search(raw) if regex else what in raw
+        if where == "cursor":
+            line, x = self.screen.buffer[self.screen.cursor.y], self.screen.cursor.x
+            if any(line[c].data.strip() for c in range(x, self.screen.columns)):
+                return None
+            typed = "".join(line[c].data for c in range(x))
+            return what.fullmatch(typed) if regex else typed == what
+        if isinstance(where, int):
+            shown = [r.rstrip() for r in self.screen.display[where:where + len(what)]]
+            return shown == [r.rstrip() for r in what]
+        if regex:
+            return what.search(self._text_locked())
+        if where == "wrapped":
+            return what in "".join(self.screen.display)
+        return any(what in r for r in self.screen.display)
+
+    @staticmethod
+    def _describe(what, where, attrs, cursor, gone, since):
+        """The condition wait_for waits for, in words, for its failure message."""
+        said = []
+        if what is not None:
+            shown = f"/{what.pattern}/" if isinstance(what, re.Pattern) else repr(what)
+            place = {"screen": "on the screen", "wrapped": "on the screen, maybe wrapped",
+                     "cursor": "on the cursor's row, the cursor behind it",
+                     "output": f"in the output from byte {since} on"}.get(where)
+            if gone:
+                place = "to leave the screen"
+            said.append(f"{shown} {place or f'in the rows from {where} down'}"
+                        + (f" in {sorted(attrs)}" if attrs is not None else ""))
+        if cursor is not None:
+            said.append(f"the cursor at row {cursor[0]} column {cursor[1]}")
+        return ", ".join(said)
 
     def _wait(self, what, check, timeout):
         deadline = time.monotonic() + timeout
@@ -264,64 +356,8 @@ class Vornik:
                 self.lock.wait(min(left, 0.1))
         pytest.fail(f"timed out after {timeout}s waiting for {what}\n{self.dump()}")
 
-    def wait_for(self, pattern, timeout=10):
-        """Waits until pattern stands on the screen; the match.
-
-        A text is looked for in the rows as they are (blanks up to the right margin
-        included); a compiled regex in the rows with their trailing blanks taken off.
-        """
-        if isinstance(pattern, re.Pattern):
-            return self._wait(f"/{pattern.pattern}/ on the screen",
-                              lambda: pattern.search(self._text_locked()), timeout)
-        return self._wait(f"{pattern!r} on the screen",
-                          lambda: pattern if any(pattern in r for r in self.screen.display)
-                          else None, timeout)
-
-    def wait_until(self, what, check, timeout=10):
-        """Waits until check() (which may read the screen) gives a true value; that value."""
-        return self._wait(what, check, timeout)
-
-    def wait_rows(self, rows, cursor, timeout=10):
-        """Waits until the rows starting at rows[0] read as given and the cursor is at cursor."""
-        first, texts = rows
-
-        def check():
-            shown = [r.rstrip() for r in self.screen.display[first:first + len(texts)]]
-            return shown == list(texts) and (self.screen.cursor.y, self.screen.cursor.x) == cursor
-        return self._wait(f"rows {first}.. to read {texts!r}, the cursor at {cursor}", check, timeout)
-
-    def wait_wrapped(self, text, timeout=10):
-        """Waits for text that may run on over several full rows (the rows read as one)."""
-        return self._wait(f"{text!r} on the screen, maybe wrapped",
-                          lambda: text if text in "".join(self.screen.display) else None, timeout)
-
-    def wait_cursor_row(self, text, timeout=10):
-        """Waits until the cursor's row reads text (trailing blanks aside), the cursor behind it."""
-        width = wcswidth(text)
-
-        def check():
-            y, x = self.screen.cursor.y, self.screen.cursor.x
-            return self.screen.display[y].rstrip() == text.rstrip() and x == width
-        return self._wait(f"the cursor's row to read {text!r}, the cursor behind it", check, timeout)
-
-    def wait_gone(self, text, timeout=10):
-        self._wait(f"{text!r} to leave the screen",
-                   lambda: text not in self._text_locked(), timeout)
-
-    def wait_output(self, pattern, timeout=10, start=0):
-        """Waits until the raw output (from byte start on) holds pattern (bytes or regex)."""
-        if isinstance(pattern, re.Pattern):
-            return self._wait(f"/{pattern.pattern}/ in the output",
-                              lambda: pattern.search(bytes(self.raw[start:])), timeout)
-        return self._wait(f"{pattern!r} in the output",
-                          lambda: pattern in self.raw[start:], timeout)
-
-    def wait_cursor(self, y, x, timeout=10):
-        self._wait(f"the cursor at row {y} column {x}",
-                   lambda: (self.screen.cursor.y, self.screen.cursor.x) == (y, x), timeout)
-
     def wait_quiet(self, quiet=0.3, timeout=10):
-        """Waits until no output has come for `quiet` seconds."""
+        """Waits until no output has come for quiet seconds."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self.lock:
@@ -344,18 +380,8 @@ class Vornik:
             dump = self.dump()
             self.kill()
             pytest.fail(f"vornik did not exit within {timeout}s\n{dump}")
-        self.drain()
+        self.wait_quiet(0.1)     # lets the reader take what is still buffered in the pty
         return self.returncode
-
-    def drain(self, quiet=0.1):
-        """Lets the reader take what is still buffered in the pty."""
-        while True:
-            with self.lock:
-                n = len(self.raw)
-            time.sleep(quiet)
-            with self.lock:
-                if len(self.raw) == n:
-                    return
 
     def running(self):
         return self.proc.poll() is None
@@ -390,6 +416,7 @@ class ScriptedLogin:
     def __init__(self):
         self.srv = ymsgpeer.ScriptedServer()
         self.port = self.srv.port
+        self.go = threading.Event()     # set: serve_session's script goes on after the login
 
     def serve(self, script):
         def run():
@@ -401,7 +428,22 @@ class ScriptedLogin:
         t.start()
         return t
 
+    def serve_session(self, after_login=None, buddies="Friends:bob\n", online=()):
+        """Logs alice in with the buddy list (None: no list at all) and the ids online; once go
+        is set runs after_login(conn), if any; then waits for alice to log off."""
+        def script(conn):
+            challenge(conn)
+            if buddies is not None:
+                conn.send(ymsgpeer.SVC_LIST, 0, [(87, buddies), (3, "alice")])
+            online_list(conn, online)
+            if after_login:
+                self.go.wait(15)
+                after_login(conn)
+            conn.expect(ymsgpeer.SVC_LOGOFF, timeout=20)
+        return self.serve(script)
+
     def close(self):
+        self.go.set()
         self.srv.close()
 
 
@@ -416,6 +458,14 @@ def challenge(conn, auth_type=0):
     if auth_type not in (0, "0"):
         return None
     return conn.expect(ymsgpeer.SVC_AUTHRESP)
+
+
+def online_list(conn, ids):
+    """The LOGON packet that ends alice's login, with the given buddies online."""
+    pairs = [(0, "alice"), (1, "alice"), (8, len(ids))]
+    for b in ids:
+        pairs += [(7, b), (10, 0), (11, 0), (17, 0), (13, 1)]
+    conn.send(ymsgpeer.SVC_LOGON, 0, pairs)
 
 
 # ---- fixtures -----------------------------------------------------------------------------
@@ -460,7 +510,7 @@ class Session:
         self.account(id, password)
         self.settings(id, password)
         v = self.start(**kw)
-        v.wait_for(re.compile(r"^Vornik \$", re.M), timeout=15)
+        v.wait_for(PROMPT, timeout=15)
         return v
 
     def close(self, failed):
@@ -489,6 +539,20 @@ def _session(request, binary, home, server):
 def vk(request, vornik_binary, home, server):
     """vornik's side of a test: a HOME, the test's ymsgd, and the processes started."""
     yield from _session(request, vornik_binary, home, server)
+
+
+def serving(vk, srv):
+    """For a fixture: a server played by the test and alice's settings file naming it; the
+    server closed after the test."""
+    vk.settings("alice", "secret", PORT=srv.port)
+    yield srv
+    srv.close()
+
+
+@pytest.fixture
+def scripted(vk):
+    """A ScriptedLogin for the test's vornik."""
+    yield from serving(vk, ScriptedLogin())
 
 
 @pytest.fixture

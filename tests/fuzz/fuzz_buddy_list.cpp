@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keys.h"
 #include "library_program.h"
 #include "yahoo2_types.h"
 #include "yahoo_list.h"
@@ -34,9 +35,10 @@ Entries deliver(const std::string &text, const std::vector<size_t> &cuts, bool o
 		bool last = i == cuts.size();
 		size_t n = last ? text.size() - at : std::min(cuts[i], text.size() - at);
 		ymsg::Packet p(ymsg::SVC_LIST, last ? 0 : 5, 0x1234abcd);
-		p.add(87, std::string_view(text).substr(at, n));
+		p.add(ymsg::kBuddyList, std::string_view(text).substr(at, n));
 		if (other_keys)
-			p.add(88, "x,y").add(89, "fuzzme").add(59, "Y\tv=1").add(3, "fuzzme");
+			p.add(ymsg::kIgnoreList, "x,y").add(ymsg::kIdentities, "fuzzme").add(ymsg::kCookie, "Y\tv=1")
+			    .add(ymsg::kListOwner, "fuzzme");
 		at += n;
 		if (!fuzzprog::serve(p))
 			fuzzprog::die("the session ended on a list");

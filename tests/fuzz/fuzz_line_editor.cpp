@@ -18,15 +18,8 @@
 #include "vkhistory.h"
 #include "vornik.h"
 
-// The records and calls the editor reaches beyond its own files, as the console tests define them.
-vornik_vals cfg;
-yahoo_local_account *ylad;
-char to_id[kShortText];
-char st[kShortText];
-shortcuts sc;
+// The calls the editor reaches beyond its own files, as the console tests define them.
 namespace {
-char *send_list[num_context];
-char *recv_list[num_context];
 bool check_utf8 = false; // what was typed is valid UTF-8 without escapes
 int lines_done = 0;
 
@@ -36,9 +29,6 @@ int lines_done = 0;
 	std::abort();
 }
 } // namespace
-char **send_cl = send_list;
-char **recv_cl = recv_list;
-char **context;
 
 void process_commands(char *line)
 {

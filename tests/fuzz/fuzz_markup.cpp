@@ -8,8 +8,10 @@
 #include <string>
 
 #include <curses.h>
+#include <unistd.h>
 
 #include "conversation_support.h"
+#include "incoming.h"
 #include "utf8_check.h"
 #include "vornik.h"
 #include "yahoo2_callbacks.h"
@@ -67,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			die("no curses screen");
 		set_term(scr);
 		scrollok(stdscr, true);
+		// A message longer than the screen streams to standard output, the terminal in the program.
+		dup2(fileno(out), STDOUT_FILENO);
 		return true;
 	}();
 	(void)ready;
@@ -80,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	// The whole receive path: conversion, markup, the header and the screen.
 	reset_client();
-	screen.clear();
 	if (who.empty())
 		who = "bob";
+	incoming_begin();
 	ext_yahoo_got_im(1, "me", who.c_str(), text.c_str(), stat == 5 ? 1700000000 : 0, stat, utf8);
-	screen.clear();
+	incoming_end();
 	return 0;
 }

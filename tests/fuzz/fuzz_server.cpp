@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "auth.h"
+#include "keys.h"
 #include "packet.h"
+#include "requests.h"
 #include "server.h"
 #include "store.h"
 
@@ -104,19 +106,17 @@ struct Client {
 		}
 		int one = 1;
 		setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-		send(ymsg::Packet(ymsg::SVC_VERIFY, 0));
-		send(ymsg::Packet(ymsg::SVC_AUTH, 0).add(1, who));
+		send(ymsg::request::verify());
+		send(ymsg::request::auth(who));
 		ymsg::Packet p;
 		while (next(p) && p.service != ymsg::SVC_AUTH) {
 		}
 		if (fd < 0)
 			return false;
-		auto resp = ymsg::challenge_responses(who, hashes, p.get(94));
+		auto resp = ymsg::challenge_responses(who, hashes, p.get(ymsg::kChallenge));
 		if (!resp)
 			die("a challenge that cannot be answered");
-		ymsg::Packet r(ymsg::SVC_AUTHRESP, 0);
-		r.add(0, who).add(6, resp->resp6).add(96, resp->resp96).add(2, who).add(1, who);
-		send(r);
+		send(ymsg::request::login_answer(who, *resp, ymsg::request::kAvailable));
 		// The login's burst ends with PING.
 		while (next(p)) {
 			if (p.service == ymsg::SVC_AUTHRESP)
@@ -196,10 +196,17 @@ void reset_lists()
 		die("cannot reset the store");
 }
 
-constexpr uint16_t kServices[] = {0x4C, 0x57, 0x54, 0x55, 0x01, 0x02, 0x03, 0x04, 0x0A, 0x06, 0x4B,
-				  0x83, 0x84, 0x86, 0x12, 0x8A, 0x0F, 0x14, 0x00, 0x99, 0xFFFF};
+using namespace ymsg;
+
+constexpr uint16_t kServices[] = {SVC_VERIFY,	  SVC_AUTH,	SVC_AUTHRESP,	   SVC_LIST,	  SVC_LOGON,
+				  SVC_LOGOFF,	  SVC_ISAWAY,	SVC_ISBACK,	   SVC_USERSTAT,  SVC_MESSAGE,
+				  SVC_NOTIFY,	  SVC_ADDBUDDY, SVC_REMBUDDY,	   SVC_REJECTCONTACT, SVC_PING,
+				  SVC_KEEPALIVE, SVC_NEWCONTACT, SVC_SYSMESSAGE, 0x00,	   0x99,
+				  0xFFFF};
 constexpr uint32_t kStatuses[] = {0, 1, 2, 5, 12, 99, 999, 1000, 0x16, 0x5A55AA56, 0xFFFFFFFF};
-constexpr int kKeys[] = {0, 1, 2, 3, 4, 5, 6, 7, 10, 13, 14, 19, 47, 49, 63, 64, 65, 94, 96, 97, 135};
+constexpr int kKeys[] = {kAccount, kId,	   kLoginId,	kWho,	  kSender,	 kRecipient,	   kResponse6,
+			 kBuddy,   kState,   kFlag,	kText,	  kStatusText, kAway,		   kNotifyKind,
+			 kImvironment, kImvironmentFlag, kGroup, kChallenge, kResponse96, kUtf8, kClientVersion};
 constexpr const char *kWords[] = {"bob",   "BOB", "alice", "carol",  "echo",         "nobody", "Friends",
 				  "TYPING", "GAME", "0",     "1",      "WEBCAMINVITE", "99",     ""};
 
@@ -219,17 +226,17 @@ void check_for_bob(const ymsg::Packet &p)
 	switch (p.service) {
 	case ymsg::SVC_MESSAGE:
 	case ymsg::SVC_NOTIFY:
-		from_alice(4);
+		from_alice(ymsg::kSender);
 		break;
 	case ymsg::SVC_LOGON:
 	case ymsg::SVC_LOGOFF:
 	case ymsg::SVC_ISAWAY:
 	case ymsg::SVC_ISBACK:
 		if (p.signed_status() != -1)
-			from_alice(7);
+			from_alice(ymsg::kBuddy);
 		break;
 	case ymsg::SVC_NEWCONTACT:
-		from_alice(3);
+		from_alice(ymsg::kWho);
 		break;
 	}
 	if (p.service == ymsg::SVC_LOGOFF && p.signed_status() == -1)
@@ -282,13 +289,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		alice.send(p);
 	}
 	// Every PING is answered in order, so the one sent last marks the end of what alice sent.
-	alice.send(ymsg::Packet(ymsg::SVC_PING, 0));
+	alice.send(ymsg::request::ping());
 	ymsg::Packet p;
 	for (int answers = 0; answers <= pings && alice.fd >= 0;)
 		if (alice.next(p) && p.service == ymsg::SVC_PING)
 			++answers;
 	// Bob stays logged in whatever alice sent, and hears of it only under alice's name.
-	bob.send(ymsg::Packet(ymsg::SVC_PING, 0));
+	bob.send(ymsg::request::ping());
 	for (;;) {
 		if (!bob.next(p))
 			die("bob lost his session");

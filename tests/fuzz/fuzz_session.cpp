@@ -4,23 +4,37 @@
 #include <cstdint>
 #include <string>
 
+#include "keys.h"
 #include "library_program.h"
 #include "yahoo2.h"
 
 namespace {
 
+using namespace ymsg;
+
 // Every service the dispatch knows, and some it does not.
 constexpr uint16_t kServices[] = {
-	0x01, 0x02, 0x03, 0x04, 0x06, 0x0A, 0x0B, 0x0F, 0x12, 0x14, 0x4B, 0x4C, 0x54, 0x55, 0x57, 0x83, 0x84,
-	0x86, 0x8A, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x28, 0x29, 0x2A, 0x46, 0x50, 0x96,
-	0x97, 0x98, 0x9B, 0xA0, 0xA8, 0xBD, 0xBE, 0xC2, 0xF0, 0x00, 0x05, 0x99, 0xA7, 0xA9, 0xFFFF,
+	SVC_LOGON, SVC_LOGOFF, SVC_ISAWAY, SVC_ISBACK, SVC_MESSAGE, SVC_USERSTAT, SVC_NEWMAIL, SVC_NEWCONTACT,
+	SVC_PING, SVC_SYSMESSAGE, SVC_NOTIFY, SVC_VERIFY, SVC_AUTHRESP, SVC_LIST, SVC_AUTH, SVC_ADDBUDDY,
+	SVC_REMBUDDY, SVC_REJECTCONTACT, SVC_KEEPALIVE, SVC_CONFINVITE, SVC_CONFLOGON, SVC_CONFDECLINE,
+	SVC_CONFLOGOFF, SVC_CONFADDINVITE, SVC_CONFMSG, SVC_CHATLOGON, SVC_CHATLOGOFF, SVC_CHATMSG, SVC_GAMELOGON,
+	SVC_GAMELOGOFF, SVC_GAMEMSG, SVC_FILETRANSFER, SVC_WEBCAM, SVC_CHATONLINE, 0x97, SVC_CHATJOIN,
+	SVC_CHATEXIT, SVC_CHATLOGOUT, SVC_COMMENT, SVC_PICTURE_CHECKSUM, SVC_PICTURE, SVC_PICTURE_UPLOAD,
+	SVC_SEARCH, 0x00, 0x05, 0x99, 0xA7, 0xA9, 0xFFFF,
 };
 constexpr uint32_t kStatuses[] = {0, 1, 2, 3, 5, 7, 0x16, 0xFFFFFFFF, 0x5A55AA56, 0x5A55AA55, 12, 99, 999};
 // The keys the handlers read.
-constexpr int kKeys[] = {0,  1,  2,  3,  4,   5,   6,   7,   8,   9,   10,  11,  13,  14,  15,  17,
-			 18, 19, 20, 27, 28,  29,  31,  32,  38,  40,  41,  42,  43,  47,  49,  50,
-			 52, 53, 54, 56, 57,  58,  59,  60,  63,  64,  65,  66,  87,  88,  89,  94,
-			 96, 97, 104, 105, 109, 110, 113, 117, 124, 137, 141, 142, 192, -1, 2147483647};
+constexpr int kKeys[] = {
+	kAccount,    kId,	     kLoginId,	     kWho,	    kSender,	  kRecipient,	 kResponse6,
+	kBuddy,	     kCount,	     kMailCount,     kState,	    kBuddySession, kFlag,	 kText,
+	kTime,	     kInChat,	     kSubject,	     kStatusText,   kUrl,	  kFileName,	 kSize,
+	kImage,	     kOfflineTag,    kOfflineTag2,   kFileExpires,  kSearchStart, kSearchTotal,	 kMailFrom,
+	kMailName,   kAway,	     kNotifyKind,    kConfHost,	    kConfInvitee, kConfMember,	 kConfDecliner,
+	kConfLeaver, kConfRoom,	     kConfText,	     kCookie,	    kMobile,	  kImvironment,	 kImvironmentFlag,
+	kGroup,	     kCode,	     kBuddyList,     kIgnoreList,   kIdentities,  kChallenge,	 kResponse96,
+	kUtf8,	     kChatRoom,	     kChatTopic,     kChatMember,   kChatAge,	  kChatAttribs,	 kChatText,
+	kChatMsgType, kIdleSeconds, kChatAlias,	     kChatLocation, kIconChecksum, -1,		 2147483647,
+};
 constexpr const char *kWords[] = {"TYPING", "typing", "GAME", "WEBCAMINVITE", "WEBCAMINVITEREPLY", "fuzzme",
 				  "1", "0", "-1", "Friends:bob,carol\n", "bob"};
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "callbacks.h"
 #include "packet.h"
 #include "yahoo_list.h"
 
@@ -32,6 +33,8 @@ struct Program {
 };
 
 Program &program();
+// The callbacks that check what the library hands over and react as the program was told.
+const ymsg::Callbacks &checking_callbacks();
 
 // Starts a fresh session and drives it to phase; false when that did not happen.
 bool start(Phase phase);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "callbacks.h"
+#include "keys.h"
 #include "packet.h"
 #include "yahoo2.h"
 #include "yahoo2_callbacks.h"
@@ -45,11 +47,19 @@ struct ReadyCall {
 	int err;
 };
 
+struct PendingConnect {
+	yahoo_connect_callback cb;
+	int fd;
+	int error;
+	void *data;
+};
+
 struct State {
 	std::vector<Event> events;
 	std::vector<Handler> handlers;
 	std::vector<ReadyCall> calls;
 	std::vector<std::string> connects; // "host:port"
+	std::vector<PendingConnect> pending; // deferred connections, completed at the next turn
 	ConnectMode mode = ConnectMode::immediate;
 	int next_tag = 0;
 	// Called after each event is recorded, from inside the library (to test re-entry).
@@ -57,7 +67,11 @@ struct State {
 };
 
 State &state();
+// Installs the recording callbacks; no sessions, handlers or events are left.
 void reset();
+// The callbacks that record events into state().
+const ymsg::Callbacks &recording_callbacks();
+void sleep_ms(int ms);
 
 // Events of one session, optionally of one kind.
 std::vector<Event> events(int id, std::string_view kind = {});

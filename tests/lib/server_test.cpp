@@ -8,6 +8,7 @@
 namespace {
 
 using namespace harness;
+using namespace ymsg::keys;
 using ymsg::Packet;
 
 constexpr int kOffline = YAHOO_STATUS_OFFLINE;
@@ -276,13 +277,13 @@ TEST_F(Server, ForgedSenderArrivesStampedWithTheRealOne)
 		{"raw message claiming keys 1 and 4",
 		 [&] {
 			 s->send_packet(make_packet(ymsg::SVC_MESSAGE, ymsg::kStatusMessageOut,
-						    {{1, "carol"}, {4, "carol"}, {5, "bob"}, {14, "raw"}, {63, ";0"}, {64, "0"}}));
+						    {{kId, "carol"}, {kSender, "carol"}, {kRecipient, "bob"}, {kText, "raw"}, {kImvironment, ";0"}, {kImvironmentFlag, "0"}}));
 		 },
 		 "got_im(bob, alice, raw, 0, 1, 0)"},
 		{"typing", [&] { yahoo_send_typing(alice, "carol", "bob", 1); }, "typing_notify(bob, alice, 1)"},
 		{"raw away claiming key 7",
 		 [&] {
-			 s->send_packet(make_packet(ymsg::SVC_ISAWAY, 99, {{7, "carol"}, {10, "99"}, {19, "forged"}, {47, "1"}}));
+			 s->send_packet(make_packet(ymsg::SVC_ISAWAY, 99, {{kBuddy, "carol"}, {kState, "99"}, {kStatusText, "forged"}, {kAway, "1"}}));
 		 },
 		 online("alice", 99, "forged", 1)},
 	};
@@ -425,6 +426,7 @@ TEST_F(Server, DeadServerIsReportedOnce)
 namespace {
 
 using namespace harness;
+using namespace ymsg::keys;
 
 TEST_F(Server, OfflineQueueLongerThanOnePacket)
 {

@@ -19,22 +19,12 @@
 
 std::vector<std::string> calls;
 
-vornik_vals cfg;
-yahoo_local_account *ylad;
-char to_id[kShortText];
-char st[kShortText];
-shortcuts sc;
 namespace {
-char *send_list[num_context];
-char *recv_list[num_context];
 yahoo_local_account account;
 SCREEN *scr;
 FILE *screen_out;
 FILE *screen_in;
 } // namespace
-char **send_cl = send_list;
-char **recv_cl = recv_list;
-char **context;
 
 void process_commands(char *) {}
 void yahoo_logout() {}

@@ -19,11 +19,6 @@ void record(const std::string &what) { calls.push_back(what); }
 std::string arg(const char *s) { return s ? "\"" + std::string(s) + "\"" : "null"; }
 } // namespace
 
-vornik_vals cfg;
-yahoo_local_account *ylad;
-char to_id[kShortText];
-char st[kShortText];
-
 void print_attr(vornik_attr attr, const char *fmt, ...)
 {
 	char buf[8192];

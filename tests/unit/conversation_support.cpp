@@ -1,78 +1,16 @@
-// Test-side definitions of the session and the console for the conversation modules.
+// Test-side definitions of the session for the conversation modules, and the curses screen they draw on.
 #include "conversation_support.h"
 
-#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <curses.h>
+
+#include "incoming.h"
+#include "util.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
-
-vornik_vals cfg;
-yahoo_local_account *ylad;
-char to_id[kShortText];
-char st[kShortText];
-char mbuf[kLineSize];
-int ix;
-
-std::vector<shown> screen;
-static bool input_lifted;
-
-std::string screen_text()
-{
-	std::string out;
-	for (const shown &s : screen)
-		out += s.how == "attr" || s.how == "visible" ? s.text : "<" + s.how + ">";
-	return out;
-}
-
-void *alloc_zeroed(size_t size)
-{
-	void *p = std::calloc(1, size);
-	if (!p)
-		std::abort();
-	return p;
-}
-
-void print_attr(vornik_attr attr, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	char buf[8192];
-	std::vsnprintf(buf, sizeof buf, fmt, ap);
-	va_end(ap);
-	screen.push_back({"attr", attr, buf});
-}
-void print_visible(vornik_attr attr, const char *text) { screen.push_back({"visible", attr, text}); }
-void show_incoming(const char *start, vornik_attr head_attr, const char *head, const char *text)
-{
-	print_attr(ATTR_NORMAL, "%s", start);
-	print_visible(head_attr, head);
-	print_visible(ATTR_NORMAL, text);
-}
-void drop_prompt()
-{
-	input_lifted = false;
-	screen.push_back({"prompt", ATTR_NORMAL, cfg.message_mode ? std::string(to_id) : "Vornik $"});
-}
-void erase_input_line() { screen.push_back({"erase", ATTR_NORMAL, ""}); }
-void show_input_line() { screen.push_back({"line", ATTR_NORMAL, std::string(mbuf, ix)}); }
-void lift_input_line(bool keep_prompt)
-{
-	if (!input_lifted && !keep_prompt)
-		erase_input_line();
-	input_lifted = true;
-}
-bool restore_input_line()
-{
-	if (!input_lifted)
-		return false;
-	drop_prompt();
-	if (ix != 0)
-		show_input_line();
-	return true;
-}
-void write_visible(FILE *out, const char *text) { std::fputs(text, out); }
 
 char *get_buddy_name(char *yid) { return yid; }
 
@@ -114,6 +52,21 @@ void free_buddies()
 }
 } // namespace
 
+void clear_screen()
+{
+	if (!stdscr) {
+		FILE *out = std::fopen("/dev/null", "w");
+		FILE *in = std::fopen("/dev/null", "r");
+		set_term(newterm("xterm", out, in));
+		scrollok(stdscr, true);
+		start_color();
+	}
+	incoming_begin();
+	incoming_end();
+	werase(stdscr);
+	wmove(stdscr, 0, 0);
+}
+
 void reset_client()
 {
 	static yahoo_local_account account;
@@ -137,7 +90,6 @@ void reset_client()
 		p = n;
 	}
 	hdr.nxt = nullptr;
-	input_lifted = false;
 	free_buddies();
 	cfg = {};
 	cfg.max_hist = 20;
@@ -148,7 +100,7 @@ void reset_client()
 	ix = 0;
 	last = 0;
 	vornik_clock = std::time;
-	screen.clear();
+	clear_screen();
 }
 
 void set_buddies(const std::vector<buddy_row> &rows)

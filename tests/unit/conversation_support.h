@@ -1,23 +1,15 @@
-// What the conversation tests see of the screen, and their reset of the client's state.
+// The conversation tests' reset of the client's state and their screen.
 #pragma once
 
-#include <string>
 #include <vector>
 
+#include "screen_rows.h"
 #include "vornik.h"
 
-// One piece of output: how it reached the screen and with which attribute.
-struct shown {
-	std::string how; // "attr", "visible", "prompt", "erase", "line"
-	vornik_attr attr;
-	std::string text;
-	bool operator==(const shown &) const = default;
-};
-extern std::vector<shown> screen;
-// Everything printed, in order, as one text; the editor's steps appear as <prompt>, <erase>, <line>.
-std::string screen_text();
-
-// Fresh lists, history, buddy rings and flags, as after a login.
+// An 80x24 curses screen whose output goes nowhere, emptied, with the cursor at the top and no
+// burst of messages open; read it back with the helpers of screen_rows.h.
+void clear_screen();
+// Fresh lists, history, buddy rings, flags and screen, as after a login.
 void reset_client();
 // Replaces the buddy list by (group, id, status) triples in server order and builds the rings.
 struct buddy_row {

@@ -1,4 +1,4 @@
-// History limit and order, markup removal, talk -i and auto-reply, the receive display, pop-ups.
+// History limit and order, markup removal, talk -i and auto-reply, received messages on the screen, pop-ups.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "conversation_support.h"
+#include "incoming.h"
+#include "lineview.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
 
@@ -106,16 +108,14 @@ TEST_F(Conversation, RestoreLabelsBothKindsWithTheCurrentPartner)
 	store("two\nrows", "bob", 0);
 	store("other", "carol", 0);
 	vornik_restore_history(to_id);
-	std::vector<shown> want = {
-		{"visible", ATTR_MINE, "bob << "},    {"visible", ATTR_NORMAL, "hi there\n"},
-		{"visible", ATTR_PARTNER, "bob >> "}, {"visible", ATTR_NORMAL, "two\n  rows\n"},
-	};
-	EXPECT_EQ(screen, want);
+	EXPECT_EQ(rows_to_cursor(), (lines{"bob << hi there", "bob >> two", "  rows", ""}));
+	EXPECT_EQ(row_attrs(0), "mmmmmmm");
+	EXPECT_EQ(row_attrs(1), "ppppppp");
+	EXPECT_EQ(row_attrs(2), "");
 
-	screen.clear();
 	std::strcpy(to_id, "nobody");
 	vornik_restore_history(to_id);
-	EXPECT_TRUE(screen.empty());
+	EXPECT_EQ(rows_to_cursor(), (lines{""}));
 }
 
 TEST_F(Conversation, MarkupRemoval)
@@ -161,18 +161,18 @@ TEST_F(Conversation, TalkByIndex)
 		SCOPED_TRACE(c.index);
 		std::strcpy(to_id, "before");
 		cfg.message_mode = 0;
-		screen.clear();
+		clear_screen();
 		std::string arg = c.index;
 		vornik_message_index(arg.data());
 		if (c.partner) {
 			EXPECT_STREQ(to_id, c.partner);
 			EXPECT_EQ(cfg.message_mode, 1);
-			EXPECT_TRUE(screen.empty());
+			EXPECT_EQ(rows_to_cursor(), (lines{""}));
 		} else {
 			EXPECT_STREQ(to_id, "before");
 			EXPECT_EQ(cfg.message_mode, 0);
-			EXPECT_EQ(screen, (std::vector<shown>{
-						  {"attr", ATTR_USAGE, "Usage : talk <yahoo_id> | -i <index>\n"}}));
+			EXPECT_EQ(rows_to_cursor(), (lines{"Usage : talk <yahoo_id> | -i <index>", ""}));
+			EXPECT_EQ(row_attrs(0), std::string(36, 'u'));
 		}
 	}
 }
@@ -193,17 +193,19 @@ TEST_F(Conversation, WallEchoesTheGroup)
 		char spam;
 		const char *echo; // null: nothing at all
 	} const cases[] = {
-		{2, 0, "[Work] << hello all\n"}, {2, 1, "Work << hello all\n"}, {7, 0, "[Friends] << hello all\n"},
+		{2, 0, "[Work] << hello all"}, {2, 1, "Work << hello all"}, {7, 0, "[Friends] << hello all"},
 		{0, 0, nullptr},
 	};
 	for (auto c : cases) {
-		screen.clear();
+		clear_screen();
 		std::string msg = "hello all";
 		vornik_message_group(c.group, msg.data(), c.spam);
-		if (c.echo)
-			EXPECT_EQ(screen, (std::vector<shown>{{"visible", ATTR_MINE, c.echo}}));
-		else
-			EXPECT_TRUE(screen.empty());
+		if (c.echo) {
+			EXPECT_EQ(rows_to_cursor(), (lines{c.echo, ""}));
+			EXPECT_EQ(row_attrs(0), std::string(std::strlen(c.echo), 'm'));
+		} else {
+			EXPECT_EQ(rows_to_cursor(), (lines{""}));
+		}
 	}
 	EXPECT_EQ(hdr.nxt, nullptr);
 	EXPECT_EQ(cfg.reset_flag, 0);
@@ -241,47 +243,40 @@ struct receive_case {
 	long tm;
 	const char *from;
 	const char *text;
-	std::vector<shown> display;
+	lines rows, attrs; // the screen from the top through the cursor's row, after the burst
 	bool stored;
 };
 
 TEST_F(Conversation, ReceivedMessagesInEachDisplayType)
 {
 	const receive_case cases[] = {
-		{"from the partner", true, 0, "alice", "<b>hi</b>",
-		 {{"erase", ATTR_NORMAL, ""}, {"attr", ATTR_NORMAL, "\r"}, {"visible", ATTR_PARTNER, "alice >> "},
-		  {"visible", ATTR_NORMAL, "hi\n"}, {"prompt", ATTR_NORMAL, "alice"}},
-		 true},
-		{"from another in message mode", true, 0, "bob", "hi",
-		 {{"erase", ATTR_NORMAL, ""}, {"attr", ATTR_NORMAL, "\r"}, {"visible", ATTR_OTHER, "[bob] >> "},
-		  {"visible", ATTR_NORMAL, "hi\n"}, {"prompt", ATTR_NORMAL, "alice"}},
-		 true},
-		{"in command mode", false, 0, "alice", "hi",
-		 {{"erase", ATTR_NORMAL, ""}, {"attr", ATTR_NORMAL, "\r"}, {"visible", ATTR_OTHER, "[alice] >> "},
-		  {"visible", ATTR_NORMAL, "hi\n"}, {"prompt", ATTR_NORMAL, "Vornik $"}},
-		 true},
-		{"offline, ending its row", false, 1234, "carol", "while you were out",
-		 {{"attr", ATTR_NORMAL, "\r"}, {"visible", ATTR_OFFLINE, "\n[ Offline message from carol >> ] "},
-		  {"visible", ATTR_NORMAL, "while you were out\n"}, {"prompt", ATTR_NORMAL, "Vornik $"}},
+		{"from the partner", true, 0, "alice", "<b>hi</b>", {"alice >> hi", "alice <<"},
+		 {"ppppppppp", "mmmmmmmmm"}, true},
+		{"from another in message mode", true, 0, "bob", "hi", {"[bob] >> hi", "alice <<"},
+		 {"xxxxxxxxx", "mmmmmmmmm"}, true},
+		{"in command mode", false, 0, "alice", "hi", {"[alice] >> hi", "Vornik $"}, {"xxxxxxxxxxx", ""}, true},
+		{"offline, on a row of its own, ending it", false, 1234, "carol", "while you were out",
+		 {"", "[ Offline message from carol >> ] while you were out", "Vornik $"}, {"", std::string(34, 'o'), ""},
 		 false},
-		{"a newline inside continues indented; other controls go to the visible printer", true, 0, "alice",
-		 "one\ntwo\r\x1b[2J",
-		 {{"erase", ATTR_NORMAL, ""}, {"attr", ATTR_NORMAL, "\r"}, {"visible", ATTR_PARTNER, "alice >> "},
-		  {"visible", ATTR_NORMAL, "one\n  two\r\x1b[2J\n"}, {"prompt", ATTR_NORMAL, "alice"}},
+		{"a newline inside continues indented; other controls are spelled out", true, 0, "alice",
+		 "one\ntwo\r\x1b[2J", {"alice >> one", "  two^M^[[2J", "alice <<"}, {"ppppppppp", "", "mmmmmmmmm"},
 		 true},
-		{"a sender with a newline stays on the header's row", false, 0, "ev\nil", "x",
-		 {{"erase", ATTR_NORMAL, ""}, {"attr", ATTR_NORMAL, "\r"}, {"visible", ATTR_OTHER, "[ev^Jil] >> "},
-		  {"visible", ATTR_NORMAL, "x\n"}, {"prompt", ATTR_NORMAL, "Vornik $"}},
-		 true},
+		{"a sender with a newline stays on the header's row", false, 0, "ev\nil", "x", {"[ev^Jil] >> x", "Vornik $"},
+		 {"xxxxxxxxxxxx", ""}, true},
 	};
 	for (const receive_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		reset_client();
 		std::strcpy(to_id, "alice");
 		cfg.message_mode = c.message_mode;
+		drop_prompt();
+		incoming_begin();
 		ext_yahoo_got_im(1, "me", c.from, c.text, c.tm, 0, 0);
-		restore_input_line(); // the end of the burst
-		EXPECT_EQ(screen, c.display);
+		// An offline message puts the prompt back under itself at once.
+		EXPECT_EQ(incoming_end(), c.tm == 0);
+		EXPECT_EQ(rows_to_cursor(), c.rows);
+		for (size_t y = 0; y < c.attrs.size(); ++y)
+			EXPECT_EQ(row_attrs(static_cast<int>(y)), c.attrs[y]) << "row " << y;
 		EXPECT_STREQ(recv_cl[0], c.from);
 		EXPECT_STREQ(from_id, c.from);
 		EXPECT_EQ(stored(c.from).size(), c.stored ? 1u : 0u);
@@ -289,44 +284,50 @@ TEST_F(Conversation, ReceivedMessagesInEachDisplayType)
 	}
 }
 
-TEST_F(Conversation, AHalfTypedLineComesBackBehindTheNewPrompt)
+// What stands on the screen: the prompt in message mode with a half-typed line.
+void half_typed(const char *typed)
 {
 	std::strcpy(to_id, "alice");
 	cfg.message_mode = 1;
-	std::strcpy(mbuf, "hal");
-	ix = 3;
+	drop_prompt();
+	append_input(typed);
+	incoming_begin();
+}
+
+TEST_F(Conversation, AHalfTypedLineComesBackBehindTheNewPrompt)
+{
+	half_typed("hal");
 	ext_yahoo_got_im(1, "me", "bob", "news", 0, 0, 0);
-	EXPECT_TRUE(restore_input_line());
-	EXPECT_EQ(screen_text(), "<erase>\r[bob] >> news\n<prompt><line>");
-	EXPECT_EQ(screen.back().text, "hal");
+	EXPECT_TRUE(incoming_end());
+	EXPECT_EQ(rows_to_cursor(), (lines{"[bob] >> news", "alice << hal"}));
+	EXPECT_EQ(row_attrs(0), "xxxxxxxxx");
+	EXPECT_EQ(row_attrs(1), "mmmmmmmmm");
 	EXPECT_EQ(ix, 3);
 
 	// Offline too: the typed line is taken off first and the header opens a row of its own.
-	screen.clear();
+	incoming_begin();
 	ext_yahoo_got_im(1, "me", "bob", "old", 99, 0, 0);
-	EXPECT_EQ(screen_text(), "<erase>\r\n[ Offline message from bob >> ] old\n<prompt><line>");
-	EXPECT_FALSE(restore_input_line());
+	EXPECT_EQ(rows_to_cursor(), (lines{"[bob] >> news", "", "[ Offline message from bob >> ] old", "alice << hal"}));
+	EXPECT_FALSE(incoming_end());
 }
 
 TEST_F(Conversation, ABurstTakesTheTypedLineOffOnceAndBringsItBackOnce)
 {
-	std::strcpy(to_id, "alice");
-	cfg.message_mode = 1;
-	std::strcpy(mbuf, "hal");
-	ix = 3;
+	half_typed("hal");
 	for (const char *text : {"one", "two", "three"})
 		ext_yahoo_got_im(1, "me", "alice", text, 0, 0, 0);
-	EXPECT_EQ(screen_text(), "<erase>\ralice >> one\n\ralice >> two\n\ralice >> three\n");
-	EXPECT_TRUE(restore_input_line());
-	EXPECT_FALSE(restore_input_line());
-	EXPECT_EQ(screen_text(), "<erase>\ralice >> one\n\ralice >> two\n\ralice >> three\n<prompt><line>");
+	EXPECT_EQ(rows_to_cursor(), (lines{"alice >> one", "alice >> two", "alice >> three", ""}));
+	EXPECT_TRUE(incoming_end());
+	EXPECT_FALSE(incoming_end());
+	EXPECT_EQ(rows_to_cursor(), (lines{"alice >> one", "alice >> two", "alice >> three", "alice << hal"}));
 
 	// An offline message in the middle of a burst still stands under a prompt of its own.
-	screen.clear();
+	clear_screen();
 	ix = 0;
+	half_typed("");
 	ext_yahoo_got_im(1, "me", "bob", "live", 0, 0, 0);
 	ext_yahoo_got_im(1, "me", "bob", "old", 99, 0, 0);
-	EXPECT_EQ(screen_text(), "<erase>\r[bob] >> live\n<prompt>\r\n[ Offline message from bob >> ] old\n<prompt>");
+	EXPECT_EQ(rows_to_cursor(), (lines{"[bob] >> live", "", "[ Offline message from bob >> ] old", "alice <<"}));
 }
 
 TEST_F(Conversation, DroppedMessagesChangeNothing)
@@ -335,7 +336,7 @@ TEST_F(Conversation, DroppedMessagesChangeNothing)
 	ext_yahoo_got_im(1, "me", "bob", "x", 0, 2, 0);
 	ext_yahoo_got_im(1, "me", "bob", nullptr, 0, 0, 0);
 	ext_yahoo_got_im(1, "me", nullptr, "x", 0, 0, 0);
-	EXPECT_TRUE(screen.empty());
+	EXPECT_EQ(rows_to_cursor(), (lines{""}));
 	EXPECT_STREQ(recv_cl[0], "");
 	EXPECT_EQ(hdr.nxt, nullptr);
 	EXPECT_EQ(cfg.reset_flag, 0);

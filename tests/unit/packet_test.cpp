@@ -1,5 +1,6 @@
 // The codec, fed bytes: round trips, malformed input, and reads split anywhere.
 #include "packet.h"
+#include "keys.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@ namespace {
 using ymsg::DecodeResult;
 using ymsg::Decoder;
 using ymsg::Packet;
+using namespace ymsg::keys;
+
+constexpr int kNeverSent = 99; // no service uses it
 
 const std::string kSep = "\xC0\x80";
 
@@ -34,7 +38,8 @@ std::string framed(const std::string &payload, uint16_t service = ymsg::SVC_MESS
 Packet sample()
 {
 	Packet p(ymsg::SVC_MESSAGE, ymsg::kStatusMessageOut, 0x1234abcd);
-	p.add(1, "alice").add(5, "bob").add(14, "h\xc3\xa9llo \xC0 there").add(97, 1LL).add(63, ";0").add(64, "");
+	p.add(kId, "alice").add(kRecipient, "bob").add(kText, "h\xc3\xa9llo \xC0 there").add(kUtf8, 1LL);
+	p.add(kImvironment, ";0").add(kImvironmentFlag, "");
 	return p;
 }
 
@@ -63,9 +68,9 @@ TEST(Packet, RoundTripKeepsEveryField)
 		EXPECT_EQ(out.key(i), in.key(i));
 		EXPECT_EQ(out.value(i), in.value(i));
 	}
-	EXPECT_EQ(out.get(14), "h\xc3\xa9llo \xC0 there");
-	EXPECT_EQ(out.get(64, "absent"), "");
-	EXPECT_EQ(out.get(99, "absent"), "absent");
+	EXPECT_EQ(out.get(kText), "h\xc3\xa9llo \xC0 there");
+	EXPECT_EQ(out.get(kImvironmentFlag, "absent"), "");
+	EXPECT_EQ(out.get(kNeverSent, "absent"), "absent");
 	EXPECT_EQ(d.next(out), DecodeResult::need_more);
 }
 
@@ -91,13 +96,13 @@ TEST(Packet, CopiesStayValid)
 	Packet b = a;
 	a = Packet();
 	Packet c = std::move(b);
-	EXPECT_EQ(c.get(5), "bob");
+	EXPECT_EQ(c.get(kRecipient), "bob");
 }
 
 TEST(Packet, OversizedPayloadIsNotEncoded)
 {
 	Packet p(ymsg::SVC_MESSAGE, 0);
-	p.add(14, std::string(ymsg::kMaxPayload, 'x'));
+	p.add(kText, std::string(ymsg::kMaxPayload, 'x'));
 	std::string out = "keep";
 	EXPECT_FALSE(ymsg::encode(p, out));
 	EXPECT_EQ(out, "keep");
@@ -161,7 +166,7 @@ TEST(Decoder, EverySplitPointGivesTheSamePackets)
 {
 	std::string wire;
 	ASSERT_TRUE(ymsg::encode(sample(), wire));
-	ASSERT_TRUE(ymsg::encode(Packet(ymsg::SVC_PING, 0).add(143, 60LL).add(144, 13LL), wire));
+	ASSERT_TRUE(ymsg::encode(Packet(ymsg::SVC_PING, 0).add(kPingInterval, 60LL).add(kPingInterval2, 13LL), wire));
 	ASSERT_TRUE(ymsg::encode(Packet(ymsg::SVC_VERIFY, 1), wire));
 	for (size_t cut = 0; cut <= wire.size(); ++cut) {
 		Decoder d;
@@ -192,7 +197,7 @@ TEST(Decoder, ByteAtATime)
 	}
 	d.feed(&wire.back(), 1);
 	ASSERT_EQ(d.next(p), DecodeResult::ok);
-	EXPECT_EQ(p.get(14), "h\xc3\xa9llo \xC0 there");
+	EXPECT_EQ(p.get(kText), "h\xc3\xa9llo \xC0 there");
 	d.shrink();
 	EXPECT_EQ(d.buffered(), 0u);
 }

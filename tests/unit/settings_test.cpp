@@ -10,12 +10,6 @@
 
 #include "vornik.h"
 
-// The program-wide records the reader fills; the program proper defines them elsewhere.
-vornik_vals cfg;
-yahoo_local_account *ylad;
-char mbuf[kLineSize];
-int ix;
-
 namespace {
 namespace fs = std::filesystem;
 

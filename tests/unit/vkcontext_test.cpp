@@ -105,12 +105,13 @@ TEST_F(Contexts, SwitchSelectsBySlotDigit)
 		const char *partner;
 	} const cases[] = {{'0', "A"}, {'2', "C"}, {'9', "Q10"}};
 	for (auto c : cases) {
-		screen.clear();
+		clear_screen();
 		vkswitch_context(c.key);
 		EXPECT_STREQ(to_id, c.partner);
 		EXPECT_EQ(cfg.message_mode, 1);
 		// The history is drawn (the stored line under the partner's label) and then the prompt.
-		EXPECT_EQ(screen_text(), std::string(c.partner) + " << hello " + c.partner + "\n<prompt>");
+		std::string label = std::string(c.partner) + " << ";
+		EXPECT_EQ(rows_to_cursor(), (ids{label + "hello " + c.partner, std::string(c.partner) + " <<"}));
 	}
 }
 
@@ -118,11 +119,11 @@ TEST_F(Contexts, EmptySlotRingsAndChangesNothing)
 {
 	send_to("A");
 	cfg.message_mode = 0;
-	screen.clear();
+	clear_screen();
 	vkswitch_context('4');
 	EXPECT_STREQ(to_id, "A");
 	EXPECT_EQ(cfg.message_mode, 0);
-	EXPECT_EQ(screen_text(), "\n<prompt>");
+	EXPECT_EQ(rows_to_cursor(), (ids{"", "Vornik $"}));
 }
 
 TEST_F(Contexts, ReceiveWalkStepsBackAndWraps)
@@ -163,21 +164,24 @@ TEST_F(Contexts, WalkingAnEmptyListRedrawsTheCurrentPartner)
 {
 	send_to("A");
 	cfg.message_mode = 0;
-	screen.clear();
+	clear_screen();
 	vkcycle_context(recv_cl);
 	EXPECT_STREQ(to_id, "A");
 	EXPECT_EQ(cfg.message_mode, 0);
-	EXPECT_EQ(screen_text(), "A << hello A\n<prompt>");
+	EXPECT_EQ(rows_to_cursor(), (ids{"A << hello A", "Vornik $"}));
 }
 
 TEST_F(Contexts, ShowListsTenNumberedSlots)
 {
 	send_to("alice");
 	send_to("bob");
-	screen.clear();
+	clear_screen();
 	vornik_show_context();
-	EXPECT_EQ(screen_text(), "context:1 alice\ncontext:2 bob\ncontext:3 \ncontext:4 \ncontext:5 \n"
-				 "context:6 \ncontext:7 \ncontext:8 \ncontext:9 \ncontext:10 \n\n");
+	ids want = {"context:1 alice", "context:2 bob"};
+	for (int i = 3; i <= 10; ++i)
+		want.push_back("context:" + std::to_string(i));
+	want.insert(want.end(), {"", ""});
+	EXPECT_EQ(rows_to_cursor(), want);
 }
 
 struct reap_case {

@@ -1,4 +1,4 @@
-// The group rings: numbering, both walk orders and the look-ups, over one table of server lists.
+// The group rings: numbering, both walk orders, the visitors and the questions, over tables of server lists.
 #include "vkgroup.h"
 
 #include <gtest/gtest.h>
@@ -46,23 +46,30 @@ void drop()
 	}
 }
 
-// "1 A[1 x 2 y] 2 B[1 z]": groups and members in the order the walk visits them.
+// "1 A[1 x 2 y] 2 B[1 z]": groups and members in the order the walk visits them. The numbered
+// walk goes through the visitors; the other steps over the groups itself, as the model does.
 std::string walk(bool numbered)
 {
 	std::string out;
-	auto step_g = [&](YGroupList *g) { return numbered ? numbered_next(buddygroups, g) : descending_next(buddygroups, g); };
-	for (YGroupList *g = buddygroups; g; g = step_g(g)) {
+	auto show = [&out, numbered](const YGroupList &g) {
 		if (!out.empty())
 			out += ' ';
-		out += std::to_string(g->id) + ' ' + g->name + '[';
-		for (yahoo_account_list *b = g->ya_list; b;
-		     b = numbered ? numbered_next(g->ya_list, b) : descending_next(g->ya_list, b)) {
-			if (out.back() != '[')
-				out += ' ';
-			out += std::to_string(b->id) + ' ' + b->ya->yahoo_id;
-		}
+		out += std::to_string(g.id) + ' ' + g.name + '[';
+		for_each_member(
+			g,
+			[&out](const yahoo_account_list &b) {
+				if (out.back() != '[')
+					out += ' ';
+				out += std::to_string(b.id) + ' ' + b.ya->yahoo_id;
+			},
+			numbered ? member_order::numbered : member_order::descending);
 		out += ']';
-	}
+	};
+	if (numbered)
+		for_each_group(show);
+	else
+		for (YGroupList *g = buddygroups; g; g = descending_next(buddygroups, g))
+			show(*g);
 	return out;
 }
 
@@ -99,28 +106,31 @@ void expect_rings_consistent()
 	} while (g != buddygroups);
 }
 
+// The group number of a group, or "none".
+std::string number_of(const YGroupList *g) { return g ? std::to_string(g->id) : "none"; }
+
 struct ring_case {
 	const char *name;
 	std::vector<rec> list;
 	std::string numbered;
 	std::string descending;
-	// looked-up id, where search_glist finds it, where find_buddy finds it
+	// looked-up id, where search_glist finds it, where find_buddy finds it, the group group_of names
 	std::vector<std::vector<std::string>> lookups;
 };
 
 const ring_case kCases[] = {
-	{"empty list", {}, "", "", {{"x", "none", "none"}}},
-	{"one buddy", {{"A", "x"}}, "1 A[1 x]", "1 A[1 x]", {{"x", "1.1", "1.1"}, {"X", "none", "none"}}},
+	{"empty list", {}, "", "", {{"x", "none", "none", "none"}}},
+	{"one buddy", {{"A", "x"}}, "1 A[1 x]", "1 A[1 x]", {{"x", "1.1", "1.1", "1"}, {"X", "none", "none", "none"}}},
 	{"three of one group",
 	 {{"A", "x"}, {"A", "y"}, {"A", "z"}},
 	 "1 A[1 x 2 y 3 z]",
 	 "1 A[1 x 3 z 2 y]",
-	 {{"z", "1.3", "1.3"}}},
+	 {{"z", "1.3", "1.3", "1"}}},
 	{"runs A, B, A stay three groups",
 	 {{"A", "x"}, {"B", "y"}, {"A", "z"}},
 	 "1 A[1 x] 2 B[1 y] 3 A[1 z]",
 	 "1 A[1 x] 3 A[1 z] 2 B[1 y]",
-	 {{"z", "3.1", "3.1"}, {"y", "2.1", "2.1"}}},
+	 {{"z", "3.1", "3.1", "3"}, {"y", "2.1", "2.1", "2"}}},
 	{"names differing in case are two groups",
 	 {{"A", "x"}, {"a", "y"}},
 	 "1 A[1 x] 2 a[1 y]",
@@ -135,17 +145,22 @@ const ring_case kCases[] = {
 	 {{"A", "bob"}, {"B", "bob"}},
 	 "1 A[1 bob] 2 B[1 bob]",
 	 "1 A[1 bob] 2 B[1 bob]",
-	 {{"bob", "1.1", "1.1"}}},
-	{"one buddy in groups 2 and 3: the ring search meets 3 first, the server order 2",
+	 {{"bob", "1.1", "1.1", "1"}}},
+	{"one buddy in groups 2 and 3: the ring search meets 3 first, the server order and group_of 2",
 	 {{"A", "amy"}, {"B", "bob"}, {"C", "bob"}},
 	 "1 A[1 amy] 2 B[1 bob] 3 C[1 bob]",
 	 "1 A[1 amy] 3 C[1 bob] 2 B[1 bob]",
-	 {{"bob", "3.1", "2.1"}}},
+	 {{"bob", "3.1", "2.1", "2"}}},
+	{"one buddy in groups 2 and 4: group_of names the lower number",
+	 {{"A", "amy"}, {"B", "bob"}, {"C", "cy"}, {"D", "bob"}},
+	 "1 A[1 amy] 2 B[1 bob] 3 C[1 cy] 4 D[1 bob]",
+	 "1 A[1 amy] 4 D[1 bob] 3 C[1 cy] 2 B[1 bob]",
+	 {{"bob", "4.1", "2.1", "2"}, {"Bob", "none", "none", "none"}}},
 	{"an id listed twice in one group: the higher number comes first head-then-descending",
 	 {{"A", "x"}, {"A", "d"}, {"A", "y"}, {"A", "d"}},
 	 "1 A[1 x 2 d 3 y 4 d]",
 	 "1 A[1 x 4 d 3 y 2 d]",
-	 {{"d", "1.4", "1.2"}, {"D", "none", "none"}}},
+	 {{"d", "1.4", "1.2", "1"}, {"D", "none", "none", "none"}}},
 };
 
 class Rings : public ::testing::TestWithParam<ring_case> {
@@ -164,6 +179,7 @@ TEST_P(Rings, NumbersWalksAndLookups)
 	for (const auto &l : c.lookups) {
 		EXPECT_EQ(place(search_glist(l[0].c_str())), l[1]) << "search_glist " << l[0];
 		EXPECT_EQ(place(find_buddy(l[0].c_str())), l[2]) << "find_buddy " << l[0];
+		EXPECT_EQ(number_of(group_of(l[0].c_str())), l[3]) << "group_of " << l[0];
 	}
 }
 
@@ -174,6 +190,59 @@ INSTANTIATE_TEST_SUITE_P(ServerLists, Rings, ::testing::ValuesIn(kCases),
 					 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
 				 return n;
 			 });
+
+// The list the questions below are asked of: 1 A[1 alice 2 Alan 3 bob] 2 B[1 al] 3 A[1 alice 2 carol].
+class Questions : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		build({{"A", "alice"}, {"A", "Alan"}, {"A", "bob"}, {"B", "al"}, {"A", "alice"}, {"A", "carol"}});
+	}
+	void TearDown() override { drop(); }
+};
+
+struct number_case {
+	unsigned group, member;
+	const char *found; // the id there, "no group" or "no member"
+};
+
+const number_case kNumbers[] = {
+	{1, 1, "alice"},     {1, 3, "bob"},	  {2, 1, "al"},	       {3, 2, "carol"},	 {1, 4, "no member"},
+	{1, 0, "no member"}, {2, 2, "no member"}, {0, 1, "no group"}, {4, 1, "no group"}, {~0u, 1, "no group"},
+};
+
+TEST_F(Questions, GroupAndMemberByNumber)
+{
+	for (const number_case &c : kNumbers) {
+		YGroupList *g = group_numbered(c.group);
+		yahoo_account_list *b = g ? member_numbered(*g, c.member) : nullptr;
+		std::string got = !g ? "no group" : !b ? "no member" : b->ya->yahoo_id;
+		EXPECT_EQ(got, c.found) << c.group << '.' << c.member;
+		EXPECT_EQ(number_of(g), g ? std::to_string(c.group) : "none");
+		EXPECT_EQ(b ? b->id : c.member, c.member);
+	}
+}
+
+struct prefix_case {
+	const char *prefix;
+	size_t count;
+	const char *last; // null when nothing matches
+};
+
+// The last match is the numbered walk's: head-then-descending would end on "al" for "" and "a".
+const prefix_case kPrefixes[] = {
+	{"", 6, "carol"}, {"a", 4, "alice"},	 {"AL", 4, "alice"},  {"ala", 1, "Alan"},
+	{"bOb", 1, "bob"}, {"alice", 2, "alice"}, {"alicex", 0, nullptr}, {"z", 0, nullptr},
+};
+
+TEST_F(Questions, IdsWithAPrefixLetterCaseAside)
+{
+	for (const prefix_case &c : kPrefixes) {
+		prefix_matches m = ids_with_prefix(c.prefix);
+		EXPECT_EQ(m.count, c.count) << '"' << c.prefix << '"';
+		EXPECT_EQ(std::string(m.last ? m.last : "null"), c.last ? c.last : "null") << '"' << c.prefix << '"';
+	}
+}
 
 TEST(Rings, SingleNodesLinkToThemselves)
 {
@@ -193,6 +262,10 @@ TEST(Rings, ReleasedRingsLeaveNothingToFind)
 	EXPECT_EQ(buddygroups, nullptr);
 	EXPECT_EQ(search_glist("x"), nullptr);
 	EXPECT_EQ(find_buddy("x"), nullptr);
+	EXPECT_EQ(group_numbered(1), nullptr);
+	EXPECT_EQ(group_of("x"), nullptr);
+	EXPECT_EQ(ids_with_prefix("").count, 0u);
+	EXPECT_EQ(walk(true), "");
 	free_glist(); // without rings: nothing
 	drop();
 }

@@ -1,0 +1,124 @@
+// The load generator's command line: parsing, checking and the usage message.
+#include "options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <variant>
+
+namespace load {
+namespace {
+
+[[noreturn]] void usage(const char *why)
+{
+	std::fprintf(stderr,
+		     "ymsg_load: %s\n"
+		     "usage: ymsg_load login|relay|latency|offline|soak --port P [--host H] [--prefix u] [--first N]\n"
+		     "  [--sessions N] [--pairs N] [--threads N] [--window N] [--rate R] [--seconds S] [--warmup S]\n"
+		     "  [--messages N] [--to-prefix o] [--to-count N] [--inflight N] [--timeout S] [--hold S]\n"
+		     "  [--server-pid PID] [--text-size N] [--dump FILE]\n"
+		     "  soak: [--period S] [--hot FRACTION] [--hot-period S] [--report S] [--max-growth PCT] [--drain S] [--churn S] [--away S]\n"
+		     "The accounts' shared password is read as one line from standard input.\n",
+		     why);
+	std::exit(2);
+}
+
+template <class T> T number(const char *name, const char *s)
+{
+	T v{};
+	const char *end = s + std::strlen(s);
+	auto [p, ec] = std::from_chars(s, end, v);
+	if (ec != std::errc() || p != end)
+		usage((std::string("bad number for ") + name).c_str());
+	return v;
+}
+
+void set(std::string &field, const char *, const char *v) { field = v; }
+
+template <class T> void set(T &field, const char *name, const char *v) { field = number<T>(name, v); }
+
+// Each option and the field it sets.
+struct Flag {
+	const char *name;
+	std::variant<std::string Options::*, int Options::*, long Options::*, double Options::*> field;
+};
+
+const Flag kFlags[] = {
+    {"--host", &Options::host},
+    {"--port", &Options::port},
+    {"--prefix", &Options::prefix},
+    {"--first", &Options::first},
+    {"--to-prefix", &Options::to_prefix},
+    {"--to-count", &Options::to_count},
+    {"--sessions", &Options::sessions},
+    {"--pairs", &Options::pairs},
+    {"--threads", &Options::threads},
+    {"--window", &Options::window},
+    {"--rate", &Options::rate},
+    {"--seconds", &Options::seconds},
+    {"--warmup", &Options::warmup},
+    {"--period", &Options::period},
+    {"--hot", &Options::hot},
+    {"--hot-period", &Options::hot_period},
+    {"--report", &Options::report},
+    {"--max-growth", &Options::max_growth},
+    {"--drain", &Options::drain},
+    {"--churn", &Options::churn},
+    {"--away", &Options::away},
+    {"--messages", &Options::messages},
+    {"--inflight", &Options::inflight},
+    {"--timeout", &Options::timeout},
+    {"--hold", &Options::hold},
+    {"--server-pid", &Options::server_pid},
+    {"--dump", &Options::dump},
+    {"--text-size", &Options::text_size},
+};
+
+} // namespace
+
+Options parse(int argc, char **argv)
+{
+	if (argc < 2)
+		usage("no mode");
+	Options o;
+	o.mode = argv[1];
+	if (o.mode != "login" && o.mode != "relay" && o.mode != "latency" && o.mode != "offline" && o.mode != "soak")
+		usage("unknown mode");
+	for (int i = 2; i < argc; ++i) {
+		std::string a = argv[i];
+		if (i + 1 >= argc)
+			usage(("missing value for " + a).c_str());
+		const char *v = argv[++i];
+		auto flag = std::find_if(std::begin(kFlags), std::end(kFlags), [&a](const Flag &f) { return f.name == a; });
+		if (flag == std::end(kFlags))
+			usage(("unknown option " + a).c_str());
+		std::visit([&](auto field) { set(o.*field, flag->name, v); }, flag->field);
+		if (a == "--warmup")
+			o.warmup_given = true;
+	}
+	if (o.threads < 1 || o.sessions < 1 || o.pairs < 1 || o.window < 1 || o.inflight < 1 || o.to_count < 1 ||
+	    o.rate <= 0 || o.text_size < 24)
+		usage("a count out of range");
+	if (o.mode == "soak" && (o.sessions < 2 || o.period <= 0 || o.hot_period <= 0 || o.hot < 0 || o.hot > 1 ||
+				 o.report <= 0 || o.seconds <= 0 || o.warmup < 0 || o.drain < 0 || o.churn < 0 || o.away < 0))
+		usage("soak needs at least 2 sessions and positive times");
+	// The memory baseline waits until the server's buffers and tables have grown to their working size.
+	if (o.mode == "soak" && !o.warmup_given)
+		o.warmup = std::min(o.seconds / 2, std::max(10.0, o.seconds / 10));
+	if (!std::getline(std::cin, o.password) || o.password.empty())
+		usage("no password on standard input");
+	return o;
+}
+
+std::string account(const std::string &prefix, int n)
+{
+	char digits[16];
+	std::snprintf(digits, sizeof digits, "%05d", n);
+	return prefix + digits;
+}
+
+} // namespace load

@@ -1,0 +1,48 @@
+// The load generator's command line: the mode, the options with their defaults, the accounts they name.
+#pragma once
+
+#include <string>
+
+namespace load {
+
+struct Options {
+	std::string mode;
+	std::string host = "127.0.0.1";
+	int port = 5050;
+	std::string prefix = "u";    // logged-in accounts: prefix + 5 digits
+	int first = 0;               // index of the first account used
+	std::string to_prefix = "o"; // offline mode: the accounts written to
+	int to_count = 100;
+	int sessions = 1000; // login mode
+	int pairs = 100;     // relay, latency; offline: senders
+	int threads = 4;
+	int window = 64;       // relay: messages in flight per pair
+	double rate = 50000;   // latency: messages per second, all pairs together
+	double seconds = 5;    // measured time
+	double warmup = 1;     // relay, latency: time not measured; soak: time before the memory baseline
+	bool warmup_given = false;
+	long messages = 20000; // offline: total
+	int inflight = 512;    // logins in progress at once
+	double timeout = 300;  // for any phase
+	double hold = 0;       // login mode: seconds to stay logged in after measuring
+	int server_pid = 0;
+	int text_size = 40;
+	std::string dump;       // latency: a file for "send time (ms from start), latency (ms)" lines
+	double period = 5;      // soak: seconds between one session's messages, on average
+	double hot = 0.05;      // soak: share of sessions in the busy group
+	double hot_period = 1;  // soak: seconds between a busy session's messages
+	double report = 30;     // soak: seconds between interval reports
+	double max_growth = 10; // soak: server RSS growth after warm-up allowed, in %
+	double drain = 30;      // soak: seconds to wait for messages in flight at the end
+	double churn = 0;       // soak: seconds between one session's log-offs, on average; 0: never
+	double away = 5;        // soak: seconds a session stays logged off, on average
+	std::string password;
+};
+
+// Reads the command line and the password line from standard input; prints the usage and exits on an error.
+Options parse(int argc, char **argv);
+
+// The account numbered n under a prefix: the prefix and five digits.
+std::string account(const std::string &prefix, int n);
+
+} // namespace load

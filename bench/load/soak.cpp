@@ -1,0 +1,496 @@
+// The soak scenario: paced messages for a long time, log-offs and new logins, each sender's sequence checked.
+#include "histogram.h"
+#include "keys.h"
+#include "proc.h"
+#include "run.h"
+#include "scenarios.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <queue>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace load {
+namespace {
+
+// What the receivers found and how the senders kept to their schedule, over all threads.
+struct Totals {
+	std::atomic<bool> stop_sending{false};
+	std::atomic<long> sent{0};
+	std::atomic<long> received{0};
+	std::atomic<long> gaps{0};          // sequence numbers jumped over on arrival
+	std::atomic<long> late{0};          // arrivals at or below a number already seen: duplicated or reordered
+	std::atomic<long> misrouted{0};     // a text claiming another sender or recipient than the header
+	std::atomic<long> unreadable{0};    // a message without the load generator's own fields
+	std::atomic<long> skipped{0};       // sends left out because the server was not reading that session
+	std::atomic<long> relogins{0};      // log-offs followed by a new login
+	std::atomic<long> from_store{0};    // messages delivered at login from the offline store
+	std::atomic<int64_t> lag_max_ns{0}; // how far the senders fell behind their schedule
+};
+
+// One session's part: whom it writes to and the next number for each, and per sender the next number expected.
+struct Plan {
+	std::vector<int> partners;
+	std::vector<uint64_t> next_seq;
+	std::vector<std::pair<std::string, uint64_t>> expect;
+	double period = 0;
+	int64_t keepalive_at = 0;
+};
+
+// The busy group's size; none when it would be fewer than two.
+int busy_sessions(const Options &opt)
+{
+	int hot = static_cast<int>(opt.sessions * opt.hot + 0.5);
+	return hot < 2 ? 0 : hot;
+}
+
+// The value after `name` in a message text, up to the next space.
+std::string_view field(std::string_view text, std::string_view name)
+{
+	size_t at = text.find(name);
+	if (at == std::string_view::npos)
+		return {};
+	text.remove_prefix(at + name.size());
+	return text.substr(0, text.find(' '));
+}
+
+using Due = std::pair<int64_t, int>; // when, which session
+using Schedule = std::priority_queue<Due, std::vector<Due>, std::greater<>>;
+
+class SoakWorker final : public Worker {
+public:
+	SoakWorker(Shared &sh, int first, int count, int nth, Totals &totals)
+	    : Worker(sh, first, count, nth), totals_(totals), plans_(conns_.size())
+	{
+	}
+
+	// The latencies measured since the last take.
+	SharedHistogram latencies;
+
+private:
+	Totals &totals_;
+	std::vector<Plan> plans_;
+	std::minstd_rand rng_{12345};
+	Schedule returns_; // sessions logged off, by the time they log in again
+
+	Plan &plan(const Conn &c) { return plans_[static_cast<size_t>(index(c))]; }
+
+	// Session g writes to a few fixed others, near and far (so across threads); the busy group writes
+	// among itself. Spread over the whole range of sessions, the busy group has members in every thread.
+	void make_plan(Conn &c, int g)
+	{
+		const int n = sh_.opt.sessions, hot = busy_sessions(sh_.opt);
+		const int stride = hot ? n / hot : 0;
+		Plan &p = plan(c);
+		std::vector<int> to;
+		if (hot && g % stride == 0 && g / stride < hot) {
+			int r = g / stride;
+			for (int d : {1, 2, 3})
+				to.push_back((r + d) % hot * stride);
+			p.period = sh_.opt.hot_period;
+		} else {
+			for (int d : {1, 2, n / 3, n / 2})
+				to.push_back((g + d) % n);
+			p.period = sh_.opt.period;
+		}
+		std::sort(to.begin(), to.end());
+		to.erase(std::unique(to.begin(), to.end()), to.end());
+		std::erase(to, g);
+		p.partners = std::move(to);
+		p.next_seq.assign(p.partners.size(), 0);
+	}
+
+	void send_next(Conn &c, int64_t now)
+	{
+		// A session whose bytes the server has stopped taking gets no more; counted, not hidden.
+		if (pending(c) > 256 * 1024) {
+			totals_.skipped.fetch_add(1, std::memory_order_relaxed);
+			return;
+		}
+		Plan &p = plan(c);
+		// Keep-alives as a client sends them, about once a minute.
+		if (now - p.keepalive_at >= 60'000'000'000) {
+			p.keepalive_at = now;
+			queue_keepalive(c);
+		}
+		size_t k = rng_() % p.partners.size();
+		text_ = "seq=" + std::to_string(p.next_seq[k]++) + " t=" + std::to_string(now) + " from=" + c.id + ' ';
+		queue_text(c, account(sh_.opt.prefix, sh_.opt.first + p.partners[k]));
+		totals_.sent.fetch_add(1, std::memory_order_relaxed);
+		flush(c);
+	}
+
+	void arrived(Conn &c, const ymsg::Packet &p) override
+	{
+		if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageStored)
+			stored(c, p);
+		else if (relayed(p))
+			check(c, p.get(ymsg::kSender), p.get(ymsg::kRecipient), p.get(ymsg::kText), false);
+	}
+
+	// Offline delivery: one group of fields per message, each group opened by kOfflineTag.
+	void stored(Conn &c, const ymsg::Packet &p)
+	{
+		std::string_view from, to, text;
+		bool open = false;
+		for (size_t i = 0; i <= p.size(); ++i) {
+			if (i == p.size() || p.key(i) == ymsg::kOfflineTag) {
+				if (open)
+					check(c, from, to, text, true);
+				open = true;
+				from = to = text = {};
+				continue;
+			}
+			switch (p.key(i)) {
+			case ymsg::kSender: from = p.value(i); break;
+			case ymsg::kRecipient: to = p.value(i); break;
+			case ymsg::kText: text = p.value(i); break;
+			default: break;
+			}
+		}
+	}
+
+	void check(Conn &c, std::string_view from, std::string_view to, std::string_view text, bool stored)
+	{
+		int64_t now = now_ns();
+		totals_.received.fetch_add(1, std::memory_order_relaxed);
+		if (stored)
+			totals_.from_store.fetch_add(1, std::memory_order_relaxed);
+		std::string_view seq_s = field(text, "seq="), t_s = field(text, " t="), claimed = field(text, " from=");
+		uint64_t seq = 0;
+		int64_t sent = 0;
+		if (std::from_chars(seq_s.data(), seq_s.data() + seq_s.size(), seq).ec != std::errc() ||
+		    std::from_chars(t_s.data(), t_s.data() + t_s.size(), sent).ec != std::errc() || claimed.empty()) {
+			totals_.unreadable.fetch_add(1, std::memory_order_relaxed);
+			sh_.problems.note("a message arrived without its sequence number and time");
+			return;
+		}
+		// The server names the sender by the connection's login; the text says who really wrote it.
+		if (from != claimed || to != c.id) {
+			totals_.misrouted.fetch_add(1, std::memory_order_relaxed);
+			sh_.problems.note("a message from " + std::string(claimed) + " arrived at " + c.id + " as from " +
+					  std::string(from) + " to " + std::string(to));
+			return;
+		}
+		auto &expect = plan(c).expect;
+		auto it = std::find_if(expect.begin(), expect.end(), [&](const auto &e) { return e.first == from; });
+		if (it == expect.end())
+			it = expect.emplace(expect.end(), std::string(from), 0);
+		if (seq > it->second) {
+			totals_.gaps.fetch_add(static_cast<long>(seq - it->second), std::memory_order_relaxed);
+			sh_.problems.note("a gap in a sender's sequence (a message lost or overtaken)");
+		} else if (seq < it->second) {
+			totals_.late.fetch_add(1, std::memory_order_relaxed);
+			sh_.problems.note("a message arrived twice or after a later one");
+			return;
+		}
+		it->second = seq + 1;
+		// A stored message's age is the recipient's time away, not the server's speed.
+		if (stored)
+			return;
+		latencies.add(now - sent);
+	}
+
+	// A session that logged off stays away a while, then logs in again; what others send it meanwhile waits
+	// in the offline store.
+	void left(Conn &c) override
+	{
+		totals_.relogins.fetch_add(1, std::memory_order_relaxed);
+		std::uniform_real_distribution<double> jitter(0.5, 1.5);
+		returns_.emplace(now_ns() + static_cast<int64_t>(jitter(rng_) * sh_.opt.away * 1e9), index(c));
+	}
+
+	// Logs in again the sessions whose time away is over.
+	void come_back(int64_t now)
+	{
+		while (!returns_.empty() && returns_.top().first <= now) {
+			Conn &c = conns_[static_cast<size_t>(returns_.top().second)];
+			returns_.pop();
+			start(c);
+		}
+	}
+
+	void work() override
+	{
+		rng_.seed(static_cast<unsigned>(nth_) + 1);
+		const int64_t start = now_ns();
+		Schedule due;
+		std::uniform_real_distribution<double> jitter(0.5, 1.5), phase(0, 1);
+		for (Conn &c : conns_) {
+			make_plan(c, number(c));
+			Plan &p = plan(c);
+			p.keepalive_at = start;
+			if (c.state == State::online && !p.partners.empty())
+				due.emplace(start + static_cast<int64_t>(phase(rng_) * p.period * 1e9), index(c));
+		}
+		int64_t lag_max = 0;
+		// This worker's share of the log-offs, spread evenly with the same jitter as the messages.
+		const double churn_gap = sh_.opt.churn > 0 ? sh_.opt.churn / static_cast<double>(conns_.size()) : 0;
+		int64_t next_churn = start + static_cast<int64_t>(phase(rng_) * churn_gap * 1e9);
+		while (!totals_.stop_sending.load(std::memory_order_relaxed)) {
+			int64_t now = now_ns();
+			come_back(now);
+			if (churn_gap > 0 && now >= next_churn) {
+				Conn &c = conns_[rng_() % conns_.size()];
+				if (c.state == State::online)
+					log_off(c);
+				next_churn += static_cast<int64_t>(jitter(rng_) * churn_gap * 1e9);
+			}
+			while (!due.empty() && due.top().first <= now) {
+				auto [at, i] = due.top();
+				due.pop();
+				Conn &c = conns_[static_cast<size_t>(i)];
+				const double period = plans_[static_cast<size_t>(i)].period;
+				if (c.state == State::closed)
+					continue;
+				if (c.state != State::online) { // away for the moment: this turn is skipped
+					due.emplace(at + static_cast<int64_t>(jitter(rng_) * period * 1e9), i);
+					continue;
+				}
+				lag_max = std::max(lag_max, now - at);
+				send_next(c, now);
+				// Paced from the schedule, not from the send, so the rate holds when a turn runs late.
+				due.emplace(at + static_cast<int64_t>(jitter(rng_) * period * 1e9), i);
+			}
+			int64_t wake = due.empty() ? now + 50'000'000 : due.top().first;
+			if (churn_gap > 0)
+				wake = std::min(wake, next_churn);
+			if (!returns_.empty())
+				wake = std::min(wake, returns_.top().first);
+			int wait = static_cast<int>(std::clamp<int64_t>((wake - now + 999'999) / 1'000'000, 0, 50));
+			poll(wait);
+		}
+		// Sending is over: every session still away comes back to collect what waits for it.
+		while (!sh_.stop.load(std::memory_order_relaxed)) {
+			come_back(INT64_MAX);
+			poll(10);
+		}
+		raise_max(totals_.lag_max_ns, lag_max);
+	}
+};
+
+void print_offered_load(const Options &opt)
+{
+	const int n = opt.sessions, hot = busy_sessions(opt);
+	const double rate = (n - hot) / opt.period + hot / opt.hot_period;
+	std::printf("offered load: %d sessions each send a message every %.3g s on average (0.5-1.5x jitter), %d busy "
+		    "ones every %.3g s among themselves: %.0f messages per second in all (less the turns of sessions "
+		    "away), %d-byte texts, for %.0f s; memory baseline after %.0f s\n",
+		    n - hot, opt.period, hot, opt.hot_period, rate, opt.text_size, opt.seconds, opt.warmup);
+	if (opt.churn > 0)
+		std::printf("churn: each session logs off every %.0f s on average (%.1f log-offs a second in all), stays "
+			    "away %.3g s (0.5-1.5x) and logs in again; what it is sent meanwhile comes from the offline store\n",
+			    opt.churn, n / opt.churn, opt.away);
+	std::fflush(stdout);
+}
+
+// The main thread's side of a soak: the clock, the interval reports, the totals and the verdicts.
+class Soak {
+public:
+	Soak(Shared &sh, Totals &totals, std::vector<SoakWorker *> workers)
+	    : sh_(sh), opt_(sh.opt), totals_(totals), workers_(std::move(workers)), pid_(opt_.server_pid)
+	{
+	}
+
+	int run(Run &run)
+	{
+		const bool all_in = run.all_in();
+		t0_ = interval_start_ = now_ns();
+		rss_first_ = pid_ ? rss_kib(pid_) : -1;
+		prev_.cpu = cpu_total0_ = pid_ ? cpu_seconds(pid_) : 0;
+		if (all_in)
+			send_for_the_run();
+		const int64_t stop_at = now_ns();
+		totals_.stop_sending = true;
+		// What was sent arrives within the drain time, or counts as lost; sessions away come back.
+		const int64_t drain_end = stop_at + static_cast<int64_t>(opt_.drain * 1e9);
+		auto settled = [&] {
+			return totals_.received.load() >= totals_.sent.load() &&
+			       sh_.logged_in.load() + sh_.failed.load() >= opt_.sessions + totals_.relogins.load();
+		};
+		while (all_in && !settled() && now_ns() < drain_end)
+			sleep_s(0.01);
+		const long back = sh_.logged_in.load() - totals_.relogins.load();
+		const double drain_s = (now_ns() - stop_at) / 1e9;
+		interval(now_ns(), " end");
+		if (all_in && rss_warm_ >= 0)
+			rss_max_after_ = std::max(rss_max_after_, pid_ ? rss_kib(pid_) : -1L);
+		const double cpu_total = pid_ ? cpu_seconds(pid_) - cpu_total0_ : 0;
+		sh_.stop = true;
+		run.finish();
+		sh_.problems.summary();
+
+		const double run_s = (stop_at - t0_) / 1e9;
+		print_totals(run_s, drain_s, cpu_total);
+		return verdicts(all_in, back, print_memory(run_s)) ? 0 : 1;
+	}
+
+private:
+	Shared &sh_;
+	const Options &opt_;
+	Totals &totals_;
+	std::vector<SoakWorker *> workers_;
+	const int pid_;
+	int64_t t0_ = 0, interval_start_ = 0;
+	Histogram overall_;
+	long rss_warm_ = -1, rss_max_after_ = -1, rss_first_ = -1;
+	struct {
+		long sent = 0, received = 0, relogins = 0;
+		double cpu = 0;
+	} prev_; // the counts at the last interval report
+	double cpu_total0_ = 0;
+
+	// The PASS/FAIL lines; true when all pass.
+	bool verdicts(bool all_in, long back, bool memory_ok) const
+	{
+		const long sent = totals_.sent.load(), received = totals_.received.load();
+		const bool no_loss = all_in && sent == received && totals_.gaps == 0 && totals_.late == 0 &&
+				     totals_.misrouted == 0 && totals_.unreadable == 0 && sent > 0;
+		char claim[160];
+		std::snprintf(claim, sizeof claim,
+			      "no message lost, duplicated, reordered or misrouted (%ld sent, %ld received)", sent, received);
+		verdict(no_loss, claim);
+		if (pid_) {
+			if (rss_known())
+				std::snprintf(claim, sizeof claim, "server memory flat after warm-up (growth %.2f %% <= %.3g %%)",
+					      growth(), opt_.max_growth);
+			verdict(memory_ok, rss_known() ? claim : "server memory flat after warm-up (not measured)");
+		}
+		const bool sessions_ok = all_in && back == opt_.sessions && sh_.dropped == 0 && sh_.failed == 0 && !sh_.problems.any();
+		if (opt_.churn > 0)
+			std::snprintf(claim, sizeof claim,
+				      "all %d sessions logged in, every one of %ld log-offs logged in again, none dropped, no "
+				      "errors reported",
+				      opt_.sessions, totals_.relogins.load());
+		else
+			std::snprintf(claim, sizeof claim, "all %d sessions logged in and stayed connected, no errors reported",
+				      opt_.sessions);
+		verdict(sessions_ok, claim);
+		return no_loss && (!pid_ || memory_ok) && sessions_ok;
+	}
+
+	// While the workers send: the server's memory once a second, an interval report every --report seconds.
+	void send_for_the_run()
+	{
+		const int64_t end = t0_ + static_cast<int64_t>(opt_.seconds * 1e9),
+			      warm_end = t0_ + static_cast<int64_t>(opt_.warmup * 1e9);
+		int64_t next_report = t0_ + static_cast<int64_t>(opt_.report * 1e9), next_sample = t0_;
+		for (;;) {
+			int64_t now = now_ns();
+			if (now >= next_sample) {
+				long rss = pid_ ? rss_kib(pid_) : -1;
+				if (rss_warm_ < 0 && now >= warm_end)
+					rss_warm_ = rss;
+				else if (rss_warm_ >= 0)
+					rss_max_after_ = std::max(rss_max_after_, rss);
+				next_sample += 1'000'000'000;
+			}
+			if (now >= end)
+				break;
+			if (now >= next_report) {
+				interval(now, "");
+				next_report += static_cast<int64_t>(opt_.report * 1e9);
+			}
+			int64_t wake = std::min({next_sample, next_report, end});
+			if (wake > now)
+				std::this_thread::sleep_for(std::chrono::nanoseconds(wake - now));
+		}
+	}
+
+	// One line on what happened since the last one.
+	void interval(int64_t now, const char *label)
+	{
+		Histogram h;
+		for (SoakWorker *w : workers_)
+			h.merge(w->latencies.take());
+		overall_.merge(h);
+		long sent = totals_.sent.load(), received = totals_.received.load(), relogins = totals_.relogins.load();
+		double wall = (now - interval_start_) / 1e9, cpu = pid_ ? cpu_seconds(pid_) : 0;
+		std::printf("[%6.0f s%s] sent %8ld (%6.0f/s) received %8ld  latency p50 %7.3f p99 %7.3f max %8.3f ms  "
+			    "server RSS %7ld KiB CPU %5.1f %%",
+			    (now - t0_) / 1e9, label, sent - prev_.sent, (sent - prev_.sent) / wall, received - prev_.received,
+			    h.quantile_ms(0.5), h.quantile_ms(0.99), h.max_ms(), pid_ ? rss_kib(pid_) : -1L,
+			    pid_ && wall > 0 ? 100 * (cpu - prev_.cpu) / wall : 0.0);
+		if (opt_.churn > 0)
+			std::printf("  relogins %5ld", relogins - prev_.relogins);
+		std::printf("\n");
+		std::fflush(stdout);
+		prev_ = {sent, received, relogins, cpu};
+		interval_start_ = now;
+	}
+
+	void print_totals(double run_s, double drain_s, double cpu_total) const
+	{
+		const long sent = totals_.sent.load(), received = totals_.received.load();
+		std::printf("\n== totals after %.0f s of sending and %.1f s to drain\n", run_s, drain_s);
+		std::printf("%-44s %12ld (%.0f/s)\n", "messages sent", sent, run_s > 0 ? sent / run_s : 0.0);
+		std::printf("%-44s %12ld (%ld of them from the offline store)\n", "messages received", received,
+			    totals_.from_store.load());
+		if (opt_.churn > 0)
+			std::printf("%-44s %12ld\n", "log-offs followed by a new login", totals_.relogins.load());
+		std::printf("%-44s %12ld\n", "lost (sent - received)", sent - received);
+		std::printf("%-44s %12ld\n", "gaps in a sender's sequence", totals_.gaps.load());
+		std::printf("%-44s %12ld\n", "duplicated or out of order", totals_.late.load());
+		std::printf("%-44s %12ld\n", "wrong sender or recipient", totals_.misrouted.load());
+		std::printf("%-44s %12ld\n", "without sequence number", totals_.unreadable.load());
+		std::printf("%-44s %12ld\n", "sends left out (server not reading)", totals_.skipped.load());
+		std::printf("%-44s %12.3f ms\n", "latency p50", overall_.quantile_ms(0.5));
+		std::printf("%-44s %12.3f ms\n", "latency p99", overall_.quantile_ms(0.99));
+		std::printf("%-44s %12.3f ms\n", "latency p99.9", overall_.quantile_ms(0.999));
+		std::printf("%-44s %12.3f ms\n", "latency max", overall_.max_ms());
+		std::printf("%-44s %12.3f ms\n", "senders' worst lag behind schedule", totals_.lag_max_ns.load() / 1e6);
+		if (pid_)
+			std::printf("%-44s %12.1f %% of a core\n", "server CPU over the whole run",
+				    run_s > 0 ? 100 * cpu_total / (run_s + drain_s) : 0.0);
+	}
+
+	bool rss_known() const { return pid_ && rss_warm_ > 0 && rss_max_after_ > 0; }
+	double growth() const { return rss_known() ? 100.0 * (rss_max_after_ - rss_warm_) / rss_warm_ : 0; }
+
+	// The server's memory after warm-up and what its bound would catch; whether it stayed within the bound.
+	bool print_memory(double run_s) const
+	{
+		if (!rss_known())
+			return false;
+		const int n = opt_.sessions;
+		std::printf("%-44s %12ld KiB (%.1f KiB per session; %ld KiB before sending)\n",
+			    "server VmRSS at the end of warm-up", rss_warm_, static_cast<double>(rss_warm_) / n, rss_first_);
+		std::printf("%-44s %12ld KiB\n", "server VmRSS maximum after warm-up", rss_max_after_);
+		std::printf("%-44s %12.2f %% (%+.3f KiB per session)\n", "growth after warm-up", growth(),
+			    static_cast<double>(rss_max_after_ - rss_warm_) / n);
+		// The smallest leak per message (or per login) after warm-up that would take the growth past the bound.
+		const double share_after = std::max(0.0, 1 - opt_.warmup / std::max(run_s, 1e-9));
+		const double bound_bytes = opt_.max_growth / 100 * rss_warm_ * 1024;
+		double after = totals_.sent.load() * share_after;
+		if (after > 0)
+			std::printf("%-44s %12.1f bytes\n", "smallest per-message leak the bound catches", bound_bytes / after);
+		double logins_after = totals_.relogins.load() * share_after;
+		if (logins_after > 0)
+			std::printf("%-44s %12.1f bytes\n", "smallest per-login leak the bound catches", bound_bytes / logins_after);
+		return growth() <= opt_.max_growth;
+	}
+};
+
+} // namespace
+
+int run_soak(Shared &sh)
+{
+	Totals totals;
+	std::vector<SoakWorker *> workers;
+	Run run(sh, sh.opt.sessions, 1, [&](int first, int count, int nth) {
+		auto w = std::make_unique<SoakWorker>(sh, first, count, nth, totals);
+		workers.push_back(w.get());
+		return w;
+	});
+	run.report_logins(true);
+	print_offered_load(sh.opt);
+	return Soak(sh, totals, std::move(workers)).run(run);
+}
+
+} // namespace load

@@ -1,0 +1,290 @@
+// The load generator's side of the protocol: connections on one epoll, the login exchange, the requests it sends.
+#include "wire.h"
+
+#include "keys.h"
+#include "options.h"
+#include "proc.h"
+#include "requests.h"
+
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace load {
+namespace {
+
+void append(Conn &c, ymsg::Packet &p)
+{
+	p.session_id = c.session;
+	ymsg::encode(p, c.out);
+}
+
+} // namespace
+
+Connections::Connections(Wiring &w, const std::string &prefix, int first, int count) : wiring_(w)
+{
+	conns_.resize(count);
+	for (int i = 0; i < count; ++i)
+		conns_[i].id = account(prefix, first + i);
+	ep_ = epoll_create1(EPOLL_CLOEXEC);
+	if (ep_ < 0) {
+		std::perror("epoll_create1");
+		std::exit(1);
+	}
+	buf_.resize(256 * 1024);
+}
+
+Connections::~Connections()
+{
+	for (Conn &c : conns_)
+		if (c.fd >= 0)
+			::close(c.fd);
+	::close(ep_);
+}
+
+void Connections::login(long inflight, double timeout)
+{
+	int64_t deadline = now_ns() + static_cast<int64_t>(timeout * 1e9);
+	size_t started = 0;
+	long total = static_cast<long>(conns_.size());
+	while (logins_done_ < total) {
+		while (started < conns_.size() && static_cast<long>(started) - logins_done_ < inflight)
+			start(conns_[started++]);
+		poll(10);
+		if (now_ns() > deadline) {
+			wiring_.problems.note("gave up waiting for logins");
+			break;
+		}
+	}
+}
+
+void Connections::start(Conn &c)
+{
+	c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (c.fd < 0) {
+		lost(c, std::string("socket: ") + std::strerror(errno));
+		return;
+	}
+	int one = 1;
+	setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+	if (::connect(c.fd, reinterpret_cast<const sockaddr *>(&wiring_.addr), sizeof wiring_.addr) != 0 &&
+	    errno != EINPROGRESS) {
+		lost(c, std::string("connect: ") + std::strerror(errno));
+		return;
+	}
+	epoll_event ev{};
+	ev.events = EPOLLIN | EPOLLOUT;
+	ev.data.u32 = static_cast<uint32_t>(index(c));
+	epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+	c.watching_out = true;
+	c.state = State::connecting;
+	send(c, ymsg::request::verify());
+}
+
+void Connections::poll(int timeout)
+{
+	epoll_event evs[256];
+	int n = epoll_wait(ep_, evs, 256, timeout);
+	for (int i = 0; i < n; ++i) {
+		Conn &c = conns_[evs[i].data.u32];
+		if (c.state == State::closed)
+			continue;
+		if (c.state == State::connecting && (evs[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+			int err = 0;
+			socklen_t len = sizeof err;
+			getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+			if (err != 0) {
+				lost(c, std::string("connect: ") + std::strerror(err));
+				continue;
+			}
+			c.state = State::verify;
+		}
+		if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+			readable(c);
+		if (c.state == State::connecting) // a new connection in place of the one just closed
+			continue;
+		if (c.state != State::closed && (evs[i].events & EPOLLOUT)) {
+			flush(c);
+			if (c.state == State::online)
+				writable(c);
+		}
+	}
+}
+
+void Connections::flush(Conn &c)
+{
+	while (c.out_pos < c.out.size()) {
+		ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+		if (n > 0) {
+			c.out_pos += static_cast<size_t>(n);
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			if (!c.watching_out)
+				watch(c, true);
+			return;
+		}
+		lost(c, std::string("send: ") + std::strerror(errno));
+		return;
+	}
+	c.out.clear();
+	c.out_pos = 0;
+	if (c.watching_out)
+		watch(c, false);
+}
+
+void Connections::queue_message(Conn &from, std::string_view to, std::string_view text)
+{
+	ymsg::request::message(message_, from.id, to, text, true);
+	append(from, message_);
+	++from.sent;
+}
+
+void Connections::queue_keepalive(Conn &c)
+{
+	ymsg::Packet p = ymsg::request::keepalive(c.id);
+	append(c, p);
+}
+
+void Connections::log_off(Conn &c)
+{
+	c.state = State::leaving;
+	send(c, ymsg::request::logoff());
+}
+
+void Connections::watch(Conn &c, bool out)
+{
+	epoll_event ev{};
+	ev.events = out ? EPOLLIN | EPOLLOUT : EPOLLIN;
+	ev.data.u32 = static_cast<uint32_t>(index(c));
+	if (epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev) != 0)
+		wiring_.problems.note(std::string("epoll_ctl: ") + std::strerror(errno));
+	c.watching_out = out;
+}
+
+// Queues and sends at once, except while connecting: then the output waits for the connection.
+void Connections::send(Conn &c, ymsg::Packet p)
+{
+	append(c, p);
+	if (c.state != State::connecting)
+		flush(c);
+}
+
+void Connections::lost(Conn &c, const std::string &why)
+{
+	if (c.state == State::closed)
+		return;
+	bool logging_in = c.state != State::online && c.state != State::leaving;
+	wiring_.problems.note(why);
+	if (c.fd >= 0) {
+		::close(c.fd);
+		c.fd = -1;
+	}
+	c.state = State::closed;
+	if (logging_in) {
+		wiring_.failed.fetch_add(1);
+		++logins_done_;
+	} else {
+		wiring_.dropped.fetch_add(1);
+	}
+}
+
+void Connections::readable(Conn &c)
+{
+	ssize_t n = ::recv(c.fd, buf_.data(), buf_.size(), 0);
+	if (n == 0 && c.state == State::leaving) { // the log-off is done: a later login starts afresh
+		::close(c.fd);
+		c.fd = -1;
+		c.decoder = ymsg::Decoder();
+		c.out.clear();
+		c.out_pos = 0;
+		c.session = 0;
+		c.watching_out = false;
+		c.state = State::idle;
+		left(c);
+		return;
+	}
+	if (n == 0) {
+		lost(c, "the server closed a connection" +
+			    std::string(c.state == State::online ? " of a logged-in session" : " during login"));
+		return;
+	}
+	if (n < 0) {
+		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+			lost(c, std::string("recv: ") + std::strerror(errno));
+		return;
+	}
+	c.decoder.feed(buf_.data(), static_cast<size_t>(n));
+	ymsg::DecodeResult r = ymsg::DecodeResult::need_more;
+	while (c.state != State::closed && (r = c.decoder.next(pkt_)) == ymsg::DecodeResult::ok)
+		dispatch(c, pkt_);
+	if (c.state != State::closed && r == ymsg::DecodeResult::error)
+		lost(c, "undecodable input from the server: " + c.decoder.error());
+	else if (c.state != State::closed)
+		c.decoder.shrink();
+	after_read(c);
+}
+
+// The login exchange: VERIFY, AUTH with the challenge, AUTHRESP with its answers; the buddy list or
+// LOGON says the session is in.
+void Connections::dispatch(Conn &c, const ymsg::Packet &p)
+{
+	switch (c.state) {
+	case State::verify:
+		if (p.service == ymsg::SVC_VERIFY) {
+			c.state = State::auth;
+			send(c, ymsg::request::auth(c.id));
+		}
+		return;
+	case State::auth:
+		if (p.service == ymsg::SVC_AUTH) {
+			c.session = p.session_id;
+			auto resp = ymsg::challenge_responses(c.id, wiring_.hashes, p.get(ymsg::kChallenge));
+			if (!resp) {
+				lost(c, "a challenge too short to answer");
+				return;
+			}
+			c.state = State::authresp;
+			send(c, ymsg::request::login_answer(c.id, *resp, ymsg::request::kAvailable, "ymsg_load"));
+		}
+		return;
+	case State::authresp:
+		if (p.service == ymsg::SVC_AUTHRESP && p.signed_status() == -1) {
+			lost(c, "login refused with code " + std::string(p.get(ymsg::kCode, "?")));
+			return;
+		}
+		if (p.service == ymsg::SVC_LIST || p.service == ymsg::SVC_LOGON) {
+			c.state = State::online;
+			wiring_.logged_in.fetch_add(1, std::memory_order_relaxed);
+			++logins_done_;
+		}
+		return;
+	case State::online:
+	case State::leaving: // what the server sent before it took the log-off
+		online(c, p);
+		return;
+	default:
+		return;
+	}
+}
+
+// What any scenario would report is noted here; the rest is the scenario's.
+void Connections::online(Conn &c, const ymsg::Packet &p)
+{
+	if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageNotSent)
+		wiring_.problems.note("the server answered: message did not get sent");
+	else if (p.service == ymsg::SVC_LOGOFF && p.signed_status() == -1)
+		wiring_.problems.note("a session was logged in elsewhere");
+	else
+		arrived(c, p);
+}
+
+} // namespace load

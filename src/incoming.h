@@ -1,0 +1,46 @@
+// Received messages on the screen: one burst at a time, above the prompt and the half-typed line.
+#pragma once
+
+#include "vornik.h"
+
+#include <string_view>
+
+// What a received message is, numbered as its display type.
+enum class message_kind : int {
+	partner = 1,		// live, from the partner of message mode
+	offline = 2,		// kept by the server while the user was away
+	other_while_talking = 3, // live, from anyone else in message mode
+	other = 4,		// live, outside message mode
+};
+
+// The attribute of a kind's header; the text after it is normal.
+constexpr vornik_attr header_attr(message_kind kind)
+{
+	switch (kind) {
+	case message_kind::partner:
+		return ATTR_PARTNER;
+	case message_kind::offline:
+		return ATTR_OFFLINE;
+	case message_kind::other_while_talking:
+	case message_kind::other:
+		return ATTR_OTHER;
+	}
+	return ATTR_NORMAL;
+}
+
+struct received_message {
+	message_kind kind;
+	std::string_view header; // ends before the text; an offline header opens its own row
+	std::string_view text;	 // ends its row
+};
+
+// A burst is what the event loop reads from the first turn that reads until one that finds nothing
+// (or until a key, which edits the line where the prompt stands). The prompt and the line leave the
+// screen once, at the first message, and come back at the end; a burst longer than the screen streams
+// past curses, as cat would write it.
+void incoming_begin();
+// Shows one message of the burst, painted before it could scroll off unseen and at the latest after
+// a frame. An offline message stands under a prompt of its own.
+void incoming_show(const received_message &m);
+// Ends the burst; tells whether the prompt and the line were drawn again.
+bool incoming_end();
