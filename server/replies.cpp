@@ -14,9 +14,6 @@ using namespace ymsg;
 
 namespace {
 
-// LIST: the own id once more, in the last packet.
-constexpr int kListOwner = 3;
-
 size_t digits(uint64_t v)
 {
 	size_t n = 1;

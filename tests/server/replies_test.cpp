@@ -8,8 +8,6 @@ using namespace ymsgd;
 
 namespace {
 
-constexpr int kListOwner = 3; // LIST: the own id once more
-
 // Encodes and decodes again, as a client would see it.
 ymsg::Packet round_trip(const ymsg::Packet &p)
 {
@@ -86,7 +84,7 @@ TEST(ListPackets, MoreFollowsUntilTheLastWhichCarriesTheRest)
 		EXPECT_EQ(p.has(ymsg::kIdentities), last);
 		if (last) {
 			EXPECT_EQ(values(p, ymsg::kCookie), (std::vector<std::string>{"Y\tv=1", "T\tz=1"}));
-			EXPECT_EQ(p.get(kListOwner), "alice");
+			EXPECT_EQ(p.get(ymsg::kListOwner), "alice");
 			EXPECT_TRUE(p.has(ymsg::kIgnoreList));
 		}
 	}
