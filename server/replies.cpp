@@ -5,9 +5,12 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "keys.h"
 #include "names.h"
 
 namespace ymsgd {
+
+using namespace ymsg;
 
 namespace {
 
@@ -79,40 +82,43 @@ std::vector<ymsg::Packet> list_packets(std::string_view text, std::string_view m
 	for (size_t i = 0; i < pieces.size(); ++i) {
 		bool last = i + 1 == pieces.size();
 		ymsg::Packet &p = out.emplace_back(ymsg::SVC_LIST, last ? 0 : 5, session_id);
-		p.add(87, pieces[i]);
+		p.add(kBuddyList, pieces[i]);
 		if (last)
-			p.add(88, "").add(89, me).add(59, cookies.y).add(59, cookies.t).add(3, me);
+			p.add(kIgnoreList, "").add(kIdentities, me).add(kCookie, cookies.y).add(kCookie, cookies.t)
+				.add(kListOwner, me);
 	}
 	return out;
 }
 
 void add_presence(ymsg::Packet &p, const Presence &who)
 {
-	p.add(7, who.id).add(10, static_cast<long long>(who.state));
+	p.add(kBuddy, who.id).add(kState, static_cast<long long>(who.state));
 	if (!who.text.empty())
-		p.add(19, who.text);
-	p.add(47, who.away ? 1 : 0).add(11, static_cast<long long>(who.session)).add(17, 0).add(13, 1);
+		p.add(kStatusText, who.text);
+	p.add(kAway, who.away ? 1 : 0).add(kBuddySession, static_cast<long long>(who.session));
+	p.add(kInChat, 0).add(kFlag, 1);
 }
 
 size_t presence_size(const Presence &who)
 {
-	return field_size(7, who.id.size()) + number_size(10, who.state) +
-	       (who.text.empty() ? 0 : field_size(19, who.text.size())) + field_size(47, 1) +
-	       number_size(11, who.session) + field_size(17, 1) + field_size(13, 1);
+	return field_size(kBuddy, who.id.size()) + number_size(kState, who.state) +
+	       (who.text.empty() ? 0 : field_size(kStatusText, who.text.size())) + field_size(kAway, 1) +
+	       number_size(kBuddySession, who.session) + field_size(kInChat, 1) + field_size(kFlag, 1);
 }
 
 std::vector<ymsg::Packet> logon_packets(std::string_view me, const std::vector<Presence> &online,
 					uint32_t session_id, size_t budget)
 {
 	std::vector<ymsg::Packet> out;
-	size_t head = 2 * field_size(0, me.size()) + number_size(8, static_cast<int64_t>(online.size()));
+	size_t head = field_size(kAccount, me.size()) + field_size(kId, me.size()) +
+		      number_size(kCount, static_cast<int64_t>(online.size()));
 	size_t i = 0;
 	do {
 		size_t end = i, used = head;
 		while (end < online.size() && (end == i || used + presence_size(online[end]) <= budget))
 			used += presence_size(online[end++]);
 		ymsg::Packet &p = out.emplace_back(ymsg::SVC_LOGON, 0, session_id);
-		p.add(0, me).add(1, me).add(8, static_cast<long long>(end - i));
+		p.add(kAccount, me).add(kId, me).add(kCount, static_cast<long long>(end - i));
 		for (; i < end; ++i)
 			add_presence(p, online[i]);
 	} while (i < online.size());
@@ -122,8 +128,9 @@ std::vector<ymsg::Packet> logon_packets(std::string_view me, const std::vector<P
 size_t offline_size(std::string_view from, std::string_view to, std::string_view text, int64_t sent,
 		    std::string_view utf8)
 {
-	return 2 * field_size(31, 1) + field_size(4, from.size()) + field_size(5, to.size()) +
-	       field_size(14, text.size()) + number_size(15, sent) + field_size(97, utf8.size());
+	return field_size(kOfflineTag, 1) + field_size(kOfflineTag2, 1) + field_size(kSender, from.size()) +
+	       field_size(kRecipient, to.size()) + field_size(kText, text.size()) + number_size(kTime, sent) +
+	       field_size(kUtf8, utf8.size());
 }
 
 std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, uint32_t session_id, size_t budget)
@@ -137,8 +144,9 @@ std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, 
 			used = 0;
 		}
 		OfflinePacket &op = out.back();
-		op.packet.add(31, 6).add(32, 6).add(4, r.from).add(5, r.to).add(14, r.text).add(15, static_cast<long long>(r.sent))
-			.add(97, r.utf8);
+		ymsg::Packet &p = op.packet;
+		p.add(kOfflineTag, 6).add(kOfflineTag2, 6).add(kSender, r.from).add(kRecipient, r.to).add(kText, r.text);
+		p.add(kTime, static_cast<long long>(r.sent)).add(kUtf8, r.utf8);
 		op.last_id = r.id;
 		used += size;
 	}

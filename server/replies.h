@@ -23,9 +23,10 @@ std::string list_text(const std::vector<ListRow> &rows);
 std::vector<std::string_view> split_text(std::string_view text, size_t budget = kPacketBudget);
 
 struct Cookies {
-	std::string y, t; // the values of the two key 59 lines
+	std::string y, t; // the two cookie lines
 };
-// LIST packets: status 5 while more follows, the last (status 0) with 88, 89, 59 and 3.
+// LIST packets: status 5 while more follows; the last, status 0, also carries the ignore list,
+// the identities, the cookies and the own id.
 std::vector<ymsg::Packet> list_packets(std::string_view text, std::string_view me, const Cookies &cookies,
 				       uint32_t session_id, size_t budget = kPacketBudget);
 
@@ -36,10 +37,12 @@ struct Presence {
 	bool away = false;
 	uint32_t session = 0;
 };
-// One buddy's keys of a LOGON: 7, 10, 19 (with text), 47, 11, 17, 13.
+// One buddy's fields of a LOGON: id, state, status text (when there is one), away, session,
+// chat and flag.
 void add_presence(ymsg::Packet &p, const Presence &who);
 size_t presence_size(const Presence &who);
-// LOGON status 0 packets (0, 1, 8 then each buddy); at least one, even for nobody online.
+// LOGON status 0 packets (own id twice, the count, then each buddy); at least one, even for
+// nobody online.
 std::vector<ymsg::Packet> logon_packets(std::string_view me, const std::vector<Presence> &online,
 					uint32_t session_id, size_t budget = kPacketBudget);
 

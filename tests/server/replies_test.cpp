@@ -1,6 +1,7 @@
 // The multi-packet answers: list text and its split, presence lists and offline batches.
 #include <gtest/gtest.h>
 
+#include "keys.h"
 #include "replies.h"
 
 using namespace ymsgd;
@@ -75,16 +76,16 @@ TEST(ListPackets, MoreFollowsUntilTheLastWhichCarriesTheRest)
 		EXPECT_EQ(p.status, last ? 0u : 5u);
 		EXPECT_EQ(p.session_id, 42u);
 		EXPECT_LE(p.payload().size(), kPacketBudget + 200);
-		std::string piece(p.get(87));
+		std::string piece(p.get(ymsg::kBuddyList));
 		if (!last) {
 			EXPECT_EQ(piece.back(), '\n');
 		}
 		joined += piece;
-		EXPECT_EQ(p.has(89), last);
+		EXPECT_EQ(p.has(ymsg::kIdentities), last);
 		if (last) {
-			EXPECT_EQ(values(p, 59), (std::vector<std::string>{"Y\tv=1", "T\tz=1"}));
-			EXPECT_EQ(p.get(3), "alice");
-			EXPECT_TRUE(p.has(88));
+			EXPECT_EQ(values(p, ymsg::kCookie), (std::vector<std::string>{"Y\tv=1", "T\tz=1"}));
+			EXPECT_EQ(p.get(ymsg::kListOwner), "alice");
+			EXPECT_TRUE(p.has(ymsg::kIgnoreList));
 		}
 	}
 	EXPECT_EQ(joined, text);
@@ -98,7 +99,7 @@ TEST(Presence, SizeMatchesTheEncodedBytes)
 		ymsg::Packet p;
 		add_presence(p, who);
 		EXPECT_EQ(presence_size(who), p.payload().size()) << who.id;
-		EXPECT_EQ(p.has(19), !who.text.empty());
+		EXPECT_EQ(p.has(ymsg::kStatusText), !who.text.empty());
 	}
 }
 
@@ -116,16 +117,16 @@ TEST(Presence, LogonPacketsSplitAndCountTheirOwnBuddies)
 	for (const ymsg::Packet &raw : packets) {
 		ymsg::Packet p = round_trip(raw);
 		EXPECT_LE(p.payload().size(), kPacketBudget);
-		EXPECT_EQ(p.get(0), "alice");
-		auto who = values(p, 7);
-		EXPECT_EQ(p.get(8), std::to_string(who.size()));
+		EXPECT_EQ(p.get(ymsg::kAccount), "alice");
+		auto who = values(p, ymsg::kBuddy);
+		EXPECT_EQ(p.get(ymsg::kCount), std::to_string(who.size()));
 		seen.insert(seen.end(), who.begin(), who.end());
 	}
 	EXPECT_EQ(seen, ids);
 
 	auto none = logon_packets("alice", {}, 9);
 	ASSERT_EQ(none.size(), 1u);
-	EXPECT_EQ(none[0].get(8), "0");
+	EXPECT_EQ(none[0].get(ymsg::kCount), "0");
 }
 
 TEST(Offline, BatchesKeepOrderGroupsAndTheLastRowId)
@@ -143,9 +144,9 @@ TEST(Offline, BatchesKeepOrderGroupsAndTheLastRowId)
 		EXPECT_EQ(p.service, ymsg::SVC_MESSAGE);
 		EXPECT_EQ(p.status, 5u);
 		EXPECT_LE(p.payload().size(), one * 20);
-		auto texts = values(p, 14);
-		auto times = values(p, 15);
-		EXPECT_EQ(values(p, 31).size(), texts.size());
+		auto texts = values(p, ymsg::kText);
+		auto times = values(p, ymsg::kTime);
+		EXPECT_EQ(values(p, ymsg::kOfflineTag).size(), texts.size());
 		for (size_t i = 0; i < texts.size(); ++i, expect_id += 10) {
 			const OfflineRow &r = rows[static_cast<size_t>(expect_id / 10 - 1)];
 			EXPECT_EQ(texts[i], r.text);
@@ -161,5 +162,5 @@ TEST(Offline, BatchesKeepOrderGroupsAndTheLastRowId)
 	auto split = offline_packets(big, 5, 1000);
 	ASSERT_EQ(split.size(), 2u);
 	EXPECT_EQ(split[1].last_id, 2);
-	EXPECT_EQ(split[1].packet.get(14).size(), 5000u);
+	EXPECT_EQ(split[1].packet.get(ymsg::kText).size(), 5000u);
 }

@@ -1,0 +1,123 @@
+// Buddy lists: LIST with its cookies, ADDBUDDY, REMBUDDY and REJECTCONTACT against the store.
+#include "buddies.h"
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "keys.h"
+#include "names.h"
+#include "presence.h"
+#include "replies.h"
+
+namespace ymsgd {
+
+using namespace ymsg;
+
+namespace {
+
+Cookies cookies(Core &core, const Session &s)
+{
+	RandomPool &r = core.random;
+	return {"Y\tv=1&n=" + r.y64(12) + "&l=" + s.id + "&p=0&r=0&lg=en-US&intl=us; path=/",
+		"T\tz=" + r.y64(12) + "&a=" + r.y64(6) + "&sk=" + r.y64(12) + "&d=" + r.y64(24) + "; path=/"};
+}
+
+// The answer to ADDBUDDY or REMBUDDY, with its code, and its log line.
+void answer(Core &core, Conn &c, uint16_t service, std::string_view who, std::string_view group, int code)
+{
+	const Session &s = c.session;
+	Packet &p = core.fresh(service, 0, s.sid).add(kId, s.id).add(kBuddy, who).add(kGroup, group).add(kCode, code);
+	core.loop.queue(c, p);
+	log_line("%s #%llu %s: %s %s %s: code %d", service == SVC_ADDBUDDY ? "add buddy" : "remove buddy",
+		 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), log_safe(who).c_str(),
+		 service == SVC_ADDBUDDY ? "in" : "from", log_safe(group).c_str(), code);
+}
+
+} // namespace
+
+void send_list(Core &core, Conn &c, const std::vector<ListRow> &rows)
+{
+	std::string text = list_text(rows);
+	for (const Packet &p : list_packets(text, c.session.id, cookies(core, c.session), c.session.sid))
+		core.loop.queue(c, p);
+}
+
+void on_addbuddy(Core &core, Conn &c, const Packet &p)
+{
+	const Session &s = c.session;
+	std::string buddy(p.get(kBuddy)), group(p.get(kGroup)), text(p.get(kText));
+	if (!valid_group(group)) {
+		answer(core, c, SVC_ADDBUDDY, buddy, group, 1);
+		return;
+	}
+	std::string lc = lower(buddy);
+	std::optional<std::string> stored = valid_id(buddy) ? core.store.account_id(lc) : std::nullopt;
+	if (!stored) {
+		answer(core, c, SVC_ADDBUDDY, buddy, group, 3);
+		return;
+	}
+	std::string grp;
+	if (!core.store.begin()) {
+		core.log_store_error();
+		answer(core, c, SVC_ADDBUDDY, buddy, group, 1);
+		return;
+	}
+	AddResult res = core.store.add_buddy(s.id_lc, group, *stored, &grp);
+	if (res != AddResult::added) {
+		if (res == AddResult::failed)
+			core.log_store_error();
+		answer(core, c, SVC_ADDBUDDY, *stored, grp, res == AddResult::listed ? 2 : 1);
+		return;
+	}
+	core.stored(c);
+	answer(core, c, SVC_ADDBUDDY, *stored, grp, 0);
+	if (Conn *them = core.online_conn(lc)) {
+		core.loop.queue(*them, core.fresh(SVC_NEWCONTACT, 3, them->session.sid)
+					       .add(kId, them->session.id)
+					       .add(kWho, s.id)
+					       .add(kText, text)
+					       .add(kTime, static_cast<long long>(time(nullptr))));
+	}
+	Presence who;
+	if (presence_of(core, lc, who))
+		send_logon(core, c, who);
+}
+
+void on_rembuddy(Core &core, Conn &c, const Packet &p)
+{
+	std::string buddy(p.get(kBuddy)), group(p.get(kGroup));
+	int removed = 0;
+	if (valid_id(buddy) && valid_group(group)) {
+		Store &store = core.store;
+		if (!store.begin() || (removed = store.remove_buddy(c.session.id_lc, group, lower(buddy))) < 0)
+			core.log_store_error();
+		if (removed > 0)
+			core.stored(c);
+	}
+	answer(core, c, SVC_REMBUDDY, buddy, group, removed > 0 ? 0 : 3);
+}
+
+void on_reject(Core &core, Conn &c, const Packet &p)
+{
+	const Session &s = c.session;
+	std::string who(p.get(kBuddy)), text(p.get(kText));
+	if (!valid_id(who))
+		return;
+	std::string lc = lower(who);
+	int removed = 0;
+	if (!core.store.begin() || (removed = core.store.remove_everywhere(lc, s.id_lc)) < 0) {
+		core.log_store_error();
+		return;
+	}
+	log_line("reject #%llu %s: from the list of %s: %d entries", static_cast<unsigned long long>(c.link.serial),
+		 s.id.c_str(), log_safe(who).c_str(), removed);
+	if (removed <= 0)
+		return; // only a real entry earns its owner a notice
+	core.stored(c);
+	if (Conn *them = core.online_conn(lc))
+		core.loop.queue(*them,
+				core.fresh(SVC_NEWCONTACT, 7, them->session.sid).add(kWho, s.id).add(kText, text));
+}
+
+} // namespace ymsgd

@@ -1,0 +1,83 @@
+// What the protocol handlers share: the loop, the store, the login throttle and who is online.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "conn.h"
+#include "log.h"
+#include "loop.h"
+#include "packet.h"
+#include "random.h"
+#include "server.h"
+#include "store.h"
+#include "throttle.h"
+
+namespace ymsgd {
+
+struct SvHash {
+	using is_transparent = void;
+	size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V> using IdMap = std::unordered_map<std::string, V, SvHash, std::equal_to<>>;
+
+// An offline message stored but not yet committed, so that a failed commit can bounce it.
+struct PendingOffline {
+	int fd;
+	uint64_t serial;
+	std::string to, text;
+};
+
+struct Core {
+	Core(const ServeOptions &options, Protocol &protocol) : opt(options), loop(opt, protocol) {}
+
+	// The logged-in session of an id, or null.
+	Conn *online_conn(std::string_view id_lc)
+	{
+		auto it = online.find(id_lc);
+		return it == online.end() ? nullptr : it->second;
+	}
+	// The stored spelling of an echo account, or null.
+	const std::string *bot(std::string_view id_lc)
+	{
+		auto it = bots.find(id_lc);
+		return it == bots.end() ? nullptr : &it->second;
+	}
+	// The scratch packet, emptied and given a header; valid until the next call.
+	ymsg::Packet &fresh(uint16_t service, uint32_t status, uint32_t sid)
+	{
+		scratch.clear_fields();
+		scratch.version = ymsg::kVersion;
+		scratch.vendor = 0;
+		scratch.service = service;
+		scratch.status = status;
+		scratch.session_id = sid;
+		return scratch;
+	}
+	// c's packet wrote to the store: its next packet waits for the commit.
+	void stored(Conn &c)
+	{
+		if (!c.session.uncommitted) {
+			c.session.uncommitted = true;
+			uncommitted.push_back(&c);
+		}
+	}
+	void log_store_error() const { log_line("store: %s", store.error().c_str()); }
+
+	const ServeOptions opt;
+	Loop loop;
+	Store store;
+	Throttle throttle;
+	RandomPool random;
+	IdMap<Conn *> online;    // by lower-case id; entries leave when their session ends
+	IdMap<std::string> bots; // echo accounts: lower case to stored spelling
+	std::vector<Conn *> uncommitted; // emptied by every commit, so within the turn
+	std::vector<PendingOffline> pending_offline;
+	ymsg::Packet scratch;
+};
+
+} // namespace ymsgd

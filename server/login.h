@@ -1,0 +1,13 @@
+// Logging in: the challenge, checking its answer, slowed failures, and the burst that starts a session.
+#pragma once
+
+#include "core.h"
+
+namespace ymsgd {
+
+// A packet of a connection not logged in.
+void on_prelogin(Core &core, Conn &c, const ymsg::Packet &p);
+// The answer to PING, which also tells the client how often to ping.
+void answer_ping(Core &core, Conn &c);
+
+} // namespace ymsgd

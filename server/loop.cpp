@@ -1,0 +1,482 @@
+// The event loop: one thread, edge-triggered epoll, output written at the end of each turn.
+#include "loop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "log.h"
+
+namespace ymsgd {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerTurn = 4;     // then other connections get their turn
+constexpr size_t kKeepOutput = 1024; // output buffer capacity kept between writes
+constexpr size_t kSendEarly = 64 * 1024;
+constexpr int64_t kDrainMs = 10000;
+constexpr int kAcceptsPerTurn = 1024;
+// Few events a turn keep turns short: output waits for the end of its turn.
+constexpr int kEventsPerTurn = 64;
+constexpr int64_t kLoadWindowNs = 100 * 1000000;
+constexpr int64_t kSweepMs = 60000;
+
+int64_t now_ns()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t now_ms() { return now_ns() / 1000000; }
+
+} // namespace
+
+void ConnList::push_back(Conn *c)
+{
+	Hook &h = hook(c);
+	if (h.linked)
+		remove(c);
+	h.prev = tail_;
+	h.next = nullptr;
+	h.linked = true;
+	if (tail_)
+		hook(tail_).next = c;
+	else
+		head_ = c;
+	tail_ = c;
+}
+
+void ConnList::remove(Conn *c)
+{
+	Hook &h = hook(c);
+	if (!h.linked)
+		return;
+	if (h.prev)
+		hook(h.prev).next = h.next;
+	else
+		head_ = h.next;
+	if (h.next)
+		hook(h.next).prev = h.prev;
+	else
+		tail_ = h.prev;
+	h = Hook{};
+}
+
+Loop::Loop(const ServeOptions &options, Protocol &protocol) : opt_(options), protocol_(protocol) {}
+
+Loop::~Loop()
+{
+	for (const std::unique_ptr<Conn> &c : by_fd_)
+		if (c)
+			::close(c->link.fd);
+	for (int fd : {epfd_, signal_fd_})
+		if (fd >= 0)
+			::close(fd);
+}
+
+void Loop::prepare()
+{
+	// Every connection is a descriptor: take all the system allows.
+	rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+		rl.rlim_cur = rl.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &rl);
+	}
+	signal(SIGPIPE, SIG_IGN);
+	sigset_t mask;
+	sigemptyset(&mask);
+	sigaddset(&mask, SIGTERM);
+	sigaddset(&mask, SIGINT);
+	sigprocmask(SIG_BLOCK, &mask, nullptr);
+	signal_fd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+std::optional<std::string> Loop::listen()
+{
+	std::optional<std::string> where = listener_.open(opt_.listen, opt_.port);
+	if (!where)
+		return where;
+	epfd_ = epoll_create1(EPOLL_CLOEXEC);
+	epoll_event ev{};
+	ev.events = EPOLLIN;
+	ev.data.ptr = &listen_tag_;
+	if (epfd_ < 0 || signal_fd_ < 0 || epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_.fd(), &ev) != 0) {
+		fprintf(stderr, "ymsgd: cannot set up the event loop: %s\n", strerror(errno));
+		return std::nullopt;
+	}
+	ev.data.ptr = &signal_tag_;
+	epoll_ctl(epfd_, EPOLL_CTL_ADD, signal_fd_, &ev);
+	return where;
+}
+
+void Loop::run()
+{
+	std::vector<epoll_event> events(kEventsPerTurn);
+	now_ = now_ms();
+	next_sweep_ = now_ + kSweepMs;
+	window_start_ns_ = now_ns();
+	while (!stop_) {
+		int timeout = next_timeout();
+		int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), timeout);
+		if (n < 0 && errno != EINTR) {
+			log_line("epoll_wait: %s", strerror(errno));
+			break;
+		}
+		int64_t work_start = now_ns();
+		now_ = work_start / 1000000;
+		for (int i = 0; i < n; ++i) {
+			void *tag = events[i].data.ptr;
+			if (tag == &listen_tag_) {
+				accept_all();
+			} else if (tag == &signal_tag_) {
+				signalfd_siginfo si;
+				while (read(signal_fd_, &si, sizeof si) == sizeof si)
+					stop_ = true;
+			} else {
+				Conn &c = *static_cast<Conn *>(tag);
+				if (c.link.dead)
+					continue;
+				if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+					read_conn(c);
+				if (!c.link.dead && (events[i].events & EPOLLOUT) && !c.link.out.empty())
+					mark_dirty(c);
+			}
+		}
+		// Connections that had more to read than one turn allows.
+		for_each_taken(again_, &Link::again, &Loop::read_conn);
+		run_timers();
+		turn_end();
+		track_load(work_start, now_ns());
+	}
+}
+
+// Under load the kernel would answer every small packet with an ACK of its own, costing as
+// much as relaying it; while busy, reads let it delay and merge them instead. Quiet servers
+// ACK at once, which keeps clients that use Nagle prompt.
+void Loop::track_load(int64_t work_start, int64_t work_end)
+{
+	busy_ns_ += work_end - work_start;
+	int64_t window = work_end - window_start_ns_;
+	if (window < kLoadWindowNs)
+		return;
+	// Thresholds apart, so that the saving itself does not switch it off again.
+	int percent = static_cast<int>(busy_ns_ * 100 / window);
+	if (busy_ != (busy_ ? percent >= 20 : percent > 50)) {
+		busy_ = !busy_;
+		log_line("load %d%%: %s", percent, busy_ ? "busy, letting ACKs merge" : "quiet again");
+	}
+	busy_ns_ = 0;
+	window_start_ns_ = work_end;
+}
+
+int Loop::next_timeout()
+{
+	if (!again_.empty() || !dirty_.empty() || !doomed_.empty())
+		return 0;
+	int64_t next = next_sweep_;
+	if (Conn *c = logging_in_.front())
+		next = std::min(next, c->link.born + opt_.login_timeout * int64_t{1000});
+	if (Conn *c = by_activity_.front())
+		next = std::min(next, c->link.last_rx + opt_.idle_timeout * int64_t{1000});
+	if (!timers_.empty())
+		next = std::min(next, timers_.top().at);
+	int64_t now = now_ms();
+	if (int due = log_due_ms(now); due >= 0)
+		next = std::min(next, now + due);
+	int64_t wait = next - now;
+	return wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 60000));
+}
+
+void Loop::turn_end()
+{
+	process_doomed();
+	protocol_.commit(); // nothing leaves the process before what it answers is stored
+	flush_all();
+	process_doomed();
+	protocol_.commit(); // deletions of delivered offline messages
+	std::erase_if(again_, [](Conn *c) { return c->link.dead; });
+	std::erase_if(dirty_, [](Conn *c) { return c->link.dead; });
+	graveyard_.clear();
+	log_flush_due(now_ms());
+}
+
+Conn *Loop::find(int fd, uint64_t serial)
+{
+	if (fd < 0 || static_cast<size_t>(fd) >= by_fd_.size())
+		return nullptr;
+	Conn *c = by_fd_[static_cast<size_t>(fd)].get();
+	return c && c->link.serial == serial && !c->link.dead ? c : nullptr;
+}
+
+void Loop::accept_all()
+{
+	for (int i = 0; i < kAcceptsPerTurn; ++i) {
+		Accepted a;
+		Listener::Result r = listener_.accept(a);
+		if (r == Listener::Result::done)
+			return;
+		if (r == Listener::Result::retry)
+			continue;
+		auto c = std::make_unique<Conn>();
+		Link &l = c->link;
+		l.fd = a.fd;
+		l.serial = ++serials_;
+		l.born = l.last_rx = now_;
+		l.peer = std::move(a.peer);
+		l.address = std::move(a.address);
+		epoll_event ev{};
+		ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+		ev.data.ptr = c.get();
+		if (epoll_ctl(epfd_, EPOLL_CTL_ADD, l.fd, &ev) != 0) {
+			log_line("epoll_ctl: %s", strerror(errno));
+			::close(l.fd);
+			continue;
+		}
+		if (by_fd_.size() <= static_cast<size_t>(l.fd))
+			by_fd_.resize(static_cast<size_t>(l.fd) + 1024);
+		logging_in_.push_back(c.get());
+		by_activity_.push_back(c.get());
+		log_line("connect #%llu from %s", static_cast<unsigned long long>(l.serial), l.peer.c_str());
+		by_fd_[static_cast<size_t>(l.fd)] = std::move(c);
+	}
+}
+
+void Loop::read_conn(Conn &c)
+{
+	static char buf[kReadChunk];
+	Link &l = c.link;
+	for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+		ssize_t n = recv(l.fd, buf, sizeof buf, 0);
+		if (n == 0) {
+			close(c, l.closing ? "closed" : "closed by peer");
+			return;
+		}
+		if (n < 0) {
+			if (errno == EINTR) {
+				--reads;
+				continue;
+			}
+			if (errno != EAGAIN && errno != EWOULDBLOCK)
+				close(c, strerror(errno));
+			return;
+		}
+		if (busy_) {
+			int zero = 0;
+			setsockopt(l.fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
+		}
+		if (l.closing)
+			continue; // its answer is out; what it still sends is dropped
+		l.last_rx = now_;
+		by_activity_.push_back(&c);
+		l.decoder.feed(buf, static_cast<size_t>(n));
+		for (;;) {
+			ymsg::DecodeResult r = l.decoder.next(in_);
+			if (r == ymsg::DecodeResult::need_more)
+				break;
+			if (r == ymsg::DecodeResult::error) {
+				log_line("decode error #%llu from %s: %s", static_cast<unsigned long long>(l.serial),
+					 l.peer.c_str(), l.decoder.error().c_str());
+				close(c, "protocol error");
+				return;
+			}
+			protocol_.packet(c, in_);
+			if (l.dead || l.closing)
+				break;
+		}
+		if (l.dead)
+			return;
+		l.decoder.shrink();
+		if (static_cast<size_t>(n) < sizeof buf)
+			return; // drained: the next data brings a new edge
+	}
+	if (!l.again) {
+		l.again = true;
+		again_.push_back(&c);
+	}
+}
+
+void Loop::run_timers()
+{
+	while (!timers_.empty() && timers_.top().at <= now_) {
+		Timer t = timers_.top();
+		timers_.pop();
+		if (Conn *c = find(t.fd, t.serial))
+			t.fn(*c);
+	}
+	int64_t login_ms = opt_.login_timeout * int64_t{1000}, idle_ms = opt_.idle_timeout * int64_t{1000};
+	while (Conn *c = logging_in_.front()) {
+		if (c->link.born + login_ms > now_)
+			break;
+		close(*c, "login timeout");
+	}
+	while (Conn *c = by_activity_.front()) {
+		if (c->link.last_rx + idle_ms > now_)
+			break;
+		close(*c, "idle timeout");
+	}
+	if (now_ >= next_sweep_) {
+		protocol_.sweep(now_);
+		next_sweep_ = now_ + kSweepMs;
+	}
+}
+
+void Loop::after(int64_t ms, Conn &c, std::function<void(Conn &)> fn)
+{
+	timers_.push({now_ + ms, c.link.fd, c.link.serial, std::move(fn)});
+}
+
+void Loop::process_doomed()
+{
+	while (!doomed_.empty()) {
+		std::vector<Conn *> list;
+		list.swap(doomed_);
+		for (Conn *c : list)
+			if (!c->link.dead)
+				close(*c, c->link.doom);
+	}
+}
+
+void Loop::flush_all()
+{
+	// Flushing can produce output (offline refills, departures), so a few rounds.
+	for (int round = 0; round < 4 && !dirty_.empty(); ++round)
+		for_each_taken(dirty_, &Link::dirty, &Loop::flush_conn);
+}
+
+// Empties list first, so that what fn adds to it waits for the next round.
+void Loop::for_each_taken(std::vector<Conn *> &list, bool Link::*mark, void (Loop::*fn)(Conn &))
+{
+	std::vector<Conn *> taken;
+	taken.swap(list);
+	for (Conn *c : taken) {
+		c->link.*mark = false;
+		if (!c->link.dead)
+			(this->*fn)(*c);
+	}
+}
+
+void Loop::flush_conn(Conn &c)
+{
+	Link &l = c.link;
+	size_t done = 0;
+	while (done < l.out.size()) {
+		ssize_t n = send(l.fd, l.out.data() + done, l.out.size() - done, MSG_NOSIGNAL);
+		if (n > 0) {
+			done += static_cast<size_t>(n);
+		} else if (n < 0 && errno == EINTR) {
+			continue;
+		} else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			break; // EPOLLOUT tells when there is room again
+		} else {
+			close(c, n < 0 ? strerror(errno) : "write failed");
+			return;
+		}
+	}
+	l.written += done;
+	if (done == l.out.size()) {
+		l.out.clear();
+		if (l.out.capacity() > kKeepOutput)
+			std::string().swap(l.out);
+	} else {
+		l.out.erase(0, done);
+	}
+	protocol_.flushed(c);
+	if (l.closing && l.out.empty() && !l.draining) {
+		// Half-close and read until the peer closes, so that the answer is not lost to a reset.
+		shutdown(l.fd, SHUT_WR);
+		l.draining = true;
+	}
+}
+
+bool Loop::queue(Conn &c, const ymsg::Packet &p)
+{
+	Link &l = c.link;
+	if (l.dead || l.doom || l.closing)
+		return false;
+	size_t before = l.out.size();
+	if (!ymsg::encode(p, l.out)) {
+		log_line("dropped a packet of %zu bytes for #%llu: too long", p.payload().size(),
+			 static_cast<unsigned long long>(l.serial));
+		return false;
+	}
+	l.queued += l.out.size() - before;
+	mark_dirty(c);
+	if (l.out.size() >= kSendEarly && !protocol_.storing())
+		send_early(c);
+	uint64_t exempt = l.exempt_to > l.written ? l.exempt_to - l.written : 0;
+	if (l.out.size() > exempt && l.out.size() - exempt > opt_.output_cap)
+		doom(c, "output cap exceeded");
+	return true;
+}
+
+// A flood for one connection leaves in pieces while its turn goes on, instead of piling up
+// until the turn ends: the recipient starts sooner and the buffer stays small. Errors and the
+// rest wait for the turn's flush, which also settles offline deliveries by the bytes written.
+void Loop::send_early(Conn &c)
+{
+	Link &l = c.link;
+	ssize_t n = send(l.fd, l.out.data(), l.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+	if (n <= 0)
+		return;
+	l.written += static_cast<size_t>(n);
+	l.out.erase(0, static_cast<size_t>(n));
+}
+
+void Loop::mark_dirty(Conn &c)
+{
+	if (!c.link.dirty) {
+		c.link.dirty = true;
+		dirty_.push_back(&c);
+	}
+}
+
+void Loop::doom(Conn &c, const char *why)
+{
+	if (!c.link.doom && !c.link.dead) {
+		c.link.doom = why;
+		doomed_.push_back(&c);
+	}
+}
+
+void Loop::close(Conn &c, const char *why)
+{
+	Link &l = c.link;
+	if (l.dead)
+		return;
+	if (!l.closing) {
+		protocol_.ended(c, why);
+		logging_in_.remove(&c);
+		by_activity_.remove(&c);
+	}
+	l.dead = true;
+	log_line("close #%llu %s: %s", static_cast<unsigned long long>(l.serial), l.peer.c_str(), why);
+	epoll_ctl(epfd_, EPOLL_CTL_DEL, l.fd, nullptr);
+	::close(l.fd);
+	graveyard_.push_back(std::move(by_fd_[static_cast<size_t>(l.fd)]));
+}
+
+void Loop::close_after_flush(Conn &c, const char *why)
+{
+	protocol_.ended(c, why);
+	logging_in_.remove(&c);
+	by_activity_.remove(&c);
+	c.link.closing = true;
+	mark_dirty(c);
+	// A peer that reads nothing must not hold the connection open.
+	after(kDrainMs, c, [this](Conn &d) { close(d, "closed"); });
+}
+
+} // namespace ymsgd

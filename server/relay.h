@@ -1,0 +1,22 @@
+// Relaying messages and notifications: live to the recipient, echoed by echo accounts, or stored offline.
+#pragma once
+
+#include <string_view>
+
+#include "core.h"
+
+namespace ymsgd {
+
+void on_message(Core &core, Conn &c, const ymsg::Packet &p);
+// TYPING, GAME and WEBCAMINVITE, to a recipient online only.
+void on_notify(Core &core, Conn &c, const ymsg::Packet &p);
+// Tells c its message to `to` was not sent.
+void bounce(Core &core, Conn &c, std::string_view to, std::string_view text, const char *why);
+
+// Offline delivery, at login: the stored messages in batches, each deleted only once its
+// bytes are in the socket.
+void start_offline(Core &core, Conn &c);
+// c's output reached the socket: deletes what was delivered and queues the next batch.
+void offline_flushed(Core &core, Conn &c);
+
+} // namespace ymsgd
