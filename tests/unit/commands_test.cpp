@@ -1,5 +1,6 @@
 // The command interpreter: splitting, the choice of command, its arguments, usage messages and texts.
 #include "vkcontext.h"
+#include "history_reset.h"
 #include "vkhistory.h"
 #include "vornik.h"
 
@@ -75,12 +76,7 @@ class Interpreter : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		for (histbuf &h : hbufs) {
-			std::free(h.cmd);
-			h.cmd = nullptr;
-		}
-		curindex = 0;
-		curiter = 0;
+		reset_history();
 		cfg = {};
 		calls.clear();
 	}

@@ -1,4 +1,5 @@
 // The command history ring: storing, wrapping after 100 commands and the walk of the Up key.
+#include "history_reset.h"
 #include "vkhistory.h"
 #include "vornik.h"
 
@@ -20,12 +21,7 @@ class History : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		for (histbuf &h : hbufs) {
-			std::free(h.cmd);
-			h.cmd = nullptr;
-		}
-		curindex = 0;
-		curiter = 0;
+		reset_history();
 		shown.clear();
 	}
 
