@@ -129,10 +129,22 @@ void append_rows(std::string &out, std::string_view text)
 // (curses' own painting of a scrolling screen costs many times that).
 class burst {
 public:
-	void begin() { open_ = true; }
+	void begin()
+	{
+		if (!open_)
+			painted_ = false;
+		open_ = true;
+	}
 
 	void show(const received_message &m)
 	{
+		// What curses holds from before the burst (the answer to a line entered in the same turn) is
+		// painted first: the burst's rows would otherwise scroll it off before it was ever shown.
+		if (!painted_) {
+			painted_ = true;
+			in_step();
+			wrefresh(stdscr);
+		}
 		// An offline message begins a row of its own below the prompt's, and with nothing typed the
 		// prompt is not taken off first; any other header takes the prompt's place, the whole of it,
 		// also where the header is shorter.
@@ -271,6 +283,7 @@ private:
 	}
 
 	bool open_ = false;
+	bool painted_ = false; // the screen was painted since the burst opened
 	bool lifted_ = false; // the prompt and line are off the screen for the burst
 	bool streaming_ = false;
 	int pending_rows_ = 0; // drawn through curses since the last paint

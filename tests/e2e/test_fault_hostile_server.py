@@ -161,7 +161,10 @@ CASES = [
         frame(y.SVC_ISAWAY, pairs((7, "bob"), (10, 99), (19, b"\xff\xfeaway\xed\xa0\x80"), (47, 1))),
         im("after the status"))),
     Case("NUL bytes in a message", send(im("nul\x00in\x00side"))),
-    Case("64 KiB message text", send(im("m" * 65000 + "END")), scrolls=True),
+    # The line typed afterwards waits for the long one to be shown: typed sooner, its answer would
+    # rightly scroll away under the message.
+    Case("64 KiB message text", send(im("m" * 65000 + "END"), im("after the long text")),
+         shown="after the long text", scrolls=True),
     Case("id longer than 254 characters in a message", send(im("from a long id", sender=LONG_ID)),
          scrolls=True),
     Case("id longer than 254 characters in the list and presence", send(
@@ -283,3 +286,41 @@ def test_hostile_input_after_login(vk, hostile, case):
         assert "Logged out." in v.text()
     assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
     assert_no_raw_effect(v, start, None)
+
+
+
+def process_state(v):
+    with open(f"/proc/{v.pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def stop_in_wait(v, timeout=10):
+    """Stops vornik where it sleeps waiting for input and returns once it has stopped; what arrives
+    meanwhile is all there at once when it goes on."""
+    for state, step in (("S", None), ("T", signal.SIGSTOP)):
+        if step:
+            v.signal(step)
+        deadline = time.monotonic() + timeout
+        while process_state(v) != state:
+            assert time.monotonic() < deadline, f"vornik is {process_state(v)}, not {state}"
+            time.sleep(0.005)
+
+
+def test_line_entered_as_a_long_message_arrives(vk, hostile):
+    """A line entered while a message taller than the screen waits to be read, both read in one turn:
+    the typed line and its answer reach the terminal, in order, before the message scrolls them away."""
+    hostile.serve(send(im("m" * 3000 + "END")))
+    v = vk.start(cols=100)
+    v.wait_for(PROMPT, timeout=15)
+    v.wait_for("Logged in ...")
+    start = len(v.raw)
+    stop_in_wait(v)
+    v.line("still-here")
+    hostile.go.set()
+    assert hostile.played.wait(30), "the script did not run"
+    v.signal(signal.SIGCONT)
+    v.wait_for("mmmEND", where="wrapped", timeout=20)
+    v.wait_for(re.compile(rb"still-here.*Vornik: still-here: command not found.*mmmEND", re.S),
+               where="output", since=start)
+    v.line("exit")
+    assert v.wait_exit(timeout=20) == 0
