@@ -207,16 +207,16 @@ Key read_key()
 	return k;
 }
 
-void wait_for_input()
+bool wait_for_input()
 {
-	for (;;) {
+	for (bool read = false;; read = true) {
 		Key k = read_key();
 		if (k.kind == Key::none)
-			return;
+			return read;
 		// Keys edit the line where the prompt stands: a burst of messages ends first.
 		incoming_end();
 		if (!act(k))
-			return;
+			return true;
 	}
 }
 

@@ -152,8 +152,11 @@ void event_loop(int in_fd)
 		if (input & (POLLERR | POLLHUP | POLLNVAL))
 			input_gone = true;
 
+		// Keys may arrive after the wait saw none: what they print shows only if the next turn
+		// does not wait either.
+		bool typed = false;
 		if (cfg.connected) {
-			wait_for_input();
+			typed = wait_for_input();
 		} else {
 			std::fputs("Connecting . . .\r", stdout);
 			std::fflush(stdout);
@@ -165,7 +168,7 @@ void event_loop(int in_fd)
 		bool dispatched = dispatch(watches);
 		if (!dispatched && cfg.connected && !isendwin() && incoming_end())
 			wrefresh(stdscr);
-		busy = dispatched || (cfg.connected && ((input & POLLIN) || interrupted));
+		busy = dispatched || typed || (cfg.connected && ((input & POLLIN) || interrupted));
 
 		if (keepalive_armed && cfg.poll_loop && Clock::now() >= keepalive_due) {
 			if (ylad->id > 0)

@@ -126,7 +126,8 @@ void init_term();
 void drop_prompt();
 void vornik_clear();
 void ctrl_z_handler();
-void wait_for_input();
+// Reads and acts on the waiting keys; tells whether there were any.
+bool wait_for_input();
 void bkspace_handler();
 void handle_alt_combo(char ch);
 void tab_handler();
