@@ -7,12 +7,14 @@ any byte sequence survives a decode/encode round trip.
 
 import base64
 import hashlib
+import re
 import select
 import socket
 import subprocess
 import time
 import warnings
 from dataclasses import dataclass, field
+from pathlib import Path
 
 SVC_LOGON = 0x01
 SVC_LOGOFF = 0x02
@@ -35,6 +37,30 @@ SVC_REJECTCONTACT = 0x86
 SVC_KEEPALIVE = 0x8A
 SVC = {name[4:]: value for name, value in globals().items() if name.startswith("SVC_")}
 SVC_NAME = {v: k for k, v in SVC.items()}
+
+KEYS_H = Path(__file__).resolve().parents[2] / "ymsg" / "keys.h"
+
+
+class K:
+    """The payload's field keys, named as in ymsg/keys.h (kSender there is K.SENDER here)."""
+
+
+def _read_keys(path):
+    """{"SENDER": 4, ...} from the enum lines of path; raises when there are none."""
+    try:
+        text = path.read_text()
+    except OSError as e:
+        raise RuntimeError(f"cannot read the field keys from {path}: {e}") from e
+    found = {}
+    for name, value in re.findall(r"^\s*k([A-Z]\w*)\s*=\s*(\d+)\s*,", text, re.M):
+        found[re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", name).upper()] = int(value)
+    if not found:
+        raise RuntimeError(f"no field keys found in {path}")
+    return found
+
+
+for _name, _value in _read_keys(KEYS_H).items():
+    setattr(K, _name, _value)
 
 HEADER = 20
 SEP = b"\xc0\x80"
@@ -64,6 +90,19 @@ def _b(text):
 
 def _s(raw):
     return raw.decode("utf-8", "surrogateescape")
+
+
+class Fields(dict):
+    """One group of decoded pairs; looked up by a key's number (K.TEXT) or its text ("14")."""
+
+    def __getitem__(self, key):
+        return super().__getitem__(str(key))
+
+    def __contains__(self, key):
+        return super().__contains__(str(key))
+
+    def get(self, key, default=None):
+        return super().get(str(key), default)
 
 
 @dataclass
@@ -96,7 +135,7 @@ class Packet:
                 out.append([])
             if out:
                 out[-1].append((k, v))
-        return [dict(g) for g in out]
+        return [Fields(g) for g in out]
 
     def __str__(self):
         name = SVC_NAME.get(self.service, hex(self.service))
@@ -368,37 +407,38 @@ class Peer(Connection):
         self.id = id
         self.send(SVC_VERIFY)
         self.expect(SVC_VERIFY, timeout=timeout)
-        self.send(SVC_AUTH, 0, [(1, id)])
+        self.send(SVC_AUTH, 0, [(K.ID, id)])
         auth = self.expect(SVC_AUTH, timeout=timeout)
-        if auth.get(13, "0") not in ("0", ""):
-            raise ProtocolError(f"auth type {auth.get(13)} is not supported")
-        challenge = auth.get(94)
+        if auth.get(K.AUTH_TYPE, "0") not in ("0", ""):
+            raise ProtocolError(f"auth type {auth.get(K.AUTH_TYPE)} is not supported")
+        challenge = auth.get(K.CHALLENGE)
         if challenge is None or len(_b(challenge)) < 16:
             raise ProtocolError(f"bad challenge in {auth}")
         self.session = auth.session
         resp6, resp96 = auth_responses(id, password, challenge)
         self.send(SVC_AUTHRESP, state,
-                  [(0, id), (6, resp6), (96, resp96), (2, id), (1, id), (135, "ymsgpeer")])
+                  [(K.ACCOUNT, id), (K.RESPONSE6, resp6), (K.RESPONSE96, resp96), (K.LOGIN_ID, id),
+                   (K.ID, id), (K.CLIENT_VERSION, "ymsgpeer")])
         first = self.expect([SVC_AUTHRESP, SVC_LIST, SVC_LOGON], timeout=timeout)
         if first.service == SVC_AUTHRESP:
             if first.status != -1:
                 raise ProtocolError(f"unexpected {first}")
-            return int(first.get(66, "-1")), first.get(20)
+            return int(first.get(K.CODE, "-1")), first.get(K.URL)
         self.pending.insert(0, first)
         return 0, None
 
     def buddy_list(self, refresh=False, timeout=5):
-        """{group: [buddy, ...]} in the order of key 87, from the next complete LIST."""
+        """{group: [buddy, ...]} in the order of the list text (K.BUDDY_LIST), from the next complete LIST."""
         if refresh:
             self.send(SVC_LIST)
         text, self.ignored, self.identities, self.cookies = "", [], [], []
         while True:
             p = self.expect(SVC_LIST, timeout=timeout)
-            text += "".join(p.all(87))
-            for key, dest in ((88, self.ignored), (89, self.identities)):
+            text += "".join(p.all(K.BUDDY_LIST))
+            for key, dest in ((K.IGNORE_LIST, self.ignored), (K.IDENTITIES, self.identities)):
                 for v in p.all(key):
                     dest.extend(x for x in v.split(",") if x)
-            self.cookies.extend(p.all(59))
+            self.cookies.extend(p.all(K.COOKIE))
             if p.status != 5:
                 break
         self.list_text = text
@@ -412,30 +452,32 @@ class Peer(Connection):
 
     def send_im(self, to, text):
         self.send(SVC_MESSAGE, STATUS_MESSAGE_OUT,
-                  [(1, self.id), (5, to), (14, text), (97, 1), (63, ";0"), (64, 0)])
+                  [(K.ID, self.id), (K.RECIPIENT, to), (K.TEXT, text), (K.UTF8, 1), (K.IMVIRONMENT, ";0"),
+                   (K.IMVIRONMENT_FLAG, 0)])
 
     def set_away(self, state, text=None):
-        pairs = [(10, state)]
+        pairs = [(K.STATE, state)]
         if text is not None:
-            pairs.append((19, text))
-        pairs.append((47, 1 if state not in (0, 12) else 0))
+            pairs.append((K.STATUS_TEXT, text))
+        pairs.append((K.AWAY, 1 if state not in (0, 12) else 0))
         self.send(SVC_ISAWAY, state, pairs)
 
     def set_back(self):
-        self.send(SVC_ISBACK, 0, [(10, 0)])
+        self.send(SVC_ISBACK, 0, [(K.STATE, 0)])
 
     def add_buddy(self, buddy, group="Friends", text=""):
-        self.send(SVC_ADDBUDDY, 0, [(1, self.id), (7, buddy), (65, group), (14, text)])
+        self.send(SVC_ADDBUDDY, 0, [(K.ID, self.id), (K.BUDDY, buddy), (K.GROUP, group), (K.TEXT, text)])
 
     def remove_buddy(self, buddy, group="Friends"):
-        self.send(SVC_REMBUDDY, 0, [(1, self.id), (7, buddy), (65, group)])
+        self.send(SVC_REMBUDDY, 0, [(K.ID, self.id), (K.BUDDY, buddy), (K.GROUP, group)])
 
     def typing(self, to, on=True):
         self.send(SVC_NOTIFY, STATUS_TYPING,
-                  [(49, "TYPING"), (1, self.id), (14, " "), (13, 1 if on else 0), (5, to)])
+                  [(K.NOTIFY_KIND, "TYPING"), (K.ID, self.id), (K.TEXT, " "), (K.FLAG, 1 if on else 0),
+                   (K.RECIPIENT, to)])
 
     def keepalive(self):
-        self.send(SVC_KEEPALIVE, 0, [(0, self.id)])
+        self.send(SVC_KEEPALIVE, 0, [(K.ACCOUNT, self.id)])
 
     def round_trip(self, timeout=5):
         """A KEEPALIVE answered: everything sent before it has been handled."""
