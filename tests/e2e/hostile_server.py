@@ -13,7 +13,7 @@ import threading
 import time
 
 import ymsgpeer
-from ymsgpeer import SEP, encode_payload
+from ymsgpeer import SEP, K, encode_payload
 from vornik_pty import challenge
 
 
@@ -67,10 +67,10 @@ class Wire:
 def log_in(conn, buddies="Friends:bob\n", online=("bob",), me="alice"):
     """The server's side of a successful login with the buddy list and the online buddies."""
     challenge(conn)
-    conn.send(ymsgpeer.SVC_LIST, 0, [(87, buddies), (3, me)])
-    kv = [(0, me), (1, me), (8, len(online))]
+    conn.send(ymsgpeer.SVC_LIST, 0, [(K.BUDDY_LIST, buddies), (K.LIST_OWNER, me)])
+    kv = [(K.ACCOUNT, me), (K.ID, me), (K.COUNT, len(online))]
     for b in online:
-        kv += [(7, b), (10, 0), (11, 0), (17, 0), (13, 1)]
+        kv += [(K.BUDDY, b), (K.STATE, 0), (K.BUDDY_SESSION, 0), (K.IN_CHAT, 0), (K.FLAG, 1)]
     conn.send(ymsgpeer.SVC_LOGON, 0, kv)
 
 

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import ymsgpeer
+from ymsgpeer import K
 from vornik_pty import PROMPT, attrs  # noqa: F401  (for the tests that import them from here)
 
 STUB_BIN = Path(__file__).resolve().parent / "stub_bin"
@@ -115,7 +116,7 @@ def view(v, command, want, timeout=10):
 
 
 def message_to(peer, text, timeout=5):
-    return peer.expect(ymsgpeer.SVC_MESSAGE, lambda p: p.get(14) == text, timeout=timeout)
+    return peer.expect(ymsgpeer.SVC_MESSAGE, lambda p: p.get(K.TEXT) == text, timeout=timeout)
 
 
 @contextmanager

@@ -2,6 +2,7 @@
 import pytest
 
 import ymsgpeer as y
+from ymsgpeer import K
 
 PASSWORD = "demo pass wörd"
 
@@ -19,8 +20,8 @@ def test_demo_user_sees_two_groups_with_echo_online(demo):
     assert len(groups) == 2, alice.list_text
     assert any("echo" in buddies for buddies in groups.values()), alice.list_text
     logon = alice.expect(y.SVC_LOGON)
-    assert logon.get(0) == "alice" or logon.get(1) == "alice"
-    assert "echo" in logon.all(7)
+    assert logon.get(K.ACCOUNT) == "alice" or logon.get(K.ID) == "alice"
+    assert "echo" in logon.all(K.BUDDY)
     with pytest.raises(y.LoginFailed) as e:
         demo.login("alice", PASSWORD + "x")
     assert e.value.code == 13
@@ -35,7 +36,7 @@ def test_demo_user_sees_two_groups_with_echo_online(demo):
 def test_echo_answers_with_the_same_text(demo, text):
     alice = demo.login("alice", PASSWORD)
     alice.send_im("echo", text)
-    msg = alice.expect(y.SVC_MESSAGE, lambda p: p.get(4) == "echo")
-    assert msg.get(14) == text
-    assert msg.get(5) == "alice"
-    assert msg.get(97) == "1"
+    msg = alice.expect(y.SVC_MESSAGE, lambda p: p.get(K.SENDER) == "echo")
+    assert msg.get(K.TEXT) == text
+    assert msg.get(K.RECIPIENT) == "alice"
+    assert msg.get(K.UTF8) == "1"

@@ -6,6 +6,7 @@ from pathlib import Path
 import pytest
 
 import ymsgpeer as y
+from ymsgpeer import K
 
 PW = "pw-123456"
 BOUND = 2.0     # a hang check for the pair's messages, not a performance figure
@@ -33,7 +34,7 @@ class Pair:
                 text = f"pair {self.sent}"
                 t = time.monotonic()
                 a.send_im(b.id, text)
-                b.expect(y.SVC_MESSAGE, lambda p: p.get(14) == text, timeout=BOUND)
+                b.expect(y.SVC_MESSAGE, lambda p: p.get(K.TEXT) == text, timeout=BOUND)
                 self.worst = max(self.worst, time.monotonic() - t)
 
 
@@ -61,7 +62,7 @@ def closed_by_server(sock, deadline):
 STALLS = [
     b"",                                        # connects and says nothing
     b"YMSG\x00\x0a",                            # a header cut short
-    y.encode(y.SVC_VERIFY) + y.encode(y.SVC_AUTH, 0, 0, [(1, "ann")])[:27],   # VERIFY, then half an AUTH
+    y.encode(y.SVC_VERIFY) + y.encode(y.SVC_AUTH, 0, 0, [(K.ID, "ann")])[:27],   # VERIFY, then half an AUTH
 ]
 
 
@@ -126,8 +127,8 @@ def test_slow_readers_are_cut_off_at_the_output_cap_and_memory_stays_bounded(yms
                     sent += len(text)
             x.round_trip(timeout=30)
             for p in list(x.pending):
-                if p.service == y.SVC_LOGOFF and p.get(7) in online:
-                    online.discard(p.get(7))
+                if p.service == y.SVC_LOGOFF and p.get(K.BUDDY) in online:
+                    online.discard(p.get(K.BUDDY))
             x.pending.clear()
         peak = max(peak, vm_rss_kib(ymsgd.proc.pid))
         pair.check(1)
@@ -146,67 +147,70 @@ def test_slow_readers_are_cut_off_at_the_output_cap_and_memory_stays_bounded(yms
 # it as alice's and that carol is left alone.
 def forged_message(srv, alice, bob, carol):
     alice.send_raw(y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
-                   [(0, "carol"), (4, "carol"), (1, "carol"), (2, "carol"), (5, "bob"), (14, "all keys carol's"),
-                    (97, 1)])
+                   [(K.ACCOUNT, "carol"), (K.SENDER, "carol"), (K.ID, "carol"), (K.LOGIN_ID, "carol"),
+                    (K.RECIPIENT, "bob"), (K.TEXT, "all keys carol's"), (K.UTF8, 1)])
     p = bob.expect(y.SVC_MESSAGE)
-    assert (p.get(4), p.get(14)) == ("alice", "all keys carol's"), p
+    assert (p.get(K.SENDER), p.get(K.TEXT)) == ("alice", "all keys carol's"), p
 
 
 def forged_offline_message(srv, alice, bob, carol):
     alice.send_raw(y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
-                   [(1, "carol"), (4, "carol"), (5, "dave"), (14, "for later"), (97, 1)])
+                   [(K.ID, "carol"), (K.SENDER, "carol"), (K.RECIPIENT, "dave"), (K.TEXT, "for later"),
+                    (K.UTF8, 1)])
     alice.round_trip()
     dave = srv.login("dave", PW)
     p = dave.expect(y.SVC_MESSAGE, lambda p: p.status == 5)
-    assert [(g["4"], g["14"]) for g in p.groups(31)] == [("alice", "for later")]
+    assert [(g[K.SENDER], g[K.TEXT]) for g in p.groups(K.OFFLINE_TAG)] == [("alice", "for later")]
 
 
 def forged_away_text(srv, alice, bob, carol):
-    alice.send_raw(y.SVC_ISAWAY, 99, [(1, "carol"), (7, "carol"), (10, 99), (19, "carol's text?"), (47, 1)])
+    alice.send_raw(y.SVC_ISAWAY, 99, [(K.ID, "carol"), (K.BUDDY, "carol"), (K.STATE, 99),
+                                      (K.STATUS_TEXT, "carol's text?"), (K.AWAY, 1)])
     p = bob.expect(y.SVC_ISAWAY)
-    assert (p.get(7), p.get(19)) == ("alice", "carol's text?"), p
-    bob.expect_none(y.SVC_ISAWAY, lambda p: p.get(7) == "carol", within=0.2)
+    assert (p.get(K.BUDDY), p.get(K.STATUS_TEXT)) == ("alice", "carol's text?"), p
+    bob.expect_none(y.SVC_ISAWAY, lambda p: p.get(K.BUDDY) == "carol", within=0.2)
 
 
 def forged_back(srv, alice, bob, carol):
     carol.set_away(2)
-    bob.expect(y.SVC_ISAWAY, lambda p: p.get(7) == "carol")
+    bob.expect(y.SVC_ISAWAY, lambda p: p.get(K.BUDDY) == "carol")
     alice.set_away(2)
-    bob.expect(y.SVC_ISAWAY, lambda p: p.get(7) == "alice")
-    alice.send_raw(y.SVC_ISBACK, 0, [(1, "carol"), (7, "carol"), (10, 0)])
-    assert bob.expect(y.SVC_ISBACK).get(7) == "alice"
+    bob.expect(y.SVC_ISAWAY, lambda p: p.get(K.BUDDY) == "alice")
+    alice.send_raw(y.SVC_ISBACK, 0, [(K.ID, "carol"), (K.BUDDY, "carol"), (K.STATE, 0)])
+    assert bob.expect(y.SVC_ISBACK).get(K.BUDDY) == "alice"
     bob.send(y.SVC_USERSTAT)
-    states = dict(zip(*(lambda p: (p.all(7), p.all(10)))(bob.expect(y.SVC_LOGON))))
+    states = dict(zip(*(lambda p: (p.all(K.BUDDY), p.all(K.STATE)))(bob.expect(y.SVC_LOGON))))
     assert states == {"alice": "0", "carol": "2"}, states
 
 
 def forged_add(srv, alice, bob, carol):
-    alice.send_raw(y.SVC_ADDBUDDY, 0, [(1, "carol"), (7, "bob"), (65, "Odd"), (14, "add me")])
+    alice.send_raw(y.SVC_ADDBUDDY, 0, [(K.ID, "carol"), (K.BUDDY, "bob"), (K.GROUP, "Odd"),
+                                       (K.TEXT, "add me")])
     p = bob.expect(y.SVC_NEWCONTACT)
-    assert (p.status, p.get(3), p.get(14)) == (3, "alice", "add me"), p
+    assert (p.status, p.get(K.WHO), p.get(K.TEXT)) == (3, "alice", "add me"), p
 
 
 def forged_remove(srv, alice, bob, carol):
-    alice.send_raw(y.SVC_REMBUDDY, 0, [(1, "carol"), (7, "bob"), (65, "Friends")])
-    assert alice.expect(y.SVC_REMBUDDY).get(66) == "0"
+    alice.send_raw(y.SVC_REMBUDDY, 0, [(K.ID, "carol"), (K.BUDDY, "bob"), (K.GROUP, "Friends")])
+    assert alice.expect(y.SVC_REMBUDDY).get(K.CODE) == "0"
     assert carol.buddy_list(refresh=True) == {"Friends": ["bob"]}
     assert alice.buddy_list(refresh=True) == {}
 
 
 def forged_reject(srv, alice, bob, carol):
-    alice.send_raw(y.SVC_REJECTCONTACT, 0, [(1, "carol"), (7, "bob"), (14, "go away")])
+    alice.send_raw(y.SVC_REJECTCONTACT, 0, [(K.ID, "carol"), (K.BUDDY, "bob"), (K.TEXT, "go away")])
     p = bob.expect(y.SVC_NEWCONTACT)
-    assert (p.status, p.get(3)) == (7, "alice"), p
+    assert (p.status, p.get(K.WHO)) == (7, "alice"), p
     assert bob.buddy_list(refresh=True) == {"Friends": ["carol"]}
 
 
 def forged_logoff(srv, alice, bob, carol):
-    alice.send_raw(y.SVC_LOGOFF, 0, [(1, "carol"), (7, "carol"), (0, "carol")])
-    assert bob.expect(y.SVC_LOGOFF).get(7) == "alice"
+    alice.send_raw(y.SVC_LOGOFF, 0, [(K.ID, "carol"), (K.BUDDY, "carol"), (K.ACCOUNT, "carol")])
+    assert bob.expect(y.SVC_LOGOFF).get(K.BUDDY) == "alice"
     alice.wait_closed()
     carol.round_trip()
     bob.send(y.SVC_USERSTAT)
-    assert bob.expect(y.SVC_LOGON).all(7) == ["carol"]
+    assert bob.expect(y.SVC_LOGON).all(K.BUDDY) == ["carol"]
 
 
 FORGERIES = [forged_message, forged_offline_message, forged_away_text, forged_back, forged_add,
@@ -226,9 +230,9 @@ def test_forged_sender_keys_are_replaced_by_the_authenticated_id(server, forge):
     bob.buddy_list()
     bob.expect(y.SVC_LOGON)
     carol = server.login("carol", PW)
-    bob.expect(y.SVC_LOGON, lambda p: "carol" in p.all(7))
+    bob.expect(y.SVC_LOGON, lambda p: "carol" in p.all(K.BUDDY))
     alice = server.login("alice", PW)
-    bob.expect(y.SVC_LOGON, lambda p: "alice" in p.all(7))
+    bob.expect(y.SVC_LOGON, lambda p: "alice" in p.all(K.BUDDY))
     for p in (alice, carol):
         p.buddy_list()          # the login's list, out of the way of a later one
     forge(server, alice, bob, carol)
@@ -242,11 +246,12 @@ def guess(srv, source="127.0.0.1"):
     srv.peers.append(g)
     g.send(y.SVC_VERIFY)
     g.expect(y.SVC_VERIFY)
-    g.send(y.SVC_AUTH, 0, [(1, "gus")])
+    g.send(y.SVC_AUTH, 0, [(K.ID, "gus")])
     auth = g.expect(y.SVC_AUTH)
     g.session = auth.session
-    r6, r96 = y.auth_responses("gus", "not the password", auth.get(94))
-    g.send(y.SVC_AUTHRESP, 0, [(0, "gus"), (6, r6), (96, r96), (2, "gus"), (1, "gus")])
+    r6, r96 = y.auth_responses("gus", "not the password", auth.get(K.CHALLENGE))
+    g.send(y.SVC_AUTHRESP, 0, [(K.ACCOUNT, "gus"), (K.RESPONSE6, r6), (K.RESPONSE96, r96),
+                               (K.LOGIN_ID, "gus"), (K.ID, "gus")])
     return g
 
 
@@ -261,7 +266,7 @@ def answer_delay(g, timeout):
         return None
     sent = next(r.time for r in g.packets if r.direction == "out" and r.packet.service == y.SVC_AUTHRESP)
     got = next(r.time for r in reversed(g.packets) if r.direction == "in" and r.packet.service == y.SVC_AUTHRESP)
-    return p.get(66), got - sent
+    return p.get(K.CODE), got - sent
 
 
 def test_password_guessing_is_slowed_while_the_real_user_and_others_get_through(server):
@@ -284,7 +289,7 @@ def test_password_guessing_is_slowed_while_the_real_user_and_others_get_through(
     assert time.monotonic() - t < BOUND
     assert all(answer_delay(g, 0) is None for g in guesses[6:]), "a guess 4 s or more behind came early"
     real.send_im("ben", "the real gus")
-    assert pair.b.expect(y.SVC_MESSAGE, lambda p: p.get(14) == "the real gus").get(4) == "gus"
+    assert pair.b.expect(y.SVC_MESSAGE, lambda p: p.get(K.TEXT) == "the real gus").get(K.SENDER) == "gus"
     # the real login clears the account's count, not the guesser's address: still slowed
     code, delay = answer_delay(guess(server), 10)
     assert code == "13" and delay >= 0.9, delay

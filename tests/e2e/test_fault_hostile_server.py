@@ -10,14 +10,14 @@ import pytest
 import ymsgpeer as y
 from hostile_server import HostileServer, frame, pairs, unterminated
 from vornik_pty import PROMPT, serving
-from ymsgpeer import SEP
+from ymsgpeer import SEP, K
 
 # What a connection's end or a protocol error is reported as, once.
 ERROR_LINE = re.compile(r"Yahoo Error: [^\n]*(closed|lost|protocol error)[^\n]*|Yahoo read error[^\n]*")
 
 
 def im(text, sender="bob", status=1, utf8=True, **kw):
-    kv = [(5, "alice"), (4, sender), (14, text)] + ([(97, 1)] if utf8 else [])
+    kv = [(K.RECIPIENT, "alice"), (K.SENDER, sender), (K.TEXT, text)] + ([(K.UTF8, 1)] if utf8 else [])
     return frame(y.SVC_MESSAGE, pairs(*kv), status, **kw)
 
 
@@ -25,7 +25,8 @@ def offline(*groups):
     """One MESSAGE status 5 with a group per (sender, text, time)."""
     kv = []
     for sender, text, when in groups:
-        kv += [(31, 6), (32, 6), (4, sender), (5, "alice"), (14, text), (15, when), (97, 1)]
+        kv += [(K.OFFLINE_TAG, 6), (K.OFFLINE_TAG2, 6), (K.SENDER, sender), (K.RECIPIENT, "alice"),
+               (K.TEXT, text), (K.TIME, when), (K.UTF8, 1)]
     return frame(y.SVC_MESSAGE, pairs(*kv), 5)
 
 
@@ -33,10 +34,12 @@ def presence_flood(n=3000):
     out = []
     for i in range(n):
         who = "bob" if i % 2 else f"stranger{i % 97}"
-        svc, kv = [(y.SVC_LOGON, [(7, who), (10, 0), (11, 0), (17, 0), (13, 1)]),
-                   (y.SVC_ISAWAY, [(7, who), (10, 99), (19, f"away {i}"), (47, 1)]),
-                   (y.SVC_ISBACK, [(7, who), (10, 0)]),
-                   (y.SVC_LOGOFF, [(7, who), (10, 0), (13, 0)])][i % 4]
+        svc, kv = [(y.SVC_LOGON, [(K.BUDDY, who), (K.STATE, 0), (K.BUDDY_SESSION, 0), (K.IN_CHAT, 0),
+                                  (K.FLAG, 1)]),
+                   (y.SVC_ISAWAY, [(K.BUDDY, who), (K.STATE, 99), (K.STATUS_TEXT, f"away {i}"),
+                                   (K.AWAY, 1)]),
+                   (y.SVC_ISBACK, [(K.BUDDY, who), (K.STATE, 0)]),
+                   (y.SVC_LOGOFF, [(K.BUDDY, who), (K.STATE, 0), (K.FLAG, 0)])][i % 4]
         out.append(frame(svc, pairs(*kv)))
     return b"".join(out)
 
@@ -46,16 +49,16 @@ def long_list(n=10_000, per_packet=4000):
     ids = [f"b{i:05d}" for i in range(n)]
     chunks = [ids[i:i + per_packet] for i in range(0, n, per_packet)]
     text = "Many:" + ",".join(ids) + "\n"
-    # key 87's text may be cut anywhere: cut it in the middle of ids
+    # the list text (K.BUDDY_LIST) may be cut anywhere: cut it in the middle of ids
     parts = [text[i:i + 20000] for i in range(0, len(text), 20000)]
     assert len(parts) >= len(chunks) >= 2
-    return b"".join(frame(y.SVC_LIST, pairs((87, p)), 5) for p in parts) + \
-        frame(y.SVC_LIST, pairs((87, ""), (3, "alice")), 0)
+    return b"".join(frame(y.SVC_LIST, pairs((K.BUDDY_LIST, p)), 5) for p in parts) + \
+        frame(y.SVC_LIST, pairs((K.BUDDY_LIST, ""), (K.LIST_OWNER, "alice")), 0)
 
 
 def endless_list():
     """LIST packets saying "more follows" past any sane buddy list size (9 MiB)."""
-    chunk = frame(y.SVC_LIST, pairs((87, "G:" + "x" * 60000 + "\n")), 5)
+    chunk = frame(y.SVC_LIST, pairs((K.BUDDY_LIST, "G:" + "x" * 60000 + "\n")), 5)
     return chunk * 160
 
 
@@ -99,7 +102,8 @@ def challenge_only(w):
     w.conn.expect(y.SVC_VERIFY)
     w.send(frame(y.SVC_VERIFY, b"", 1, session=0))
     w.conn.expect(y.SVC_AUTH)
-    w.send(frame(y.SVC_AUTH, pairs((1, "alice"), (94, "WC1N_zGuT1qvSoVCaLLD7g--"), (13, 0)), 1))
+    w.send(frame(y.SVC_AUTH, pairs((K.ID, "alice"), (K.CHALLENGE, "WC1N_zGuT1qvSoVCaLLD7g--"),
+                                   (K.AUTH_TYPE, 0)), 1))
     w.conn.expect(y.SVC_AUTHRESP)
 
 
@@ -126,21 +130,24 @@ CASES = [
          shown="swapped version"),
     # the key/value payload
     Case("key with no value separator", send(frame(y.SVC_MESSAGE, unterminated(
-        (5, "alice"), (4, "bob"), (14, "no end")))), ends=True),
+        (K.RECIPIENT, "alice"), (K.SENDER, "bob"), (K.TEXT, "no end")))), ends=True),
     Case("odd number of fields", send(frame(y.SVC_MESSAGE, b"4" + SEP + b"bob" + SEP + b"14" + SEP)),
          ends=True),
-    Case("key not a number", send(frame(y.SVC_MESSAGE, pairs((b"four", "bob"), (14, "x")))),
+    Case("key not a number", send(frame(y.SVC_MESSAGE, pairs((b"four", "bob"), (K.TEXT, "x")))),
          ends=True),
     Case("repeated keys", send(frame(y.SVC_MESSAGE, pairs(
-        (5, "alice"), (5, "carol"), (4, "bob"), (4, "mallory"), (14, "first copy"),
-        (14, "second copy"), (97, 1), (97, 0)), 1), im("after repeats")), shown="after repeats"),
+        (K.RECIPIENT, "alice"), (K.RECIPIENT, "carol"), (K.SENDER, "bob"), (K.SENDER, "mallory"),
+        (K.TEXT, "first copy"), (K.TEXT, "second copy"), (K.UTF8, 1), (K.UTF8, 0)), 1),
+        im("after repeats")), shown="after repeats"),
     Case("empty keys and values", send(frame(y.SVC_MESSAGE, SEP * 8, 1),
-                                       frame(y.SVC_ISAWAY, pairs((7, ""), (10, ""), (19, ""))),
+                                       frame(y.SVC_ISAWAY, pairs((K.BUDDY, ""), (K.STATE, ""),
+                                                                 (K.STATUS_TEXT, ""))),
                                        im("after empties")), ends=True),
     Case("presence count not matching", send(frame(y.SVC_LOGON, pairs(
-        (8, 1000), (7, "bob"), (10, "not a number"), (7, "carol"), (47, "x"))), im("after count")),
+        (K.COUNT, 1000), (K.BUDDY, "bob"), (K.STATE, "not a number"), (K.BUDDY, "carol"),
+        (K.AWAY, "x"))), im("after count")),
          shown="after count"),
-    Case("unknown services", send(*(frame(s, pairs((1, "alice"), (4, "bob"), (14, "?")), st)
+    Case("unknown services", send(*(frame(s, pairs((K.ID, "alice"), (K.SENDER, "bob"), (K.TEXT, "?")), st)
                                     for s, st in ((0x99, 0), (0xFFFF, -1), (0, 7), (0x7FFF, 5))),
                                   im("after unknown")), shown="after unknown"),
     Case("conference and chat services with nothing in them",
@@ -158,7 +165,8 @@ CASES = [
     Case("invalid UTF-8 in an id", send(im("from a bad id", sender=b"b\xffo\xc3b")),
          shown="from a bad id"),
     Case("invalid UTF-8 in a status text", send(
-        frame(y.SVC_ISAWAY, pairs((7, "bob"), (10, 99), (19, b"\xff\xfeaway\xed\xa0\x80"), (47, 1))),
+        frame(y.SVC_ISAWAY, pairs((K.BUDDY, "bob"), (K.STATE, 99),
+                                  (K.STATUS_TEXT, b"\xff\xfeaway\xed\xa0\x80"), (K.AWAY, 1))),
         im("after the status"))),
     Case("NUL bytes in a message", send(im("nul\x00in\x00side"))),
     # The line typed afterwards waits for the long one to be shown: typed sooner, its answer would
@@ -168,7 +176,8 @@ CASES = [
     Case("id longer than 254 characters in a message", send(im("from a long id", sender=LONG_ID)),
          scrolls=True),
     Case("id longer than 254 characters in the list and presence", send(
-        frame(y.SVC_LOGON, pairs((7, LONG_ID), (10, 99), (19, "t" * 400), (47, 1))),
+        frame(y.SVC_LOGON, pairs((K.BUDDY, LONG_ID), (K.STATE, 99), (K.STATUS_TEXT, "t" * 400),
+                                 (K.AWAY, 1))),
         im("from the long buddy", sender=LONG_ID)),
          login=dict(buddies=f"Friends:bob,{LONG_ID}\n{'G' * 300}:{LONG_ID}\n"), scrolls=True),
     Case("CSI sequences in a message", send(im("csi\x1b[2J\x1b[5;5Hjump\x1b[?25l\x1b[31m")),
@@ -180,12 +189,13 @@ CASES = [
     Case("C1 controls as raw bytes in a message", send(im(b"raw" + C1_RAW),
                                                        im(b"raw8" + C1_RAW, utf8=False)), shown="raw8"),
     Case("escapes in system, mail and contact texts", send(
-        frame(y.SVC_SYSMESSAGE, pairs((14, "sys\x1b]0;owned\x07\x1b[2J"), (15, 0))),
-        frame(y.SVC_NEWMAIL, pairs((9, 1), (42, "m\x1b]0;owned\x07@x"), (43, "N\x1b[2J"),
-                                   (18, "s\x1bc\u009b2J"))),
-        frame(y.SVC_NEWCONTACT, pairs((1, "alice"), (3, "who\x1b]0;owned\x07"),
-                                      (14, "hi\x1b[2J\x1bc"), (15, 0)), 3),
-        frame(y.SVC_NOTIFY, pairs((4, "typ\x1b]0;owned\x07"), (5, "alice"), (49, "TYPING"), (13, 1))),
+        frame(y.SVC_SYSMESSAGE, pairs((K.TEXT, "sys\x1b]0;owned\x07\x1b[2J"), (K.TIME, 0))),
+        frame(y.SVC_NEWMAIL, pairs((K.MAIL_COUNT, 1), (K.MAIL_FROM, "m\x1b]0;owned\x07@x"),
+                                   (K.MAIL_NAME, "N\x1b[2J"), (K.SUBJECT, "s\x1bc\u009b2J"))),
+        frame(y.SVC_NEWCONTACT, pairs((K.ID, "alice"), (K.WHO, "who\x1b]0;owned\x07"),
+                                      (K.TEXT, "hi\x1b[2J\x1bc"), (K.TIME, 0)), 3),
+        frame(y.SVC_NOTIFY, pairs((K.SENDER, "typ\x1b]0;owned\x07"), (K.RECIPIENT, "alice"),
+                                  (K.NOTIFY_KIND, "TYPING"), (K.FLAG, 1))),
         im("after the notices"))),
     Case("font markup without an end", send(im('<font face="x" size="10'), im("<font "),
                                             im("<b><i><u>" * 2000), im("after fonts")),
@@ -206,7 +216,7 @@ CASES = [
          shown="after the long list"),
     Case("buddy list that never ends", send(endless_list()), ends=True),
     Case("key 87 malformed", send(frame(y.SVC_LIST, pairs(
-        (87, "nocolon\n:\n:lonely\nG:,,,\n\nG2:a,,b,\nG3:" + "," * 3000 + "\nTail:x"))),
+        (K.BUDDY_LIST, "nocolon\n:\n:lonely\nG:,,,\n\nG2:a,,b,\nG3:" + "," * 3000 + "\nTail:x"))),
         im("after the bad list")), shown="after the bad list"),
     # logins that never finish: by design there is no login timeout, so Ctrl-C must work
     Case("login never answered", lambda w: time.sleep(0.5), stuck=True, login=None),
@@ -214,8 +224,9 @@ CASES = [
         w.send(frame(s, b"", 1, session=0)) for s in (y.SVC_VERIFY, *[y.SVC_KEEPALIVE, y.SVC_PING] * 50)],
          stuck=True, login=None),
     Case("login stalled after the challenge", challenge_only, stuck=True, login=None),
-    Case("nothing but keepalives", send(*([frame(y.SVC_KEEPALIVE, pairs((1, "alice"))),
-                                           frame(y.SVC_PING, pairs((143, 60), (144, 13)))] * 500))),
+    Case("nothing but keepalives", send(*([frame(y.SVC_KEEPALIVE, pairs((K.ID, "alice"))),
+                                           frame(y.SVC_PING, pairs((K.PING_INTERVAL, 60),
+                                                                   (K.PING_INTERVAL2, 13)))] * 500))),
 ]
 
 

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import ymsgpeer as y
+from ymsgpeer import K
 
 PW = "pw-123456"
 N = 1000
@@ -16,7 +17,7 @@ def offline_texts(peer, count, timeout=10):
     got = []
     while len(got) < count:
         p = peer.expect(y.SVC_MESSAGE, lambda p: p.status == 5, timeout=timeout)
-        got += [(g["4"], g["14"]) for g in p.groups(31)]
+        got += [(g[K.SENDER], g[K.TEXT]) for g in p.groups(K.OFFLINE_TAG)]
     return got
 
 

@@ -2,6 +2,7 @@
 import pytest
 
 import ymsgpeer as y
+from ymsgpeer import K
 
 # (id, challenge, sv, resp6, resp96), all with the password 123456.
 VECTORS = [
@@ -35,6 +36,7 @@ def test_y64(data, text):
 
 
 def test_round_trip_keeps_repeated_keys_in_order_and_any_bytes():
+    # keys as decoding gives them back: their decimal text
     pairs = [("7", "alice"), ("10", "0"), ("7", "bob"), ("10", "2"), ("14", "Łódź \udcff")]
     raw = y.encode(y.SVC_LOGON, -1, 0x1234, pairs)
     assert raw[:4] == b"YMSG" and raw[12:16] == b"\xff\xff\xff\xff"
@@ -46,12 +48,12 @@ def test_round_trip_keeps_repeated_keys_in_order_and_any_bytes():
     d.feed(raw[-1:])
     p = d.next()
     assert (p.service, p.status, p.session, p.pairs) == (y.SVC_LOGON, -1, 0x1234, pairs)
-    assert p.all(7) == ["alice", "bob"] and p.get(99) is None
-    assert p.groups(7) == [{"7": "alice", "10": "0"}, {"7": "bob", "10": "2", "14": "Łódź \udcff"}]
+    assert p.all(K.BUDDY) == ["alice", "bob"] and p.get(99) is None  # 99: a key not in the packet
+    assert p.groups(K.BUDDY) == [{"7": "alice", "10": "0"}, {"7": "bob", "10": "2", "14": "Łódź \udcff"}]
 
 
 def test_byte_swapped_version_is_accepted():
-    raw = bytearray(y.encode(y.SVC_PING, 0, 0, [(143, 60)]))
+    raw = bytearray(y.encode(y.SVC_PING, 0, 0, [(K.PING_INTERVAL, 60)]))
     raw[4:6] = b"\x0a\x00"
     d = y.Decoder()
     d.feed(bytes(raw))
@@ -79,18 +81,19 @@ def test_login_against_a_scripted_server_and_buffered_packets():
         peer = y.Peer(srv.host, srv.port)
         conn = srv.accept()
         conn.send(y.SVC_VERIFY, 1)
-        conn.send(y.SVC_AUTH, 1, [(1, "t1e"), (94, VECTORS[0][1])], session=0x77)
-        conn.send(y.SVC_PING, 0, [(143, 60)], session=0x77)
-        conn.send(y.SVC_LIST, 5, [(87, "Friends:al")], session=0x77)
-        conn.send(y.SVC_LIST, 0, [(87, "ice,bob\nWork:carol\n"), (88, "x,y")], session=0x77)
+        conn.send(y.SVC_AUTH, 1, [(K.ID, "t1e"), (K.CHALLENGE, VECTORS[0][1])], session=0x77)
+        conn.send(y.SVC_PING, 0, [(K.PING_INTERVAL, 60)], session=0x77)
+        conn.send(y.SVC_LIST, 5, [(K.BUDDY_LIST, "Friends:al")], session=0x77)
+        conn.send(y.SVC_LIST, 0, [(K.BUDDY_LIST, "ice,bob\nWork:carol\n"),
+                                  (K.IGNORE_LIST, "x,y")], session=0x77)
         assert peer.authenticate("t1e", "123456") == (0, None)
         assert conn.expect(y.SVC_VERIFY).pairs == []
-        assert conn.expect(y.SVC_AUTH).pairs == [("1", "t1e")]
+        assert conn.expect(y.SVC_AUTH).pairs == [(str(K.ID), "t1e")]
         resp = conn.expect(y.SVC_AUTHRESP)
-        assert (resp.get(6), resp.get(96), resp.session) == (*VECTORS[0][3:], 0x77)
+        assert (resp.get(K.RESPONSE6), resp.get(K.RESPONSE96), resp.session) == (*VECTORS[0][3:], 0x77)
         assert peer.buddy_list() == {"Friends": ["alice", "bob"], "Work": ["carol"]}
         assert peer.ignored == ["x", "y"]
-        assert peer.expect(y.SVC_PING).get(143) == "60"
+        assert peer.expect(y.SVC_PING).get(K.PING_INTERVAL) == "60"
         conn.close()
         with pytest.raises(y.ConnectionClosed):
             peer.expect(y.SVC_MESSAGE, timeout=2)
@@ -103,7 +106,7 @@ def test_refused_login_gives_the_code():
         peer = y.Peer(srv.host, srv.port)
         conn = srv.accept()
         conn.send(y.SVC_VERIFY, 1)
-        conn.send(y.SVC_AUTH, 1, [(1, "t1e"), (94, VECTORS[0][1])], session=5)
-        conn.send(y.SVC_AUTHRESP, -1, [(66, 14), (20, "http://example.invalid/")], session=5)
+        conn.send(y.SVC_AUTH, 1, [(K.ID, "t1e"), (K.CHALLENGE, VECTORS[0][1])], session=5)
+        conn.send(y.SVC_AUTHRESP, -1, [(K.CODE, 14), (K.URL, "http://example.invalid/")], session=5)
         assert peer.authenticate("t1e", "wrong") == (14, "http://example.invalid/")
         peer.close()

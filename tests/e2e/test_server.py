@@ -6,6 +6,7 @@ import time
 import pytest
 
 import ymsgpeer as y
+from ymsgpeer import K
 
 PW = "pw-123456"
 
@@ -45,10 +46,10 @@ def test_offline_message_survives_kill_9(trio):
     before = int(time.time())
     bob = trio.login("bob", PW)
     msg = bob.expect(y.SVC_MESSAGE, lambda p: p.status == 5)
-    got = msg.groups(31)
-    assert [(g.get("4"), g.get("5"), g.get("14")) for g in got] == \
+    got = msg.groups(K.OFFLINE_TAG)
+    assert [(g.get(K.SENDER), g.get(K.RECIPIENT), g.get(K.TEXT)) for g in got] == \
         [("alice", "bob", t) for t in texts]
-    assert all(before - 120 <= int(g["15"]) <= before + 5 for g in got), got
+    assert all(before - 120 <= int(g[K.TIME]) <= before + 5 for g in got), got
     bob.logoff()
     # delivered once: the next login finds nothing waiting
     bob = trio.login("bob", PW)
@@ -88,10 +89,10 @@ def test_a_decode_error_closes_only_that_connection(trio, name, data, logged_in)
     bad.send_bytes(data)
     bad.wait_closed()
     alice.send_im("bob", f"still here after {name}")
-    assert bob.expect(y.SVC_MESSAGE).get(14) == f"still here after {name}"
+    assert bob.expect(y.SVC_MESSAGE).get(K.TEXT) == f"still here after {name}"
     if logged_in:
         # the broken session left like any other
-        alice.expect(y.SVC_LOGOFF, lambda p: p.get(7) == "carol")
+        alice.expect(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "carol")
     assert trio.login_code("carol", PW) == 0
 
 
@@ -108,16 +109,17 @@ def test_failed_logins_are_slowed_down_without_holding_up_others(trio):
     guesser = trio.connect("guesser")
     guesser.send(y.SVC_VERIFY)
     guesser.expect(y.SVC_VERIFY)
-    guesser.send(y.SVC_AUTH, 0, [(1, "alice")])
+    guesser.send(y.SVC_AUTH, 0, [(K.ID, "alice")])
     auth = guesser.expect(y.SVC_AUTH)
     guesser.session = auth.session
-    resp6, resp96 = y.auth_responses("alice", "wrong", auth.get(94))
+    resp6, resp96 = y.auth_responses("alice", "wrong", auth.get(K.CHALLENGE))
     sent = time.monotonic()
-    guesser.send(y.SVC_AUTHRESP, 0, [(0, "alice"), (6, resp6), (96, resp96), (2, "alice"), (1, "alice")])
+    guesser.send(y.SVC_AUTHRESP, 0, [(K.ACCOUNT, "alice"), (K.RESPONSE6, resp6), (K.RESPONSE96, resp96),
+                                     (K.LOGIN_ID, "alice"), (K.ID, "alice")])
     bob = trio.login("bob", PW)
     bob.round_trip()
     guesser.expect_none(y.SVC_AUTHRESP, within=0.01)
-    assert guesser.expect(y.SVC_AUTHRESP, timeout=10).get(66) == "13"
+    assert guesser.expect(y.SVC_AUTHRESP, timeout=10).get(K.CODE) == "13"
     assert time.monotonic() - sent >= first[1] + 0.5, first
 
 
@@ -126,16 +128,19 @@ def test_sender_is_the_authenticated_id_whatever_the_keys_claim(trio):
     bob = trio.login("bob", PW)
     carol = trio.login("carol", PW)
     alice.send_raw(y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
-                   [(1, "carol"), (4, "carol"), (5, "bob"), (14, "forged?"), (97, 1)])
+                   [(K.ID, "carol"), (K.SENDER, "carol"), (K.RECIPIENT, "bob"), (K.TEXT, "forged?"),
+                    (K.UTF8, 1)])
     msg = bob.expect(y.SVC_MESSAGE)
-    assert (msg.get(4), msg.get(14)) == ("alice", "forged?")
+    assert (msg.get(K.SENDER), msg.get(K.TEXT)) == ("alice", "forged?")
     alice.send_raw(y.SVC_NOTIFY, y.STATUS_TYPING,
-                   [(49, "TYPING"), (1, "carol"), (4, "carol"), (14, " "), (13, 1), (5, "bob")])
-    assert bob.expect(y.SVC_NOTIFY).get(4) == "alice"
-    alice.send_raw(y.SVC_ISAWAY, 2, [(7, "carol"), (10, 2), (47, 1)])
-    assert bob.expect(y.SVC_ISAWAY).get(7) == "alice"
+                   [(K.NOTIFY_KIND, "TYPING"), (K.ID, "carol"), (K.SENDER, "carol"), (K.TEXT, " "),
+                    (K.FLAG, 1), (K.RECIPIENT, "bob")])
+    assert bob.expect(y.SVC_NOTIFY).get(K.SENDER) == "alice"
+    alice.send_raw(y.SVC_ISAWAY, 2, [(K.BUDDY, "carol"), (K.STATE, 2), (K.AWAY, 1)])
+    assert bob.expect(y.SVC_ISAWAY).get(K.BUDDY) == "alice"
     # an add claiming to be carol's changes alice's list, not carol's
-    alice.send_raw(y.SVC_ADDBUDDY, 0, [(1, "carol"), (7, "bob"), (65, "Stolen"), (14, "")])
+    alice.send_raw(y.SVC_ADDBUDDY, 0, [(K.ID, "carol"), (K.BUDDY, "bob"), (K.GROUP, "Stolen"),
+                                       (K.TEXT, "")])
     alice.expect(y.SVC_ADDBUDDY)
     carol.logoff()
     assert "Stolen" not in trio.login("carol", PW).buddy_list()
@@ -148,10 +153,10 @@ def test_ids_compare_without_case_and_show_the_stored_spelling(server):
     bob = server.login("BOB", PW)
     assert bob.buddy_list() == {"Friends": ["Alice", "Ghost"]}
     alice = server.login("aLiCe", PW)
-    assert "Alice" in bob.expect(y.SVC_LOGON, lambda p: p.all(7)).all(7)
+    assert "Alice" in bob.expect(y.SVC_LOGON, lambda p: p.all(K.BUDDY)).all(K.BUDDY)
     alice.send_im("Bob", "hi")
     msg = bob.expect(y.SVC_MESSAGE)
-    assert (msg.get(4), msg.get(5)) == ("Alice", "bob")
+    assert (msg.get(K.SENDER), msg.get(K.RECIPIENT)) == ("Alice", "bob")
     assert server.run("useradd", "ALICE", stdin="x\n", check=False).returncode != 0
 
 
@@ -164,7 +169,7 @@ def test_a_second_login_ends_the_first_session(trio):
     first.wait_closed()
     bob = trio.login("bob", PW)
     second.send_im("bob", "from the second session")
-    assert bob.expect(y.SVC_MESSAGE).get(14) == "from the second session"
+    assert bob.expect(y.SVC_MESSAGE).get(K.TEXT) == "from the second session"
 
 
 def test_idle_connections_are_closed(ymsgd):
@@ -186,7 +191,7 @@ def test_a_reader_that_falls_behind_is_closed_at_the_output_cap(ymsgd):
     ymsgd.start("--output-cap", "65536")
     alice = ymsgd.login("alice", PW)
     slow = ymsgd.login("bob", PW, rcvbuf=4096)
-    alice.expect(y.SVC_LOGON, lambda p: "bob" in p.all(7))
+    alice.expect(y.SVC_LOGON, lambda p: "bob" in p.all(K.BUDDY))
     text, sent = "y" * 4000, 0
     # batches until alice sees bob leave, at most 12 MB: far past every socket buffer
     while sent < 3000:
@@ -195,7 +200,7 @@ def test_a_reader_that_falls_behind_is_closed_at_the_output_cap(ymsgd):
         sent += 50
         alice.round_trip()
         try:
-            alice.expect(y.SVC_LOGOFF, lambda p: p.get(7) == "bob", timeout=0.05)
+            alice.expect(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "bob", timeout=0.05)
             break
         except TimeoutError:
             pass
@@ -214,14 +219,15 @@ def raw_login(srv, auth_id, resp_id, password, send_auth=True, responses=None):
     peer.expect(y.SVC_VERIFY)
     challenge = "0" * 24
     if send_auth:
-        peer.send(y.SVC_AUTH, 0, [(1, auth_id)])
+        peer.send(y.SVC_AUTH, 0, [(K.ID, auth_id)])
         auth = peer.expect(y.SVC_AUTH)
-        peer.session, challenge = auth.session, auth.get(94)
+        peer.session, challenge = auth.session, auth.get(K.CHALLENGE)
     sent = responses or y.auth_responses(resp_id, password, challenge)
-    peer.send(y.SVC_AUTHRESP, 0, [(0, resp_id), (6, sent[0]), (96, sent[1]), (2, resp_id), (1, resp_id)])
+    peer.send(y.SVC_AUTHRESP, 0, [(K.ACCOUNT, resp_id), (K.RESPONSE6, sent[0]), (K.RESPONSE96, sent[1]),
+                                  (K.LOGIN_ID, resp_id), (K.ID, resp_id)])
     p = peer.expect([y.SVC_AUTHRESP, y.SVC_LIST])
     peer.close()
-    return (int(p.get(66)) if p.service == y.SVC_AUTHRESP else 0), sent
+    return (int(p.get(K.CODE)) if p.service == y.SVC_AUTHRESP else 0), sent
 
 
 def test_login_refusals(trio):
@@ -241,26 +247,27 @@ def test_login_refusals(trio):
 
 # (what, service, status, pairs, the answer the sender expects, or None)
 ODD_PACKETS = [
-    ("unknown service", 0x99, 0, [(1, "alice"), (5, "bob")], None),
-    ("auth again", y.SVC_AUTH, 0, [(1, "bob")], None),
+    ("unknown service", 0x99, 0, [(K.ID, "alice"), (K.RECIPIENT, "bob")], None),
+    ("auth again", y.SVC_AUTH, 0, [(K.ID, "bob")], None),
     ("message to nobody", y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
-     [(1, "alice"), (5, "nobody"), (14, "hi")], (y.SVC_MESSAGE, 2)),
+     [(K.ID, "alice"), (K.RECIPIENT, "nobody"), (K.TEXT, "hi")], (y.SVC_MESSAGE, 2)),
     ("message without recipient", y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
-     [(1, "alice"), (14, "hi")], (y.SVC_MESSAGE, 2)),
+     [(K.ID, "alice"), (K.TEXT, "hi")], (y.SVC_MESSAGE, 2)),
     ("message to an invalid id", y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT,
-     [(1, "alice"), (5, "b,o:b"), (14, "hi")], (y.SVC_MESSAGE, 2)),
+     [(K.ID, "alice"), (K.RECIPIENT, "b,o:b"), (K.TEXT, "hi")], (y.SVC_MESSAGE, 2)),
     ("typing to someone offline", y.SVC_NOTIFY, y.STATUS_TYPING,
-     [(49, "TYPING"), (1, "alice"), (14, " "), (13, 1), (5, "carol")], None),
-    ("add of an unknown id", y.SVC_ADDBUDDY, 0, [(1, "alice"), (7, "nobody"), (65, "G")],
+     [(K.NOTIFY_KIND, "TYPING"), (K.ID, "alice"), (K.TEXT, " "), (K.FLAG, 1),
+      (K.RECIPIENT, "carol")], None),
+    ("add of an unknown id", y.SVC_ADDBUDDY, 0, [(K.ID, "alice"), (K.BUDDY, "nobody"), (K.GROUP, "G")],
      (y.SVC_ADDBUDDY, 0)),
-    ("add of a listed buddy", y.SVC_ADDBUDDY, 0, [(1, "alice"), (7, "BOB"), (65, "friends")],
+    ("add of a listed buddy", y.SVC_ADDBUDDY, 0, [(K.ID, "alice"), (K.BUDDY, "BOB"), (K.GROUP, "friends")],
      (y.SVC_ADDBUDDY, 0)),
     ("add into a group that breaks list lines", y.SVC_ADDBUDDY, 0,
-     [(1, "alice"), (7, "carol"), (65, "a:b\nc")], (y.SVC_ADDBUDDY, 0)),
-    ("remove of nothing listed", y.SVC_REMBUDDY, 0, [(1, "alice"), (7, "dave"), (65, "G")],
+     [(K.ID, "alice"), (K.BUDDY, "carol"), (K.GROUP, "a:b\nc")], (y.SVC_ADDBUDDY, 0)),
+    ("remove of nothing listed", y.SVC_REMBUDDY, 0, [(K.ID, "alice"), (K.BUDDY, "dave"), (K.GROUP, "G")],
      (y.SVC_REMBUDDY, 0)),
-    ("offline as a state", y.SVC_ISAWAY, 0x5A55AA56, [(10, 0x5A55AA56)], None),
-    ("web login as a state, key 10 not a number", y.SVC_ISAWAY, 0x5A55AA55, [(10, "busy")], None),
+    ("offline as a state", y.SVC_ISAWAY, 0x5A55AA56, [(K.STATE, 0x5A55AA56)], None),
+    ("web login as a state, key 10 not a number", y.SVC_ISAWAY, 0x5A55AA55, [(K.STATE, "busy")], None),
 ]
 
 
@@ -269,18 +276,18 @@ ODD_PACKETS = [
 def test_odd_packets_after_login_keep_the_session(trio, what, service, status, pairs, answer):
     alice = trio.login("alice", PW)
     bob = trio.login("bob", PW)
-    alice.expect(y.SVC_LOGON, lambda p: "bob" in p.all(7))
+    alice.expect(y.SVC_LOGON, lambda p: "bob" in p.all(K.BUDDY))
     alice.send_raw(service, status, pairs)
     if answer:
         p = alice.expect(answer[0])
         assert p.status == answer[1]
         if service == y.SVC_ADDBUDDY:
-            assert p.get(66) != "0", p
+            assert p.get(K.CODE) != "0", p
         if service == y.SVC_REMBUDDY:
-            assert p.get(66) != "0", p
+            assert p.get(K.CODE) != "0", p
     alice.round_trip()
     alice.send_im("bob", "still fine")
-    assert bob.expect(y.SVC_MESSAGE).get(14) == "still fine"
+    assert bob.expect(y.SVC_MESSAGE).get(K.TEXT) == "still fine"
     bob.expect_none(y.SVC_ISAWAY, within=0.1)
     assert bob.buddy_list(refresh=True) == {"Friends": ["alice"]}
     assert alice.buddy_list(refresh=True) == {"Friends": ["bob", "carol"]}
@@ -289,18 +296,18 @@ def test_odd_packets_after_login_keep_the_session(trio, what, service, status, p
 def test_invisible_users_are_not_shown_online(trio):
     alice = trio.login("alice", PW)
     bob = trio.login("bob", PW, state=12)
-    assert "bob" not in alice.expect(y.SVC_LOGON).all(7)
+    assert "bob" not in alice.expect(y.SVC_LOGON).all(K.BUDDY)
     alice.send(y.SVC_USERSTAT)
-    assert "bob" not in alice.expect(y.SVC_LOGON).all(7)
+    assert "bob" not in alice.expect(y.SVC_LOGON).all(K.BUDDY)
     alice.expect_none(y.SVC_LOGON, within=0.2)
     alice.send_im("bob", "are you there?")           # delivered all the same
-    assert bob.expect(y.SVC_MESSAGE).get(14) == "are you there?"
+    assert bob.expect(y.SVC_MESSAGE).get(K.TEXT) == "are you there?"
     bob.set_back()
-    assert "bob" in alice.expect(y.SVC_LOGON).all(7)
+    assert "bob" in alice.expect(y.SVC_LOGON).all(K.BUDDY)
     bob.set_away(12)
-    assert alice.expect(y.SVC_LOGOFF).get(7) == "bob"
+    assert alice.expect(y.SVC_LOGOFF).get(K.BUDDY) == "bob"
     alice.send(y.SVC_USERSTAT)
-    assert "bob" not in alice.expect(y.SVC_LOGON).all(7)
+    assert "bob" not in alice.expect(y.SVC_LOGON).all(K.BUDDY)
     alice.expect_none(y.SVC_ISAWAY, within=0.2)
 
 
@@ -331,7 +338,7 @@ def test_many_offline_messages_arrive_once_in_order(trio):
     got = []
     while len(got) < len(texts):
         p = bob.expect(y.SVC_MESSAGE, lambda p: p.status == 5, timeout=10)
-        got += [(g["4"], g["14"]) for g in p.groups(31)]
+        got += [(g[K.SENDER], g[K.TEXT]) for g in p.groups(K.OFFLINE_TAG)]
     assert got == [("alice", t) for t in texts]
     bob.round_trip()
     bob.logoff()
@@ -356,7 +363,7 @@ def test_offline_messages_not_yet_written_wait_for_the_next_login(trio):
     alice.round_trip(timeout=30)
     # bob reads one packet and drops the connection: the server cannot have written it all
     slow = trio.login("bob", PW, rcvbuf=4096)
-    first = [g["14"] for g in slow.expect(y.SVC_MESSAGE, lambda p: p.status == 5).groups(31)]
+    first = [g[K.TEXT] for g in slow.expect(y.SVC_MESSAGE, lambda p: p.status == 5).groups(K.OFFLINE_TAG)]
     slow.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
     slow.close()                                    # a reset, unread data and all
     alice.round_trip()
@@ -364,7 +371,7 @@ def test_offline_messages_not_yet_written_wait_for_the_next_login(trio):
     rest = []
     while not rest or rest[-1] != texts[-1]:
         p = bob.expect(y.SVC_MESSAGE, lambda p: p.status == 5, timeout=10)
-        rest += [g["14"] for g in p.groups(31)]
+        rest += [g[K.TEXT] for g in p.groups(K.OFFLINE_TAG)]
     k = len(texts) - len(rest)
     assert first == texts[:len(first)]
     assert rest == texts[k:], "the second login must get an unbroken tail"

@@ -5,6 +5,7 @@ import time
 import pytest
 
 import ymsgpeer
+from ymsgpeer import K
 from messenger_helpers import (NORMAL, PAIR2, PAIR3_BOLD, PROMPT, Popups, attrs, messenger,
                                server_list, view, wait_server_list)
 
@@ -230,7 +231,7 @@ def test_touch_adds_the_buddy_to_vornik_grp_on_the_server_and_in_the_list(buddie
     assert "| 3 | vornik_grp\n" + at41("| 3.1  | erin", "AVAILABLE") in text
     # erin is told that alice added her, with the request text.
     req = erin.expect(ymsgpeer.SVC_NEWCONTACT, timeout=5)
-    assert req.get(3) == "alice" and req.get(14) == "Hi . . .!"
+    assert req.get(K.WHO) == "alice" and req.get(K.TEXT) == "Hi . . .!"
 
 
 def test_rm_removes_the_buddy_from_its_group_on_the_server(buddies, vk):
@@ -276,13 +277,13 @@ def watched(vk):
     vk.settings("alice", "secret")
     v = vk.start()
     v.wait_for(PROMPT, timeout=15)
-    bob.expect(ymsgpeer.SVC_LOGON, lambda p: p.get(7) == "alice")
+    bob.expect(ymsgpeer.SVC_LOGON, lambda p: p.get(K.BUDDY) == "alice")
     return v, bob
 
 
 def seen_by_bob(bob, service, **keys):
     want = {str(k[1:]): str(val) for k, val in keys.items()}
-    return bob.expect(service, lambda p: p.get(7) == "alice" and
+    return bob.expect(service, lambda p: p.get(K.BUDDY) == "alice" and
                       all(p.get(k) == val for k, val in want.items()))
 
 
@@ -476,7 +477,7 @@ def test_tab_in_message_mode_adds_four_blanks_to_the_message(vk):
     v.type("x")
     v.wait_for("martin << hi    x", where="cursor")
     v.line("")
-    p["martin"].expect(ymsgpeer.SVC_MESSAGE, lambda m: m.get(14) == "hi    x")
+    p["martin"].expect(ymsgpeer.SVC_MESSAGE, lambda m: m.get(K.TEXT) == "hi    x")
 
 
 def test_a_removed_buddy_going_offline_raises_no_pop_up(vk):

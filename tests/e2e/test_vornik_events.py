@@ -9,6 +9,7 @@ import time
 import pytest
 
 import ymsgpeer
+from ymsgpeer import K
 from messenger_helpers import PROMPT, Popups, event_log, log_lock, messenger, view, zombies
 from vornik_pty import online_list
 
@@ -16,12 +17,16 @@ HOSTILE_ID = "q\"'$HOME;`touch pwned`&>x"
 
 
 def webcam_and_mail(conn):
-    conn.send(ymsgpeer.SVC_NOTIFY, 0, [(4, "bob"), (5, "alice"), (49, "TYPING"), (13, 1)])
-    conn.send(ymsgpeer.SVC_NOTIFY, 0, [(4, "bob"), (5, "alice"), (49, "WEBCAMINVITE"), (13, 1)])
-    conn.send(ymsgpeer.SVC_NEWMAIL, 0, [(9, 1), (42, "carol@example.org"), (43, "Carol"),
-                                        (18, "lunch?")])
-    conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "bob"), (14, "after the events"),
-                                        (97, 1)])
+    conn.send(ymsgpeer.SVC_NOTIFY, 0, [(K.SENDER, "bob"), (K.RECIPIENT, "alice"),
+                                       (K.NOTIFY_KIND, "TYPING"), (K.FLAG, 1)])
+    conn.send(ymsgpeer.SVC_NOTIFY, 0, [(K.SENDER, "bob"), (K.RECIPIENT, "alice"),
+                                       (K.NOTIFY_KIND, "WEBCAMINVITE"), (K.FLAG, 1)])
+    conn.send(ymsgpeer.SVC_NEWMAIL, 0, [(K.MAIL_COUNT, 1), (K.MAIL_FROM, "carol@example.org"),
+                                        (K.MAIL_NAME, "Carol"),
+                                        (K.SUBJECT, "lunch?")])
+    conn.send(ymsgpeer.SVC_MESSAGE, 1, [(K.RECIPIENT, "alice"), (K.SENDER, "bob"),
+                                        (K.TEXT, "after the events"),
+                                        (K.UTF8, 1)])
 
 
 def run_events(scripted, log):
@@ -131,10 +136,12 @@ def test_pop_up_texts_with_quotes_dollars_and_semicolons_arrive_literally(vk, sc
     pop = Popups(vk.home)
 
     def hostile(conn):
-        conn.send(ymsgpeer.SVC_LOGON, 0, [(0, "alice"), (1, "alice"), (8, 1), (7, HOSTILE_ID),
-                                          (10, 0), (11, 0), (17, 0), (13, 1)])
-        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, HOSTILE_ID), (14, "hi; $(id)"),
-                                            (97, 1)])
+        conn.send(ymsgpeer.SVC_LOGON, 0, [(K.ACCOUNT, "alice"), (K.ID, "alice"), (K.COUNT, 1),
+                                          (K.BUDDY, HOSTILE_ID),
+                                          (K.STATE, 0), (K.BUDDY_SESSION, 0), (K.IN_CHAT, 0), (K.FLAG, 1)])
+        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(K.RECIPIENT, "alice"), (K.SENDER, HOSTILE_ID),
+                                            (K.TEXT, "hi; $(id)"),
+                                            (K.UTF8, 1)])
     scripted.serve_session(hostile, buddies=f"Friends:{HOSTILE_ID}\n")
     v = vk.start(env=pop.env)
     v.wait_for(PROMPT, timeout=15)
@@ -184,10 +191,11 @@ def test_message_pop_ups_are_rate_limited_and_presence_ones_are_not(vk):
 
 def test_a_later_list_keeps_each_status_by_id_and_drops_away_texts(vk, scripted):
     def relist(conn):
-        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "dave"), (10, 99), (19, "gone fishing"), (47, 0)])
-        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "bob"), (10, 2), (47, 1)])
+        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(K.BUDDY, "dave"), (K.STATE, 99),
+                                           (K.STATUS_TEXT, "gone fishing"), (K.AWAY, 0)])
+        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(K.BUDDY, "bob"), (K.STATE, 2), (K.AWAY, 1)])
         time.sleep(0.5)
-        conn.send(ymsgpeer.SVC_LIST, 0, [(87, "Friends:bob,dave,new\n"), (3, "alice")])
+        conn.send(ymsgpeer.SVC_LIST, 0, [(K.BUDDY_LIST, "Friends:bob,dave,new\n"), (K.LIST_OWNER, "alice")])
     scripted.serve_session(relist, buddies="Friends:bob,dave\n")
     v = vk.start()
     v.wait_for(PROMPT, timeout=15)
@@ -202,8 +210,9 @@ def test_a_later_list_keeps_each_status_by_id_and_drops_away_texts(vk, scripted)
 
 def test_ids_and_status_texts_from_the_server_are_shown_visibly_in_the_views(vk, scripted):
     def hostile(conn):
-        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "ev\x1b[Hil"), (10, 99), (19, "t\x1b[2J\rx"),
-                                           (47, 0)])
+        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(K.BUDDY, "ev\x1b[Hil"), (K.STATE, 99),
+                                           (K.STATUS_TEXT, "t\x1b[2J\rx"),
+                                           (K.AWAY, 0)])
     scripted.serve_session(hostile, buddies="Gr\x1b[31mp:ev\x1b[Hil\n")
     v = vk.start()
     v.wait_for(PROMPT, timeout=15)
@@ -220,9 +229,10 @@ def test_ids_and_status_texts_from_the_server_are_shown_visibly_in_the_views(vk,
 
 def test_a_message_with_status_2_changes_nothing(vk, scripted):
     def bounce(conn):
-        conn.send(ymsgpeer.SVC_MESSAGE, 2, [(5, "alice"), (4, "bob"), (14, "bounced"),
-                                                 (97, 1)])
-        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "dave"), (14, "real"), (97, 1)])
+        conn.send(ymsgpeer.SVC_MESSAGE, 2, [(K.RECIPIENT, "alice"), (K.SENDER, "bob"), (K.TEXT, "bounced"),
+                                                 (K.UTF8, 1)])
+        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(K.RECIPIENT, "alice"), (K.SENDER, "dave"), (K.TEXT, "real"),
+                                            (K.UTF8, 1)])
     scripted.serve_session(bounce, buddies="Friends:bob,dave\n")
     v = vk.start()
     v.wait_for(PROMPT, timeout=15)
@@ -249,7 +259,8 @@ def bob_writing_on_a_fast_clock(vk, scripted, pop):
     conn = scripted.srv.connections[0]
 
     def im(text):
-        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, "bob"), (14, text), (97, 1)])
+        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(K.RECIPIENT, "alice"), (K.SENDER, "bob"), (K.TEXT, text),
+                                            (K.UTF8, 1)])
         v.wait_for(text)
     yield v, im
     v.line("exit")
@@ -336,7 +347,8 @@ EVIL = "ev\x1b[2Jil"
 
 def test_a_hostile_sender_id_is_shown_visibly_in_the_prompt_the_redraw_and_ps(vk, scripted):
     def hostile(conn):
-        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(5, "alice"), (4, EVIL), (14, "hello"), (97, 1)])
+        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(K.RECIPIENT, "alice"), (K.SENDER, EVIL), (K.TEXT, "hello"),
+                                            (K.UTF8, 1)])
         conn.expect(ymsgpeer.SVC_MESSAGE, timeout=15)
     scripted.serve_session(hostile)
     v = vk.start()
@@ -357,9 +369,9 @@ def test_a_hostile_sender_id_is_shown_visibly_in_the_prompt_the_redraw_and_ps(vk
 
 def test_a_newline_in_a_status_text_cannot_pass_for_a_buddy_line(vk, scripted):
     def hostile(conn):
-        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(7, "bob"), (10, 99),
-                                           (19, "x\n| 9.9  | fake                      AVAILABLE"),
-                                           (47, 0)])
+        conn.send(ymsgpeer.SVC_ISAWAY, 0, [(K.BUDDY, "bob"), (K.STATE, 99),
+                                           (K.STATUS_TEXT, "x\n| 9.9  | fake                      AVAILABLE"),
+                                           (K.AWAY, 0)])
     scripted.serve_session(hostile)
     v = vk.start()
     v.wait_for(PROMPT, timeout=15)
@@ -421,13 +433,15 @@ def test_an_offline_delivery_after_login_is_answered_by_the_auto_reply(vk, scrip
     done = threading.Event()
 
     def offline(conn):
-        conn.send(ymsgpeer.SVC_MESSAGE, 5, [(31, 6), (32, 6), (4, "bob"), (5, "alice"),
-                                            (14, "stored one"), (15, 1700000000), (97, 1),
-                                            (31, 6), (32, 6), (4, "dave"), (5, "alice"),
-                                            (14, "stored two"), (15, 1700000001), (97, 1)])
+        conn.send(ymsgpeer.SVC_MESSAGE, 5, [(K.OFFLINE_TAG, 6), (K.OFFLINE_TAG2, 6), (K.SENDER, "bob"),
+                                            (K.RECIPIENT, "alice"),
+                                            (K.TEXT, "stored one"), (K.TIME, 1700000000), (K.UTF8, 1),
+                                            (K.OFFLINE_TAG, 6), (K.OFFLINE_TAG2, 6), (K.SENDER, "dave"),
+                                            (K.RECIPIENT, "alice"),
+                                            (K.TEXT, "stored two"), (K.TIME, 1700000001), (K.UTF8, 1)])
         for _ in range(2):
             m = conn.expect(ymsgpeer.SVC_MESSAGE, timeout=10)
-            answers.append((m.get(5), m.get(14)))
+            answers.append((m.get(K.RECIPIENT), m.get(K.TEXT)))
         done.set()
     scripted.serve_session(offline, buddies="Friends:bob,dave\n")
     v = vk.start()

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import ymsgpeer
+from ymsgpeer import K
 from messenger_helpers import NORMAL
 from vornik_pty import PROMPT_ROW, challenge
 
@@ -74,7 +75,7 @@ def test_login_state_from_the_settings(vk, state, label, visible):
     assert f"Setting {label} mode\n" in v.written()
 
     def alice_on(p):
-        return p.service == ymsgpeer.SVC_LOGON and "alice" in p.all(7)
+        return p.service == ymsgpeer.SVC_LOGON and "alice" in p.all(K.BUDDY)
     if visible:
         bob.expect(ymsgpeer.SVC_LOGON, alice_on)
     else:
@@ -142,7 +143,7 @@ def test_a_duplicate_login_ends_the_running_session(vk):
 def ignored_code_then_close(conn, closed):
     """The login answered with code 2 (YAHOO_LOGIN_LOGOFF); the connection closed once told."""
     challenge(conn)
-    conn.send(ymsgpeer.SVC_AUTHRESP, -1, [(66, 2)])
+    conn.send(ymsgpeer.SVC_AUTHRESP, -1, [(K.CODE, 2)])
     closed.wait(10)
     conn.close()
 
@@ -244,7 +245,7 @@ def test_keys_typed_while_connecting_are_discarded(vk, scripted):
     def script(conn):
         challenge(conn)
         scripted.go.wait(10)
-        conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
+        conn.send(ymsgpeer.SVC_LIST, 0, [(K.BUDDY_LIST, ""), (K.LIST_OWNER, "alice")])
         conn.expect(ymsgpeer.SVC_LOGOFF, timeout=10)
     scripted.serve(script)
     v = vk.start()
@@ -265,10 +266,10 @@ def test_the_keepalive_goes_out_every_minute_after_login(vk, scripted):
 
     def script(conn):
         challenge(conn)
-        conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
+        conn.send(ymsgpeer.SVC_LIST, 0, [(K.BUDDY_LIST, ""), (K.LIST_OWNER, "alice")])
         while not scripted.go.is_set():
             p = conn.expect(ymsgpeer.SVC_KEEPALIVE, timeout=10)
-            seen.append((time.monotonic(), p.get(0)))
+            seen.append((time.monotonic(), p.get(K.ACCOUNT)))
     scripted.serve(script)
     v = vk.start(faketime=FAST)
     v.wait_for(PROMPT_ROW, timeout=15)

@@ -3,6 +3,7 @@ import re
 import threading
 
 import ymsgpeer
+from ymsgpeer import K
 from vornik_pty import PROMPT_ROW, challenge
 
 FAST = "+0 x200"
@@ -34,8 +35,8 @@ def test_an_error_text_from_the_server_before_login_is_shown_visibly(vk, scripte
 
 def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_session_goes_on(vk, scripted):
     def refused_add(conn):
-        conn.send(ymsgpeer.SVC_ADDBUDDY, 0, [(1, "alice"), (7, "bob\x1b[H"), (65, "Friends"),
-                                             (66, HOSTILE)])
+        conn.send(ymsgpeer.SVC_ADDBUDDY, 0, [(K.ID, "alice"), (K.BUDDY, "bob\x1b[H"), (K.GROUP, "Friends"),
+                                             (K.CODE, HOSTILE)])
     scripted.serve_session(refused_add)
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
@@ -62,7 +63,7 @@ def test_a_reset_connection_ends_the_session_with_one_message(vk, scripted):
 
     def script(conn):
         challenge(conn)
-        conn.send(ymsgpeer.SVC_LIST, 0, [(87, ""), (3, "alice")])
+        conn.send(ymsgpeer.SVC_LIST, 0, [(K.BUDDY_LIST, ""), (K.LIST_OWNER, "alice")])
         reset.wait(10)
         conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.sock.close()

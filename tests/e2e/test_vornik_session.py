@@ -5,6 +5,7 @@ import signal
 import pytest
 
 import ymsgpeer
+from ymsgpeer import K
 
 STARS = "*" * 49
 
@@ -30,7 +31,7 @@ def test_logout_restores_the_terminal_and_exits_0(vk, how):
     assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
     assert "Logged out." in v.text()
     # The server saw the logoff: the buddy is told that alice left.
-    bob.expect(ymsgpeer.SVC_LOGOFF, lambda p: "alice" in p.all(7))
+    bob.expect(ymsgpeer.SVC_LOGOFF, lambda p: "alice" in p.all(K.BUDDY))
 
 
 @pytest.mark.parametrize("term", [

@@ -5,6 +5,7 @@ import threading
 import pytest
 
 import ymsgpeer
+from ymsgpeer import K
 from messenger_helpers import (NORMAL, PAIR1_BOLD, PAIR2, PAIR2_BOLD, PAIR3, PROMPT, Popups, attrs,
                                message_to, messenger, view)
 
@@ -29,7 +30,7 @@ def test_a_typed_line_reaches_the_partner_as_utf8(chat, text):
     v.wait_for("bob << ", where="cursor")
     v.line(text)
     m = message_to(p["bob"], text)
-    assert m.get(97) == "1" and m.get(5) == "bob" and m.get(4) == "alice"
+    assert m.get(K.UTF8) == "1" and m.get(K.RECIPIENT) == "bob" and m.get(K.SENDER) == "alice"
     v.wait_for("bob << ", where="cursor")
 
 
@@ -261,7 +262,7 @@ def test_wall_s_reaches_every_member_offline_ones_included(vk):
     p["dave"].expect_none(ymsgpeer.SVC_MESSAGE, within=0.5)
     carol = vk.server.login("carol", "pw")
     m = carol.expect(ymsgpeer.SVC_MESSAGE)
-    assert m.get(14) == "to all of you" and m.get(4) == "alice"
+    assert m.get(K.TEXT) == "to all of you" and m.get(K.SENDER) == "alice"
 
 
 @pytest.mark.parametrize("line", ["wall 0 nobody", "wall x nobody"])
@@ -281,7 +282,7 @@ def test_wall_sends_to_buddy_1_then_from_the_highest_number_down(vk, scripted):
 
     def recipients(conn):
         for _ in range(4):
-            got.append(conn.expect(ymsgpeer.SVC_MESSAGE, timeout=15).get(5))
+            got.append(conn.expect(ymsgpeer.SVC_MESSAGE, timeout=15).get(K.RECIPIENT))
         done.set()
     members = ["m1", "m2", "m3", "m4"]
     scripted.serve_session(recipients, buddies="G:" + ",".join(members) + "\n", online=members)
@@ -446,7 +447,7 @@ def test_the_auto_reply_text_is_cut_to_fit_254_characters(chat):
     v.line("auto " + "y" * 300)
     p["bob"].send_im("alice", "ping")
     m = p["bob"].expect(ymsgpeer.SVC_MESSAGE)
-    assert m.get(14) == "AUTO-GENERATED-MSG: " + "y" * 234
+    assert m.get(K.TEXT) == "AUTO-GENERATED-MSG: " + "y" * 234
 
 
 def test_wall_to_a_group_that_does_not_exist_goes_to_group_1(chat):
@@ -503,7 +504,7 @@ def test_a_half_typed_line_goes_to_the_partner_selected_meanwhile(chat, keys):
     v.wait_for(re.compile(r"\Adave << to dave\ndave <<\Z"))
     v.line(" done")
     message_to(p["dave"], "half done")
-    p["bob"].expect_none(ymsgpeer.SVC_MESSAGE, lambda m: "half" in (m.get(14) or ""), within=0.3)
+    p["bob"].expect_none(ymsgpeer.SVC_MESSAGE, lambda m: "half" in (m.get(K.TEXT) or ""), within=0.3)
 
 
 def test_two_vornik_users_hold_a_conversation_and_see_each_other(vk, tmp_path):
@@ -571,7 +572,8 @@ def test_a_burst_of_messages_scrolls_in_order_and_keeps_the_half_typed_line(chat
         # All in one write: the burst is read as one, longer than the screen.
         bob.send_bytes(b"".join(
             ymsgpeer.encode(ymsgpeer.SVC_MESSAGE, ymsgpeer.STATUS_MESSAGE_OUT, bob.session,
-                            [(1, "bob"), (5, "alice"), (14, t), (97, 1)]) for t in texts))
+                            [(K.ID, "bob"), (K.RECIPIENT, "alice"), (K.TEXT, t),
+                             (K.UTF8, 1)]) for t in texts))
     else:
         for t in texts:
             bob.send_im("alice", t)

@@ -3,6 +3,7 @@ import pytest
 
 import wirecap
 import ymsgpeer as y
+from ymsgpeer import K
 
 PW = "wire-pw"
 WARNING = 0x00600000  # expert severities: chat 0x200000, note 0x400000, warn, error 0x800000
@@ -19,21 +20,21 @@ def session(srv):
     bob = srv.login("bob", PW)
     alice.buddy_list()
     bob.buddy_list()
-    alice.expect(y.SVC_LOGON, lambda p: "bob" in p.all(7))
+    alice.expect(y.SVC_LOGON, lambda p: "bob" in p.all(K.BUDDY))
     alice.set_away(99, "in a meeting — até já")
-    assert bob.expect(y.SVC_ISAWAY).get(19) == "in a meeting — até já"
+    assert bob.expect(y.SVC_ISAWAY).get(K.STATUS_TEXT) == "in a meeting — até já"
     alice.set_back()
     bob.expect(y.SVC_ISBACK)
     alice.typing("bob", True)
-    assert bob.expect(y.SVC_NOTIFY).get(13) == "1"
+    assert bob.expect(y.SVC_NOTIFY).get(K.FLAG) == "1"
     alice.send_im("bob", "Привет, bob! 🙂")
     alice.typing("bob", False)
-    assert bob.expect(y.SVC_MESSAGE).get(14) == "Привет, bob! 🙂"
-    bob.expect(y.SVC_NOTIFY, lambda p: p.get(13) == "0")
+    assert bob.expect(y.SVC_MESSAGE).get(K.TEXT) == "Привет, bob! 🙂"
+    bob.expect(y.SVC_NOTIFY, lambda p: p.get(K.FLAG) == "0")
     bob.send_im("alice", "x" * 3000)        # more than one TCP segment
     alice.expect(y.SVC_MESSAGE)
     alice.add_buddy("carol", "Work", "add me")
-    assert alice.expect(y.SVC_ADDBUDDY).get(66) == "0"
+    assert alice.expect(y.SVC_ADDBUDDY).get(K.CODE) == "0"
     alice.remove_buddy("carol", "Work")
     alice.expect(y.SVC_REMBUDDY)
     alice.send(y.SVC_USERSTAT)
@@ -41,7 +42,7 @@ def session(srv):
     alice.buddy_list(refresh=True)
     alice.round_trip()
     alice.logoff()
-    bob.expect(y.SVC_LOGOFF, lambda p: p.get(7) == "alice")
+    bob.expect(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "alice")
     bob.logoff()
     return [alice.packets, bob.packets]
 

@@ -25,6 +25,7 @@ import pyte
 import pytest
 
 import ymsgpeer
+from ymsgpeer import K
 
 # The Linux console's terminfo: 8 colours and no capabilities pyte lacks (xterm's terminfo has
 # REP and SU/SD, which pyte does not know, so repeated characters would go missing).
@@ -434,7 +435,7 @@ class ScriptedLogin:
         def script(conn):
             challenge(conn)
             if buddies is not None:
-                conn.send(ymsgpeer.SVC_LIST, 0, [(87, buddies), (3, "alice")])
+                conn.send(ymsgpeer.SVC_LIST, 0, [(K.BUDDY_LIST, buddies), (K.LIST_OWNER, "alice")])
             online_list(conn, online)
             if after_login:
                 self.go.wait(15)
@@ -453,8 +454,8 @@ def challenge(conn, auth_type=0):
     conn.send(ymsgpeer.SVC_VERIFY, 1)
     auth = conn.expect(ymsgpeer.SVC_AUTH)
     conn.session = 0x1234
-    conn.send(ymsgpeer.SVC_AUTH, 1, [(1, auth.get(1)), (94, "WC1N_zGuT1qvSoVCaLLD7g--"),
-                                     (13, auth_type)])
+    conn.send(ymsgpeer.SVC_AUTH, 1, [(K.ID, auth.get(K.ID)), (K.CHALLENGE, "WC1N_zGuT1qvSoVCaLLD7g--"),
+                                     (K.AUTH_TYPE, auth_type)])
     if auth_type not in (0, "0"):
         return None
     return conn.expect(ymsgpeer.SVC_AUTHRESP)
@@ -462,9 +463,9 @@ def challenge(conn, auth_type=0):
 
 def online_list(conn, ids):
     """The LOGON packet that ends alice's login, with the given buddies online."""
-    pairs = [(0, "alice"), (1, "alice"), (8, len(ids))]
+    pairs = [(K.ACCOUNT, "alice"), (K.ID, "alice"), (K.COUNT, len(ids))]
     for b in ids:
-        pairs += [(7, b), (10, 0), (11, 0), (17, 0), (13, 1)]
+        pairs += [(K.BUDDY, b), (K.STATE, 0), (K.BUDDY_SESSION, 0), (K.IN_CHAT, 0), (K.FLAG, 1)]
     conn.send(ymsgpeer.SVC_LOGON, 0, pairs)
 
 

@@ -428,7 +428,7 @@ class Peer(Connection):
         return 0, None
 
     def buddy_list(self, refresh=False, timeout=5):
-        """{group: [buddy, ...]} in the order of the list text (K.BUDDY_LIST), from the next complete LIST."""
+        """{group: [buddy, ...]} in the order of the list text, from the next complete LIST."""
         if refresh:
             self.send(SVC_LIST)
         text, self.ignored, self.identities, self.cookies = "", [], [], []
