@@ -4,29 +4,12 @@
 #include <ctime>
 
 #include "callbacks.h"
+#include "memory.h"
 #include "session.h"
 
 namespace ymsg {
 
 namespace {
-
-char *dup(std::string_view s)
-{
-	auto *p = static_cast<char *>(std::malloc(s.size() + 1));
-	if (!p)
-		std::abort(); // the callbacks have no way to hear of it
-	std::memcpy(p, s.data(), s.size());
-	p[s.size()] = '\0';
-	return p;
-}
-
-template <typename T> T *zeroed()
-{
-	auto *p = static_cast<T *>(std::calloc(1, sizeof(T)));
-	if (!p)
-		std::abort();
-	return p;
-}
 
 void free_buddy(yahoo_buddy *b)
 {
@@ -64,10 +47,10 @@ template <typename T, void (*Free)(T *)> struct Owned {
 struct BuddyItems : Owned<yahoo_buddy, free_buddy> {
 	void add(std::string_view group, std::string_view id)
 	{
-		auto *b = zeroed<yahoo_buddy>();
-		b->group = dup(group);
-		b->id = dup(id);
-		b->real_name = dup(""); // texts are never null; no real names in YMSG 10 lists
+		auto *b = alloc_zeroed<yahoo_buddy>();
+		b->group = copy_text(group);
+		b->id = copy_text(id);
+		b->real_name = copy_text(""); // texts are never null; no real names in YMSG 10 lists
 		Owned::add(b);
 	}
 };
@@ -76,7 +59,7 @@ struct Texts : Owned<char, free_text> {
 	explicit Texts(const std::vector<std::string> &items)
 	{
 		for (const std::string &s : items)
-			add(dup(s));
+			add(copy_text(s));
 	}
 };
 
@@ -84,12 +67,12 @@ struct ChatMembers : Owned<yahoo_chat_member, free_member> {
 	explicit ChatMembers(const std::vector<ChatMember> &members)
 	{
 		for (const ChatMember &m : members) {
-			auto *cm = zeroed<yahoo_chat_member>();
-			cm->id = dup(m.id);
+			auto *cm = alloc_zeroed<yahoo_chat_member>();
+			cm->id = copy_text(m.id);
 			cm->age = m.age;
 			cm->attribs = m.attribs;
-			cm->alias = dup(m.alias);
-			cm->location = dup(m.location);
+			cm->alias = copy_text(m.alias);
+			cm->location = copy_text(m.location);
 			add(cm);
 		}
 	}

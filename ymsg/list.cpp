@@ -1,15 +1,15 @@
 // YList: the libyahoo2 doubly linked list of untyped items.
 #include "yahoo_list.h"
 
+#include "memory.h"
+
 #include <cstdlib>
 
 extern "C" {
 
 YList *y_list_append(YList *list, void *data)
 {
-	auto *n = static_cast<YList *>(std::calloc(1, sizeof(YList)));
-	if (!n)
-		std::abort(); // the C API has no way to report it
+	auto *n = ymsg::alloc_zeroed<YList>();
 	n->data = data;
 	if (!list)
 		return n;
@@ -23,9 +23,7 @@ YList *y_list_append(YList *list, void *data)
 
 YList *y_list_prepend(YList *list, void *data)
 {
-	auto *n = static_cast<YList *>(std::calloc(1, sizeof(YList)));
-	if (!n)
-		std::abort();
+	auto *n = ymsg::alloc_zeroed<YList>();
 	n->data = data;
 	n->next = list;
 	if (list)
