@@ -109,6 +109,34 @@ TEST(CharsetCodeset, Latin1BothWays)
 	EXPECT_EQ(ymsg::to_utf8("caf\xe9 \xfc\xff", "ISO-8859-1"), "caf\xc3\xa9 \xc3\xbc\xc3\xbf");
 }
 
+// Texts whose converted form passes the converter's 1,024-byte buffer, a character across its
+// end at every offset: nothing lost or doubled either way.
+TEST(CharsetCodeset, LongTextsConvertWholeBothWays)
+{
+	struct Codeset {
+		const char *name;
+		std::string local, utf8; // one character
+	};
+	const Codeset sets[] = {
+		{"ISO-8859-1", "\xe9", "\xc3\xa9"},
+		{"EUC-JP", "\xa4\xa2", "\xe3\x81\x82"},
+	};
+	for (const Codeset &cs : sets)
+		for (size_t lead = 0; lead < 3; ++lead) {
+			SCOPED_TRACE(std::string(cs.name) + " after " + std::to_string(lead) + " ASCII bytes");
+			std::string local(lead, 'a'), utf8(lead, 'a');
+			for (int i = 0; i < 1500; ++i) {
+				local += cs.local;
+				utf8 += cs.utf8;
+			}
+			local += "end";
+			utf8 += "end";
+			ASSERT_GT(utf8.size(), 1024u);
+			EXPECT_EQ(ymsg::to_utf8(local, cs.name), utf8);
+			EXPECT_EQ(ymsg::from_utf8(utf8, cs.name), local);
+		}
+}
+
 TEST(CharsetCodeset, MultibyteSourceWithABadByte)
 {
 	// EUC-JP: a two-byte kana, then a lead byte with no valid second byte.
@@ -148,6 +176,11 @@ TEST_F(Charset, Latin1Locale)
 		EXPECT_STREQ(nl_langinfo(CODESET), "ISO-8859-1");
 		EXPECT_EQ(to_str("gr\xc3\xbc\xc3\x9f \xe2\x82\xac"), "gr\xfc\xdf ?");
 		EXPECT_EQ(to_utf8("gr\xfc\xdf"), "gr\xc3\xbc\xc3\x9f");
+		std::string local(1500, '\xe9'), utf8;
+		for (size_t i = 0; i < local.size(); ++i)
+			utf8 += "\xc3\xa9";
+		EXPECT_EQ(to_utf8(local.c_str()), utf8);
+		EXPECT_EQ(to_str(utf8.c_str()), local);
 	}
 	std::setlocale(LC_ALL, "C");
 	if (old)

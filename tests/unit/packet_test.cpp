@@ -108,6 +108,33 @@ TEST(Packet, OversizedPayloadIsNotEncoded)
 	EXPECT_EQ(out, "keep");
 }
 
+// "14", two separators and the value: the value that makes the payload exactly kMaxPayload.
+TEST(Packet, LargestPayloadRoundTripsAndOneByteMoreIsRefused)
+{
+	const size_t overhead = 2 + 2 * kSep.size();
+	Packet largest(ymsg::SVC_MESSAGE, 0);
+	largest.add(kText, std::string(ymsg::kMaxPayload - overhead, 'x'));
+	ASSERT_EQ(largest.payload().size(), ymsg::kMaxPayload);
+	std::string wire;
+	ASSERT_TRUE(ymsg::encode(largest, wire));
+	ASSERT_EQ(wire.size(), ymsg::kHeaderSize + 0xFFFF);
+	EXPECT_EQ(wire.substr(8, 2), "\xff\xff");
+	Decoder d;
+	d.feed(wire.data(), wire.size() - 1);
+	Packet out;
+	EXPECT_EQ(d.next(out), DecodeResult::need_more);
+	d.feed(wire.data() + wire.size() - 1, 1);
+	ASSERT_EQ(d.next(out), DecodeResult::ok);
+	EXPECT_EQ(out.payload(), largest.payload());
+	EXPECT_EQ(out.get(kText), largest.get(kText));
+
+	Packet over(ymsg::SVC_MESSAGE, 0);
+	over.add(kText, std::string(ymsg::kMaxPayload - overhead + 1, 'x'));
+	std::string none;
+	EXPECT_FALSE(ymsg::encode(over, none));
+	EXPECT_TRUE(none.empty());
+}
+
 struct MalformedCase {
 	const char *name;
 	std::string bytes;
