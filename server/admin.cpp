@@ -1,6 +1,7 @@
 // The admin commands, each one transaction on the store; passwords from a no-echo prompt or one line of stdin.
 #include "admin.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,7 +158,38 @@ int failed(Store &s)
 	return refuse(why);
 }
 
+std::string octal_mode(mode_t m)
+{
+	char buf[8];
+	snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+	return buf;
+}
+
+std::string parent_directory(const std::string &path)
+{
+	size_t slash = path.find_last_of('/');
+	if (slash == std::string::npos)
+		return ".";
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 } // namespace
+
+std::string unsafe_database(const std::string &db)
+{
+	std::string dir = parent_directory(db);
+	struct stat st;
+	if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH))
+		return "the directory " + dir + " of the database is writable by others (mode " + octal_mode(st.st_mode) +
+		       "), who could replace the accounts; run chmod o-w " + dir;
+	for (const char *suffix : {"", "-wal", "-shm"}) {
+		std::string file = db + suffix;
+		if (stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)))
+			return file + " is open to group or others (mode " + octal_mode(st.st_mode) +
+			       ") and holds password hashes, which log in as the password does; run chmod 600 " + file;
+	}
+	return {};
+}
 
 int cmd_useradd(const std::string &db, const std::vector<std::string> &ids)
 {

@@ -15,4 +15,8 @@ int cmd_buddy_add(const std::string &db, const std::string &owner, const std::st
 		  const std::vector<std::string> &buddies);
 int cmd_demo(const std::string &db);
 
+// Why db must not be served: it (or its -wal or -shm file) is open to group or others, or its
+// directory is writable by others; the message names the chmod. Empty when it is safe.
+std::string unsafe_database(const std::string &db);
+
 } // namespace ymsgd

@@ -15,7 +15,14 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-int run_serve(const ymsgd::ServeOptions &opt, const Args &) { return ymsgd::serve(opt); }
+int run_serve(const ymsgd::ServeOptions &opt, const Args &)
+{
+	if (std::string why = ymsgd::unsafe_database(opt.db); !why.empty()) {
+		fprintf(stderr, "ymsgd: refusing to serve: %s\n", why.c_str());
+		return 1;
+	}
+	return ymsgd::serve(opt);
+}
 int run_useradd(const ymsgd::ServeOptions &opt, const Args &ids) { return ymsgd::cmd_useradd(opt.db, ids); }
 int run_passwd(const ymsgd::ServeOptions &opt, const Args &args) { return ymsgd::cmd_passwd(opt.db, args[0]); }
 int run_userdel(const ymsgd::ServeOptions &opt, const Args &args) { return ymsgd::cmd_userdel(opt.db, args[0]); }
