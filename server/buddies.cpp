@@ -34,6 +34,14 @@ void answer(Core &core, Conn &c, uint16_t service, std::string_view who, std::st
 		 service == SVC_ADDBUDDY ? "in" : "from", log_safe(group).c_str(), code);
 }
 
+// A connection found again when a report runs after the commit, if it is still open.
+struct Later {
+	explicit Later(const Conn &c) : fd(c.link.fd), serial(c.link.serial) {}
+	Conn *find(Core &core) const { return core.loop.find(fd, serial); }
+	int fd;
+	uint64_t serial;
+};
+
 } // namespace
 
 void send_list(Core &core, Conn &c, const std::vector<ListRow> &rows)
@@ -64,24 +72,31 @@ void on_addbuddy(Core &core, Conn &c, const Packet &p)
 		return;
 	}
 	AddResult res = core.store.add_buddy(s.id_lc, group, *stored, &grp);
+	if (res == AddResult::added && !core.store.add_request(s.id_lc, lc))
+		res = AddResult::failed;
 	if (res != AddResult::added) {
 		if (res == AddResult::failed)
 			core.log_store_error();
 		answer(core, c, SVC_ADDBUDDY, *stored, grp, res == AddResult::listed ? 2 : 1);
 		return;
 	}
-	core.stored(c);
-	answer(core, c, SVC_ADDBUDDY, *stored, grp, 0);
-	if (Conn *them = core.online_conn(lc)) {
-		core.loop.queue(*them, core.fresh(SVC_NEWCONTACT, 3, them->session.sid)
-					       .add(kId, them->session.id)
-					       .add(kWho, s.id)
-					       .add(kText, text)
-					       .add(kTime, static_cast<long long>(time(nullptr))));
-	}
-	Presence who;
-	if (presence_of(core, lc, who))
-		send_logon(core, c, who);
+	core.after_commit(c, [&core, me = Later(c), id = s.id, buddy = *stored, lc, grp, text](bool ok) {
+		Conn *adder = me.find(core);
+		if (adder)
+			answer(core, *adder, SVC_ADDBUDDY, buddy, grp, ok ? 0 : 1);
+		if (!ok)
+			return;
+		if (Conn *them = core.online_conn(lc)) {
+			core.loop.queue(*them, core.fresh(SVC_NEWCONTACT, 3, them->session.sid)
+						       .add(kId, them->session.id)
+						       .add(kWho, id)
+						       .add(kText, text)
+						       .add(kTime, static_cast<long long>(time(nullptr))));
+		}
+		Presence who;
+		if (adder && presence_of(core, lc, who))
+			send_logon(core, *adder, who);
+	});
 }
 
 void on_rembuddy(Core &core, Conn &c, const Packet &p)
@@ -92,10 +107,16 @@ void on_rembuddy(Core &core, Conn &c, const Packet &p)
 		Store &store = core.store;
 		if (!store.begin() || (removed = store.remove_buddy(c.session.id_lc, group, lower(buddy))) < 0)
 			core.log_store_error();
-		if (removed > 0)
-			core.stored(c);
 	}
-	answer(core, c, SVC_REMBUDDY, buddy, group, removed > 0 ? 0 : 3);
+	if (removed <= 0) {
+		answer(core, c, SVC_REMBUDDY, buddy, group, 3);
+		return;
+	}
+	// A removal that was not stored removed nothing.
+	core.after_commit(c, [&core, me = Later(c), buddy, group](bool ok) {
+		if (Conn *owner = me.find(core))
+			answer(core, *owner, SVC_REMBUDDY, buddy, group, ok ? 0 : 3);
+	});
 }
 
 void on_reject(Core &core, Conn &c, const Packet &p)
@@ -105,19 +126,26 @@ void on_reject(Core &core, Conn &c, const Packet &p)
 	if (!valid_id(who))
 		return;
 	std::string lc = lower(who);
-	int removed = 0;
-	if (!core.store.begin() || (removed = core.store.remove_everywhere(lc, s.id_lc)) < 0) {
+	Store &store = core.store;
+	int asked = 0, removed = 0;
+	if (!store.begin() || (asked = store.take_request(lc, s.id_lc)) < 0 ||
+	    (asked > 0 && (removed = store.remove_everywhere(lc, s.id_lc)) < 0)) {
 		core.log_store_error();
 		return;
 	}
-	log_line("reject #%llu %s: from the list of %s: %d entries", static_cast<unsigned long long>(c.link.serial),
-		 s.id.c_str(), log_safe(who).c_str(), removed);
-	if (removed <= 0)
-		return; // only a real entry earns its owner a notice
-	core.stored(c);
-	if (Conn *them = core.online_conn(lc))
-		core.loop.queue(*them,
-				core.fresh(SVC_NEWCONTACT, 7, them->session.sid).add(kWho, s.id).add(kText, text));
+	unsigned long long serial = c.link.serial;
+	if (asked == 0) {
+		log_line("reject #%llu %s: no add request from %s", serial, s.id.c_str(), log_safe(who).c_str());
+		return;
+	}
+	core.after_commit(c, [&core, serial, id = s.id, who, lc, text, removed](bool ok) {
+		log_line("reject #%llu %s: from the list of %s: %d entries%s", serial, id.c_str(), log_safe(who).c_str(),
+			 removed, ok ? "" : ", not stored");
+		if (!ok || removed <= 0)
+			return; // only a real entry earns its owner a notice
+		if (Conn *them = core.online_conn(lc))
+			core.loop.queue(*them, core.fresh(SVC_NEWCONTACT, 7, them->session.sid).add(kWho, id).add(kText, text));
+	});
 }
 
 } // namespace ymsgd

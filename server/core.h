@@ -66,6 +66,12 @@ struct Core {
 			uncommitted.push_back(&c);
 		}
 	}
+	// c's packet wrote to the store, and report tells of it once the commit succeeded or failed.
+	void after_commit(Conn &c, std::function<void(bool stored)> report)
+	{
+		stored(c);
+		reports.push_back(std::move(report));
+	}
 	void log_store_error() const { log_line("store: %s", store.error().c_str()); }
 
 	const ServeOptions opt;
@@ -77,6 +83,7 @@ struct Core {
 	IdMap<std::string> bots; // echo accounts: lower case to stored spelling
 	std::vector<Conn *> uncommitted; // emptied by every commit, so within the turn
 	std::vector<PendingOffline> pending_offline;
+	std::vector<std::function<void(bool)>> reports; // run by every commit, so within the turn
 	ymsg::Packet scratch;
 };
 

@@ -110,13 +110,18 @@ void Server::ended(Conn &c, const char *why)
 void Server::commit()
 {
 	Store &store = core_.store;
-	if (store.in_transaction() && !store.commit()) {
+	bool ok = !store.in_transaction() || store.commit();
+	if (!ok) {
 		core_.log_store_error();
 		for (PendingOffline &m : core_.pending_offline)
 			if (Conn *c = core_.loop.find(m.fd, m.serial))
 				bounce(core_, *c, m.to, m.text, "not stored");
 	}
 	core_.pending_offline.clear();
+	std::vector<std::function<void(bool)>> reports;
+	reports.swap(core_.reports);
+	for (auto &report : reports)
+		report(ok);
 	for (Conn *c : core_.uncommitted)
 		c->session.uncommitted = false;
 	core_.uncommitted.clear();

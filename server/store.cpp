@@ -115,7 +115,11 @@ bool Store::create_schema()
 		" id INTEGER PRIMARY KEY, to_lc TEXT NOT NULL, to_id TEXT NOT NULL, from_id TEXT NOT NULL,"
 		" text BLOB NOT NULL, sent INTEGER NOT NULL, utf8 TEXT NOT NULL)",
 		"CREATE INDEX IF NOT EXISTS offline_by_to ON offline (to_lc, id)",
-		"PRAGMA user_version = 1",
+		// Added in version 2: lists stored before it have no requests awaiting an answer.
+		"CREATE TABLE IF NOT EXISTS requests ("
+		" from_lc TEXT NOT NULL, to_lc TEXT NOT NULL, PRIMARY KEY (from_lc, to_lc)) WITHOUT ROWID",
+		"CREATE INDEX IF NOT EXISTS requests_by_to ON requests (to_lc)",
+		"PRAGMA user_version = 2",
 	};
 	if (!exec("BEGIN IMMEDIATE"))
 		return false;
@@ -181,6 +185,11 @@ bool Store::open(const std::string &path, int busy_ms)
 		{add_buddy_, "INSERT INTO buddies (owner_lc, grp, grp_lc, buddy, buddy_lc) VALUES (?1, ?2, ?3, ?4, ?5)"},
 		{remove_buddy_, "DELETE FROM buddies WHERE owner_lc = ?1 AND grp_lc = ?2 AND buddy_lc = ?3"},
 		{remove_everywhere_, "DELETE FROM buddies WHERE owner_lc = ?1 AND buddy_lc = ?2"},
+		{add_request_, "INSERT OR IGNORE INTO requests (from_lc, to_lc) VALUES (?1, ?2)"},
+		{take_request_, "DELETE FROM requests WHERE from_lc = ?1 AND to_lc = ?2"},
+		{drop_unlisted_request_, "DELETE FROM requests WHERE from_lc = ?1 AND to_lc = ?2 AND NOT EXISTS"
+					 " (SELECT 1 FROM buddies WHERE owner_lc = ?1 AND buddy_lc = ?2)"},
+		{del_requests_, "DELETE FROM requests WHERE from_lc = ?1 OR to_lc = ?1"},
 		{add_offline_, "INSERT INTO offline (to_lc, to_id, from_id, text, sent, utf8)"
 			       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
 		{offline_, "SELECT id, from_id, to_id, text, sent, utf8 FROM offline"
@@ -206,6 +215,7 @@ void Store::close()
 	for (Stmt *s : {&begin_, &commit_, &rollback_, &account_, &account_id_, &add_account_, &set_password_,
 			&set_locked_, &set_echo_, &del_account_, &del_owned_, &del_naming_, &del_inbox_, &echo_accounts_, &list_,
 			&watchers_, &group_spelling_, &listed_, &add_buddy_, &remove_buddy_, &remove_everywhere_,
+			&add_request_, &take_request_, &drop_unlisted_request_, &del_requests_,
 			&add_offline_, &offline_, &delete_offline_})
 		s->finalize();
 	sqlite3_close(db_);
@@ -283,7 +293,7 @@ bool Store::set_locked(std::string_view id_lc, bool locked)
 
 bool Store::delete_account(std::string_view id_lc)
 {
-	for (Stmt *s : {&del_account_, &del_owned_, &del_naming_, &del_inbox_})
+	for (Stmt *s : {&del_account_, &del_owned_, &del_naming_, &del_inbox_, &del_requests_})
 		if (!s->bind(1, id_lc).run())
 			return fail("delete account");
 	return true;
@@ -359,13 +369,32 @@ int Store::remove_buddy(std::string_view owner_lc, std::string_view group, std::
 		fail("remove buddy");
 		return -1;
 	}
-	return sqlite3_changes(db_);
+	int removed = sqlite3_changes(db_);
+	if (!drop_unlisted_request_.bind(1, owner_lc).bind(2, buddy_lc).run()) {
+		fail("remove buddy");
+		return -1;
+	}
+	return removed;
 }
 
 int Store::remove_everywhere(std::string_view owner_lc, std::string_view buddy_lc)
 {
 	if (!remove_everywhere_.bind(1, owner_lc).bind(2, buddy_lc).run()) {
 		fail("remove buddy");
+		return -1;
+	}
+	return sqlite3_changes(db_);
+}
+
+bool Store::add_request(std::string_view from_lc, std::string_view to_lc)
+{
+	return add_request_.bind(1, from_lc).bind(2, to_lc).run() || fail("record add request");
+}
+
+int Store::take_request(std::string_view from_lc, std::string_view to_lc)
+{
+	if (!take_request_.bind(1, from_lc).bind(2, to_lc).run()) {
+		fail("answer add request");
 		return -1;
 	}
 	return sqlite3_changes(db_);

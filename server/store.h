@@ -100,6 +100,12 @@ public:
 	int remove_buddy(std::string_view owner_lc, std::string_view group, std::string_view buddy_lc);
 	int remove_everywhere(std::string_view owner_lc, std::string_view buddy_lc);
 
+	// Add requests that await an answer: from the one who added to the one added. A request
+	// ends with its answer, or when its sender's list no longer names the one added.
+	bool add_request(std::string_view from_lc, std::string_view to_lc);
+	// 1 when the request existed and is now answered, 0 when there was none, -1 on failure.
+	int take_request(std::string_view from_lc, std::string_view to_lc);
+
 	bool add_offline(std::string_view to_lc, std::string_view to, std::string_view from, std::string_view text,
 			 std::string_view utf8, int64_t sent);
 	std::vector<OfflineRow> offline(std::string_view to_lc, int64_t after_id, int limit);
@@ -117,6 +123,7 @@ private:
 	Stmt account_, account_id_, add_account_, set_password_, set_locked_, set_echo_;
 	Stmt del_account_, del_owned_, del_naming_, del_inbox_, echo_accounts_;
 	Stmt list_, watchers_, group_spelling_, listed_, add_buddy_, remove_buddy_, remove_everywhere_;
+	Stmt add_request_, take_request_, drop_unlisted_request_, del_requests_;
 	Stmt add_offline_, offline_, delete_offline_;
 };
 

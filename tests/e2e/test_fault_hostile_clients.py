@@ -198,6 +198,9 @@ def forged_remove(srv, alice, bob, carol):
 
 
 def forged_reject(srv, alice, bob, carol):
+    bob.add_buddy("alice", "Asked", "hi")      # the request a reject answers
+    assert bob.expect(y.SVC_ADDBUDDY).get(K.CODE) == "0"
+    alice.expect(y.SVC_NEWCONTACT, lambda p: p.status == 3)
     alice.send_raw(y.SVC_REJECTCONTACT, 0, [(K.ID, "carol"), (K.BUDDY, "bob"), (K.TEXT, "go away")])
     p = bob.expect(y.SVC_NEWCONTACT)
     assert (p.status, p.get(K.WHO)) == (7, "alice"), p

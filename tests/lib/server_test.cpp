@@ -386,10 +386,11 @@ TEST_F(Server, AddAndRemoveBuddies)
 TEST_F(Server, RejectedContact)
 {
 	accounts({"alice", "carol"});
-	server.buddy_add("alice", "Friends", {"carol"});
 	int alice = login_ok("alice");
 	int carol = login_ok("carol");
-	EXPECT_EQ(last_list(alice), (std::vector<std::string>{"Friends/carol"}));
+	yahoo_add_buddy(alice, "carol", "Friends", "Hi");
+	ASSERT_TRUE(wait_for(carol, "contact_added(carol, alice, Hi)")) << dump(carol);
+	EXPECT_EQ(fresh_list(alice), (std::vector<std::string>{"Friends/carol"}));
 	yahoo_reject_buddy(carol, "alice", "no thanks");
 	ASSERT_TRUE(wait_for(alice, "rejected(carol, no thanks)")) << dump(alice);
 	EXPECT_TRUE(fresh_list(alice).empty());

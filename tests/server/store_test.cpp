@@ -1,6 +1,7 @@
 // The store on a real SQLite file: lists, case rules, deletion and offline messages.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,4 +127,66 @@ TEST_F(StoreTest, WritesOfAnUncommittedTransactionAreLostWithoutCommit)
 	auto rows = s.offline("bob", 0, 10);
 	ASSERT_EQ(rows.size(), 1u);
 	EXPECT_EQ(rows[0].text, "kept");
+}
+
+TEST_F(StoreTest, AnAddRequestIsAnsweredOnceAndEndsWhenItsSenderNoLongerListsTheOneAdded)
+{
+	EXPECT_EQ(s.take_request("alice", "bob"), 0);
+	ASSERT_TRUE(s.add_request("alice", "bob"));
+	ASSERT_TRUE(s.add_request("alice", "bob")); // asked again: still one request
+	EXPECT_EQ(s.take_request("bob", "alice"), 0) << "a request has a direction";
+	EXPECT_EQ(s.take_request("alice", "bob"), 1);
+	EXPECT_EQ(s.take_request("alice", "bob"), 0);
+
+	ASSERT_EQ(s.add_buddy("alice", "F", "bob"), AddResult::added);
+	ASSERT_EQ(s.add_buddy("alice", "W", "bob"), AddResult::added);
+	ASSERT_TRUE(s.add_request("alice", "bob"));
+	ASSERT_EQ(s.remove_buddy("alice", "F", "bob"), 1);
+	ASSERT_TRUE(s.add_request("carol", "bob"));
+	ASSERT_TRUE(s.add_request("alice", "carol"));
+	ASSERT_TRUE(s.delete_account("carol"));
+	EXPECT_EQ(s.take_request("carol", "bob"), 0);
+	EXPECT_EQ(s.take_request("alice", "carol"), 0);
+	ASSERT_EQ(s.remove_buddy("alice", "W", "bob"), 1);
+	EXPECT_EQ(s.take_request("alice", "bob"), 0) << "bob left alice's list, so did her request";
+	ASSERT_TRUE(s.add_request("alice", "bob"));
+	ASSERT_EQ(s.remove_buddy("alice", "nowhere", "bob"), 0);
+	EXPECT_EQ(s.take_request("alice", "bob"), 0);
+}
+
+// A database of the first schema, as an older ymsgd left it: its rows stay, requests are added.
+TEST_F(StoreTest, AnOlderDatabaseOpensWithItsRowsAndWithoutRequests)
+{
+	s.close();
+	std::string path = dir_ + "/old.db";
+	sqlite3 *db = nullptr;
+	ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+	const char *old_schema =
+		"PRAGMA journal_mode = WAL;"
+		"CREATE TABLE accounts (id_lc TEXT PRIMARY KEY, id TEXT NOT NULL, p TEXT NOT NULL, c TEXT NOT NULL,"
+		" locked INTEGER NOT NULL DEFAULT 0, echo INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+		"CREATE TABLE buddies (pos INTEGER PRIMARY KEY, owner_lc TEXT NOT NULL, grp TEXT NOT NULL,"
+		" grp_lc TEXT NOT NULL, buddy TEXT NOT NULL, buddy_lc TEXT NOT NULL, UNIQUE (owner_lc, grp_lc, buddy_lc));"
+		"CREATE INDEX buddies_by_buddy ON buddies (buddy_lc, owner_lc);"
+		"CREATE TABLE offline (id INTEGER PRIMARY KEY, to_lc TEXT NOT NULL, to_id TEXT NOT NULL,"
+		" from_id TEXT NOT NULL, text BLOB NOT NULL, sent INTEGER NOT NULL, utf8 TEXT NOT NULL);"
+		"CREATE INDEX offline_by_to ON offline (to_lc, id);"
+		"INSERT INTO accounts VALUES ('ann', 'Ann', 'P', 'C', 0, 0), ('ben', 'ben', 'P', 'C', 0, 0);"
+		"INSERT INTO buddies (owner_lc, grp, grp_lc, buddy, buddy_lc) VALUES ('ann', 'F', 'f', 'ben', 'ben');"
+		"INSERT INTO offline (to_lc, to_id, from_id, text, sent, utf8) VALUES ('ben', 'ben', 'Ann', 'hi', 1, '1');"
+		"PRAGMA user_version = 1;";
+	ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+	sqlite3_close(db);
+
+	ASSERT_TRUE(s.open(path, 1000)) << s.error();
+	EXPECT_EQ(s.account_id("ann"), "Ann");
+	EXPECT_EQ(listed("ann"), std::vector<std::string>{"F:ben"});
+	EXPECT_EQ(s.offline("ben", 0, 10).size(), 1u);
+	EXPECT_EQ(s.take_request("ann", "ben"), 0);
+	ASSERT_TRUE(s.begin());
+	ASSERT_TRUE(s.add_request("ann", "ben"));
+	ASSERT_TRUE(s.commit());
+	s.close();
+	ASSERT_TRUE(s.open(path, 1000)) << s.error();
+	EXPECT_EQ(s.take_request("ann", "ben"), 1);
 }
