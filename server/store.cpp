@@ -117,7 +117,8 @@ bool Store::create_schema()
 		"CREATE INDEX IF NOT EXISTS offline_by_to ON offline (to_lc, id)",
 		// Added in version 2: lists stored before it have no requests awaiting an answer.
 		"CREATE TABLE IF NOT EXISTS requests ("
-		" from_lc TEXT NOT NULL, to_lc TEXT NOT NULL, PRIMARY KEY (from_lc, to_lc)) WITHOUT ROWID",
+		" from_lc TEXT NOT NULL, to_lc TEXT NOT NULL,"
+		" PRIMARY KEY (from_lc, to_lc)) WITHOUT ROWID",
 		"CREATE INDEX IF NOT EXISTS requests_by_to ON requests (to_lc)",
 		"PRAGMA user_version = 2",
 	};
