@@ -29,9 +29,10 @@ void answer(Core &core, Conn &c, uint16_t service, std::string_view who, std::st
 	const Session &s = c.session;
 	Packet &p = core.fresh(service, 0, s.sid).add(kId, s.id).add(kBuddy, who).add(kGroup, group).add(kCode, code);
 	core.loop.queue(c, p);
-	log_line("%s #%llu %s: %s %s %s: code %d", service == SVC_ADDBUDDY ? "add buddy" : "remove buddy",
-		 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), log_safe(who).c_str(),
-		 service == SVC_ADDBUDDY ? "in" : "from", log_safe(group).c_str(), code);
+	log_from(LogLevel::info, c.link.address, "%s #%llu %s: %s %s %s: code %d",
+		 service == SVC_ADDBUDDY ? "add buddy" : "remove buddy", static_cast<unsigned long long>(c.link.serial),
+		 s.id.c_str(), log_safe(who).c_str(), service == SVC_ADDBUDDY ? "in" : "from", log_safe(group).c_str(),
+		 code);
 }
 
 // A connection found again when a report runs after the commit, if it is still open.
@@ -135,12 +136,13 @@ void on_reject(Core &core, Conn &c, const Packet &p)
 	}
 	unsigned long long serial = c.link.serial;
 	if (asked == 0) {
-		log_line("reject #%llu %s: no add request from %s", serial, s.id.c_str(), log_safe(who).c_str());
+		log_from(LogLevel::info, c.link.address, "reject #%llu %s: no add request from %s", serial,
+			 s.id.c_str(), log_safe(who).c_str());
 		return;
 	}
-	core.after_commit(c, [&core, serial, id = s.id, who, lc, text, removed](bool ok) {
-		log_line("reject #%llu %s: from the list of %s: %d entries%s", serial, id.c_str(), log_safe(who).c_str(),
-			 removed, ok ? "" : ", not stored");
+	core.after_commit(c, [&core, serial, address = c.link.address, id = s.id, who, lc, text, removed](bool ok) {
+		log_from(LogLevel::info, address, "reject #%llu %s: from the list of %s: %d entries%s", serial,
+			 id.c_str(), log_safe(who).c_str(), removed, ok ? "" : ", not stored");
 		if (!ok || removed <= 0)
 			return; // only a real entry earns its owner a notice
 		if (Conn *them = core.online_conn(lc))

@@ -72,7 +72,7 @@ struct Core {
 		stored(c);
 		reports.push_back(std::move(report));
 	}
-	void log_store_error() const { log_line("store: %s", store.error().c_str()); }
+	void log_store_error() const { log_at(LogLevel::error, "store: %s", store.error().c_str()); }
 
 	const ServeOptions opt;
 	Loop loop;

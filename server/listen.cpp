@@ -108,11 +108,11 @@ Listener::Result Listener::accept(Accepted &out)
 			spare_fd_ = open_spare();
 			if (refused < 0)
 				return Result::done;
-			log_line("refused a connection: out of descriptors");
+			log_from(LogLevel::warn, "unaccepted connections", "refused a connection: out of descriptors");
 			return Result::retry;
 		}
 		if (errno != EAGAIN && errno != EWOULDBLOCK)
-			log_line("accept: %s", strerror(errno));
+			log_at(LogLevel::error, "accept: %s", strerror(errno));
 		return Result::done;
 	}
 	int one = 1;

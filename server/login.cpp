@@ -37,7 +37,8 @@ void fail_login(Core &core, Conn &c, int code, std::string_view id, std::string_
 {
 	Session &s = c.session;
 	int64_t delay = counted ? core.throttle.failure(account_lc, c.link.address, core.loop.now()) : 0;
-	log_line("login failed #%llu id=%s from %s: %s (code %d, answer delayed %lld ms)",
+	log_from(LogLevel::info, c.link.address,
+		 "login failed #%llu id=%s from %s: %s (code %d, answer delayed %lld ms)",
 		 static_cast<unsigned long long>(c.link.serial), log_safe(id).c_str(), c.link.peer.c_str(), why, code,
 		 static_cast<long long>(delay));
 	s.phase = Phase::failing;
@@ -66,8 +67,9 @@ void login(Core &core, Conn &c, const Account &a, uint32_t initial)
 	bool was_available = old && old->session.state == 0 && old->session.text.empty();
 	core.online[s.id_lc] = &c;
 	s.phase = Phase::online;
-	log_line("login #%llu %s from %s (%s)", static_cast<unsigned long long>(c.link.serial), s.id.c_str(),
-		 c.link.peer.c_str(), state_name(s.state));
+	log_from(LogLevel::info, c.link.address, "login #%llu %s from %s (%s)",
+		 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), c.link.peer.c_str(),
+		 state_name(s.state));
 	if (old) {
 		// The older session ends quietly: its watchers see the account stay online.
 		old->session.replaced = true;

@@ -132,7 +132,7 @@ void Loop::run()
 		int timeout = next_timeout();
 		int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), timeout);
 		if (n < 0 && errno != EINTR) {
-			log_line("epoll_wait: %s", strerror(errno));
+			log_at(LogLevel::error, "epoll_wait: %s", strerror(errno));
 			break;
 		}
 		int64_t work_start = now_ns();
@@ -241,7 +241,7 @@ void Loop::accept_all()
 		ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 		ev.data.ptr = c.get();
 		if (epoll_ctl(epfd_, EPOLL_CTL_ADD, l.fd, &ev) != 0) {
-			log_line("epoll_ctl: %s", strerror(errno));
+			log_at(LogLevel::error, "epoll_ctl: %s", strerror(errno));
 			::close(l.fd);
 			continue;
 		}
@@ -249,7 +249,8 @@ void Loop::accept_all()
 			by_fd_.resize(static_cast<size_t>(l.fd) + 1024);
 		logging_in_.push_back(c.get());
 		by_activity_.push_back(c.get());
-		log_line("connect #%llu from %s", static_cast<unsigned long long>(l.serial), l.peer.c_str());
+		log_from(LogLevel::info, l.address, "connect #%llu from %s", static_cast<unsigned long long>(l.serial),
+			 l.peer.c_str());
 		by_fd_[static_cast<size_t>(l.fd)] = std::move(c);
 	}
 }
@@ -287,8 +288,9 @@ void Loop::read_conn(Conn &c)
 			if (r == ymsg::DecodeResult::need_more)
 				break;
 			if (r == ymsg::DecodeResult::error) {
-				log_line("decode error #%llu from %s: %s", static_cast<unsigned long long>(l.serial),
-					 l.peer.c_str(), l.decoder.error().c_str());
+				log_from(LogLevel::info, l.address, "decode error #%llu from %s: %s",
+					 static_cast<unsigned long long>(l.serial), l.peer.c_str(),
+					 l.decoder.error().c_str());
 				close(c, "protocol error");
 				return;
 			}
@@ -408,8 +410,8 @@ bool Loop::queue(Conn &c, const ymsg::Packet &p)
 		return false;
 	size_t before = l.out.size();
 	if (!ymsg::encode(p, l.out)) {
-		log_line("dropped a packet of %zu bytes for #%llu: too long", p.payload().size(),
-			 static_cast<unsigned long long>(l.serial));
+		log_at(LogLevel::warn, "dropped a packet of %zu bytes for #%llu: too long", p.payload().size(),
+		       static_cast<unsigned long long>(l.serial));
 		return false;
 	}
 	l.queued += l.out.size() - before;
@@ -462,7 +464,8 @@ void Loop::close(Conn &c, const char *why)
 		by_activity_.remove(&c);
 	}
 	l.dead = true;
-	log_line("close #%llu %s: %s", static_cast<unsigned long long>(l.serial), l.peer.c_str(), why);
+	log_from(LogLevel::info, l.address, "close #%llu %s: %s", static_cast<unsigned long long>(l.serial),
+		 l.peer.c_str(), why);
 	epoll_ctl(epfd_, EPOLL_CTL_DEL, l.fd, nullptr);
 	::close(l.fd);
 	graveyard_.push_back(std::move(by_fd_[static_cast<size_t>(l.fd)]));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin.h"
+#include "log.h"
 #include "server.h"
 
 namespace {
@@ -46,7 +47,8 @@ struct Command {
 constexpr Command kCommands[] = {
 	{"serve", run_serve,
 	 "serve [--listen ADDR] [--port N] [--db FILE] [--login-timeout SECS]\n"
-	 "                   [--idle-timeout SECS] [--output-cap BYTES]",
+	 "                   [--idle-timeout SECS] [--output-cap BYTES]\n"
+	 "                   [--log-level error|warn|info|debug]",
 	 0, 0, true},
 	{"useradd", run_useradd, "useradd ID [ID...] [--db FILE]", 1, SIZE_MAX, false},
 	{"passwd", run_passwd, "passwd ID [--db FILE]", 1, 1, false},
@@ -65,8 +67,9 @@ std::string usage_text()
 	return text + "       ymsgd --help\n"
 		      "\n"
 		      "serve defaults: --listen 127.0.0.1 --port 5050 --db ./ymsgd.db --login-timeout 60\n"
-		      "--idle-timeout 900 --output-cap 1048576; --port 0 picks a free port. Passwords are read\n"
-		      "from a no-echo prompt on a terminal, else as exactly one line of standard input.\n";
+		      "--idle-timeout 900 --output-cap 1048576 --log-level info; --port 0 picks a free port.\n"
+		      "Passwords are read from a no-echo prompt on a terminal, else as exactly one line of\n"
+		      "standard input.\n";
 }
 
 int usage_error(const std::string &why)
@@ -85,7 +88,7 @@ bool known_option(const Command &cmd, const std::string &name)
 {
 	return name == "--db" || (cmd.serve_options && (name == "--listen" || name == "--port" ||
 							name == "--login-timeout" || name == "--idle-timeout" ||
-							name == "--output-cap"));
+							name == "--output-cap" || name == "--log-level"));
 }
 
 // Sets one known option; what is wrong with its value, or empty.
@@ -110,6 +113,11 @@ std::string set_option(const std::string &name, const std::string &value, ymsgd:
 		if (!parse_number(value, 1, 1000000, n))
 			return name + " needs a number of seconds from 1 to 1000000, not \"" + value + "\"";
 		(name == "--login-timeout" ? opt.login_timeout : opt.idle_timeout) = static_cast<int>(n);
+	} else if (name == "--log-level") {
+		ymsgd::LogLevel level;
+		if (!ymsgd::parse_log_level(value, level))
+			return "--log-level needs error, warn, info or debug, not \"" + value + "\"";
+		ymsgd::set_log_level(level);
 	} else {
 		if (!parse_number(value, 1, 1ULL << 40, n))
 			return "--output-cap needs a positive number of bytes, not \"" + value + "\"";

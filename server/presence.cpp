@@ -140,8 +140,8 @@ void on_away(Core &core, Conn &c, const Packet &p, bool back)
 	if (s.text.empty())
 		std::string().swap(s.text);
 	s.away = away;
-	log_line("presence #%llu %s: %s (%u)", static_cast<unsigned long long>(c.link.serial), s.id.c_str(),
-		 state_name(state), state);
+	log_from(LogLevel::info, c.link.address, "presence #%llu %s: %s (%u)",
+		 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), state_name(state), state);
 	if (!was_visible && s.visible())
 		fan_logon(core, c);
 	else if (was_visible && !s.visible())

@@ -33,8 +33,8 @@ void pump_offline(Core &core, Conn &c)
 		s.acks.emplace_back(c.link.queued, op.last_id);
 		s.offline_cursor = op.last_id;
 	}
-	log_line("offline delivery #%llu %s: %zu messages", static_cast<unsigned long long>(c.link.serial),
-		 s.id.c_str(), rows.size());
+	log_from(LogLevel::info, c.link.address, "offline delivery #%llu %s: %zu messages",
+		 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), rows.size());
 }
 
 // Keeps a message for a recipient who is not online; committed at the turn's end.
@@ -59,16 +59,17 @@ void store_offline(Core &core, Conn &c, std::string_view to, std::string_view lc
 	}
 	core.stored(c);
 	core.pending_offline.push_back({c.link.fd, c.link.serial, std::string(to), std::string(text)});
-	log_line("message #%llu %s -> %s stored %zu bytes", static_cast<unsigned long long>(c.link.serial),
-		 s.id.c_str(), rid->c_str(), text.size());
+	log_at(LogLevel::debug, "message #%llu %s -> %s stored %zu bytes",
+	       static_cast<unsigned long long>(c.link.serial), s.id.c_str(), rid->c_str(), text.size());
 }
 
 } // namespace
 
 void bounce(Core &core, Conn &c, std::string_view to, std::string_view text, const char *why)
 {
-	log_line("message #%llu %s -> %s not sent (%zu bytes): %s", static_cast<unsigned long long>(c.link.serial),
-		 c.session.id.c_str(), log_safe(to).c_str(), text.size(), why);
+	log_at(LogLevel::debug, "message #%llu %s -> %s not sent (%zu bytes): %s",
+	       static_cast<unsigned long long>(c.link.serial), c.session.id.c_str(), log_safe(to).c_str(), text.size(),
+	       why);
 	// Built apart from the scratch packet: to and text may point into it.
 	Packet p(SVC_MESSAGE, 2, c.session.sid);
 	p.add(kRecipient, to).add(kText, text);
@@ -90,8 +91,8 @@ void on_message(Core &core, Conn &c, const Packet &p)
 		Packet &r = core.fresh(SVC_MESSAGE, 1, s.sid).add(kRecipient, s.id).add(kSender, *b).add(kText, text);
 		r.add(kUtf8, utf8).add(kImvironment, imv).add(kImvironmentFlag, imv_flag);
 		if (core.loop.queue(c, r))
-			log_line("message #%llu %s -> %s echoed %zu bytes", static_cast<unsigned long long>(c.link.serial),
-				 s.id.c_str(), b->c_str(), text.size());
+			log_at(LogLevel::debug, "message #%llu %s -> %s echoed %zu bytes",
+			       static_cast<unsigned long long>(c.link.serial), s.id.c_str(), b->c_str(), text.size());
 		return;
 	}
 	Conn *r = core.online_conn(lc);
@@ -103,8 +104,9 @@ void on_message(Core &core, Conn &c, const Packet &p)
 			return;
 		}
 		if (core.loop.queue(*r, m)) {
-			log_line("message #%llu %s -> %s relayed %zu bytes", static_cast<unsigned long long>(c.link.serial),
-				 s.id.c_str(), r->session.id.c_str(), text.size());
+			log_at(LogLevel::debug, "message #%llu %s -> %s relayed %zu bytes",
+			       static_cast<unsigned long long>(c.link.serial), s.id.c_str(), r->session.id.c_str(),
+			       text.size());
 			return;
 		}
 		// The recipient is on its way out: keep the message for its next login.

@@ -48,13 +48,15 @@ int Server::run()
 	std::optional<std::string> where = core_.loop.listen();
 	if (!where)
 		return 1;
-	log_line("listening on %s (db %s, %zu echo accounts)", where->c_str(), core_.opt.db.c_str(), core_.bots.size());
+	// Written at every level: it tells where the server listens.
+	log_at(LogLevel::error, "listening on %s (db %s, %zu echo accounts)", where->c_str(), core_.opt.db.c_str(),
+	       core_.bots.size());
 	log_flush();
 	core_.loop.run();
 	log_line("stopping: %zu sessions online", core_.online.size());
 	commit();
 	core_.store.close();
-	log_flush();
+	log_close();
 	return 0;
 }
 
@@ -100,7 +102,8 @@ void Server::ended(Conn &c, const char *why)
 			if (!s.replaced && s.visible())
 				fan_logoff(core_, c);
 		}
-		log_line("logoff #%llu %s: %s", static_cast<unsigned long long>(c.link.serial), s.id.c_str(), why);
+		log_from(LogLevel::info, c.link.address, "logoff #%llu %s: %s",
+			 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), why);
 	}
 	s.phase = Phase::ended;
 	s.acks.clear();

@@ -57,6 +57,8 @@ def test_commands_on_unknown_or_existing_ids_fail_without_changes(server):
     ["serve", "--port", "http"],
     ["serve", "--port", "70000"],
     ["serve", "--no-such-option"],
+    ["serve", "--log-level", "verbose"],
+    ["useradd", "alice", "--log-level", "debug"],
 ])
 def test_bad_usage_exits_2(ymsgd, args):
     res = ymsgd.run(*args, db=False, check=False, timeout=10)

@@ -1,6 +1,7 @@
 # ymsgd's operation: a database others may read, a full disk, rejects without a request, and the log under floods.
 import errno
 import os
+import re
 import subprocess
 
 import pytest
@@ -181,3 +182,36 @@ def test_on_a_full_disk_list_changes_are_answered_as_failed_and_change_nothing(y
     assert alice.buddy_list(refresh=True) == after
     ymsgd.restart()
     assert ymsgd.login("alice", PW).buddy_list() == after
+
+
+FLOOD = 3000
+
+
+@pytest.mark.parametrize("level", [None, "info", "debug", "error"])
+def test_a_flood_from_one_client_leaves_a_small_log_at_the_usual_levels(ymsgd, level):
+    for i in ("alice", "carol"):
+        ymsgd.useradd(i, PW)
+    ymsgd.start(*(["--log-level", level] if level else []))
+    alice = ymsgd.login("alice", PW)
+    sent = 0
+    for i in range(FLOOD):
+        text = f"{i:05d} " + "x" * 400
+        alice.send_im("carol", text)         # carol is offline: each is stored
+        alice.add_buddy(f"nobody{i}")        # no such account: each answered with code 3
+        sent += len(text) + 100
+    alice.round_trip(timeout=60)
+    assert sent > 1_200_000
+    assert ymsgd.stop() == 0
+    log = ymsgd.logs[0].read_text()
+    messages, adds = log.count(" message #"), log.count(" add buddy #")
+    counts = re.findall(r"from 127\.0\.0\.1: \.\.\. and ([\d,]+) more in the last minute", log)
+    if level == "debug":
+        assert (messages, adds, counts) == (FLOOD, FLOOD, [])
+    elif level == "error":
+        lines = log.splitlines()
+        assert len(lines) == 1 and "listening on" in lines[0], log[:2000]
+    else:
+        assert messages == 0
+        assert 0 < adds <= 100
+        assert len(counts) == 1 and int(counts[0].replace(",", "")) >= FLOOD - 100, counts
+        assert len(log) < 20_000, f"{len(log)} bytes of log for {sent} bytes of flood"
