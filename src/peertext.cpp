@@ -10,15 +10,37 @@ namespace {
 
 bool is_control(wchar_t wc) { return wc < 0x20 || (wc >= 0x7f && wc <= 0x9f); }
 
-// Hands put the text piece by piece as the terminal is to get it: characters that stand as they are,
-// and the spelling of the others. Runs of plain ASCII go in one piece. A plain terminal decodes bytes
-// itself, so there a byte that is no character but no C1 control either may stand (strays_kept).
-template <class Put>
-void visible(std::string_view s, bool strays_kept, Put put)
+// Characters that show nothing of their own but reorder, join or hide what stands around them (the
+// format characters), and the separators that would break a row: a peer could make a text read as
+// something it is not.
+bool is_invisible(wchar_t wc)
 {
+	struct range {
+		wchar_t from, to;
+	};
+	static constexpr range kInvisible[] = {
+		{0x00ad, 0x00ad},   {0x0600, 0x0605},	{0x061c, 0x061c},   {0x06dd, 0x06dd},	{0x070f, 0x070f},
+		{0x0890, 0x0891},   {0x08e2, 0x08e2},	{0x180e, 0x180e},   {0x200b, 0x200f},	{0x2028, 0x202e},
+		{0x2060, 0x2064},   {0x2066, 0x206f},	{0xfeff, 0xfeff},   {0xfff9, 0xfffb},	{0x110bd, 0x110bd},
+		{0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+		{0xe0020, 0xe007f},
+	};
+	for (const range &r : kInvisible)
+		if (wc >= r.from && wc <= r.to)
+			return true;
+	return false;
+}
+
+// Hands put the text piece by piece as the terminal is to get it: characters that stand as they are,
+// and the spelling of the others. Runs of plain ASCII go in one piece; newlines and tabs are plain
+// unless the text must stay on one line (one_line).
+template <class Put>
+void visible(std::string_view s, bool one_line, Put put)
+{
+	auto plain_byte = [one_line](char c) { return (c >= 0x20 && c < 0x7f) || (!one_line && (c == '\n' || c == '\t')); };
 	for (size_t at = 0; at < s.size();) {
 		size_t plain = at;
-		while (plain < s.size() && ((s[plain] >= 0x20 && s[plain] < 0x7f) || s[plain] == '\n' || s[plain] == '\t'))
+		while (plain < s.size() && plain_byte(s[plain]))
 			++plain;
 		if (plain > at)
 			put(s.substr(at, plain - at));
@@ -26,7 +48,7 @@ void visible(std::string_view s, bool strays_kept, Put put)
 			break;
 		text_unit u = next_unit(s, at);
 		unsigned char byte = static_cast<unsigned char>(s[at]);
-		if (shown_as_is(u) || (strays_kept && !u.valid && byte >= 0xa0))
+		if (shown_as_is(u) && !(one_line && (u.wc == '\n' || u.wc == '\t')))
 			put(s.substr(at, u.len));
 		else
 			put(spelled(u, byte));
@@ -64,13 +86,15 @@ text_unit next_unit(std::string_view s, size_t at)
 	return {n, true, wc};
 }
 
-bool shown_as_is(const text_unit &u) { return u.valid && !is_control(u.wc); }
+bool shown_as_is(const text_unit &u) { return u.valid && !is_control(u.wc) && !is_invisible(u.wc); }
 
 std::string spelled(const text_unit &u, unsigned char byte)
 {
 	char buf[16];
 	if (u.valid && (u.wc < 0x20 || u.wc == 0x7f))
 		std::snprintf(buf, sizeof buf, "^%c", static_cast<char>(u.wc ^ 0x40));
+	else if (u.valid && u.wc > 0xff)
+		std::snprintf(buf, sizeof buf, "<U+%04X>", static_cast<unsigned>(u.wc));
 	else
 		std::snprintf(buf, sizeof buf, "\\x%02x", u.valid ? static_cast<unsigned>(u.wc) : byte);
 	return buf;
@@ -81,9 +105,14 @@ void add_visible(std::string &out, std::string_view s)
 	visible(s, false, [&out](std::string_view piece) { out.append(piece); });
 }
 
+void add_one_line(std::string &out, std::string_view s)
+{
+	visible(s, true, [&out](std::string_view piece) { out.append(piece); });
+}
+
 void write_visible(FILE *out, const char *text)
 {
-	visible(text, true, [out](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), out); });
+	visible(text, false, [out](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), out); });
 }
 
 std::string indented(std::string_view text)

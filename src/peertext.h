@@ -14,13 +14,16 @@ struct text_unit {
 };
 text_unit next_unit(std::string_view s, size_t at);
 
-// Control characters and bytes that are no character are never sent to the terminal as they are.
+// Control characters, invisible format characters and bytes that are no character are never sent to
+// the terminal as they are.
 bool shown_as_is(const text_unit &u);
-// How such a character or byte is spelled out: ^[ for C0 and DEL, \x9b for the rest.
+// How such a character or byte is spelled out: ^[ for C0 and DEL, \x9b for C1 and bytes, <U+202E> above.
 std::string spelled(const text_unit &u, unsigned char byte);
 
 // Appends s with its control characters spelled out, newlines and tabs kept.
 void add_visible(std::string &out, std::string_view s);
+// The same with newlines and tabs spelled out too, for a record that must stay one line (a log line).
+void add_one_line(std::string &out, std::string_view s);
 
 // A newline inside a text continues it on the next row, indented, so that it cannot pass for a line
 // of its own; a final newline ends the row.

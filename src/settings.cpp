@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 shortcuts sc;
 
@@ -104,6 +106,24 @@ void handle_token(std::string_view token)
 
 // Tokens are runs of anything but blanks, tabs and line ends; one longer than 254 characters
 // is cut there and its rest skipped, not taken as a token of its own.
+// The settings file at mbuf, opened so that a FIFO or device planted there cannot hold the start up.
+// Missing or unreadable: null, and the caller goes on as without a file. Anything but a regular file
+// ends the start: it is nothing vornik wrote, and reading it would hang or read garbage.
+File open_settings()
+{
+	Fd fd(open(mbuf, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	if (!fd)
+		return nullptr;
+	struct stat sb;
+	if (fstat(fd.get(), &sb) != 0)
+		return nullptr;
+	if (!S_ISREG(sb.st_mode)) {
+		std::printf("%s is not a regular file; move it away and run vornik again.\n", mbuf);
+		std::exit(255);
+	}
+	return fdopen_owned(fd, "r");
+}
+
 bool next_token(FILE *f, char *out)
 {
 	int ch;
@@ -134,16 +154,19 @@ void is_first_run()
 		std::exit(255);
 	}
 	std::snprintf(mbuf, sizeof mbuf, "%s%s", home, kConfName);
-	File f(std::fopen(mbuf, "r"));
+	File f = open_settings();
 	if (!f)
 		run_config_wizard(const_cast<char *>(home));
 	std::printf("Using %s as conf file\n", mbuf);
+	struct stat sb;
+	if (fstat(fileno(f.get()), &sb) == 0 && (sb.st_mode & (S_IRGRP | S_IROTH)))
+		std::printf("Warning: %s holds your password and others can read it; run: chmod 600 %s\n", mbuf, mbuf);
 	std::fputs("****************************************\n", stdout);
 }
 
 void read_yahooconf()
 {
-	File f(std::fopen(mbuf, "r"));
+	File f = open_settings();
 	cfg.init_state = YAHOO_STATUS_AVAILABLE;
 	cfg.max_hist = 20;
 	cfg.secure = 0;

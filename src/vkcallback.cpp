@@ -1,8 +1,11 @@
 // Library events the program only logs or ignores, and the event log file.
+#include "peertext.h"
 #include "util.h"
 #include "vornik.h"
 
 #include <cstdarg>
+#include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,15 +16,28 @@ FILE *logfd;
 namespace {
 constexpr const char *kLogPath = "/tmp/vornik.log";
 
-// Each line is one buffered write; with no log open the event is dropped.
+// Each line is one buffered write; with no log open the event is dropped. The ids and texts in it
+// come from the network, so its controls are spelled out and it stays one line for whoever reads it.
 __attribute__((format(printf, 1, 2))) void log_line(const char *fmt, ...)
 {
 	if (!logfd)
 		return;
-	va_list ap;
+	va_list ap, again;
 	va_start(ap, fmt);
-	std::vfprintf(logfd, fmt, ap);
+	va_copy(again, ap);
+	int n = std::vsnprintf(nullptr, 0, fmt, ap);
+	std::string raw(n > 0 ? n : 0, '\0');
+	if (n > 0)
+		std::vsnprintf(raw.data(), raw.size() + 1, fmt, again);
+	va_end(again);
 	va_end(ap);
+	std::string_view text(raw);
+	if (!text.empty() && text.back() == '\n')
+		text.remove_suffix(1);
+	std::string line;
+	add_one_line(line, text);
+	line += '\n';
+	std::fputs(line.c_str(), logfd);
 }
 
 // The library passes null where a packet lacked the key.

@@ -335,3 +335,24 @@ def test_line_entered_as_a_long_message_arrives(vk, hostile):
                where="output", since=start)
     v.line("exit")
     assert v.wait_exit(timeout=20) == 0
+
+
+# Characters that would reorder, join or hide the text around them, and where they stand spelled out.
+HIDDEN = [("\u202e", "<U+202E>"), ("\u2066", "<U+2066>"), ("\u2069", "<U+2069>"), ("\u200b", "<U+200B>"),
+          ("\u200d", "<U+200D>"), ("\ufeff", "<U+FEFF>"), ("\u2028", "<U+2028>"), ("\u00ad", "\\xad")]
+
+
+def test_text_that_would_reorder_or_hide_what_is_shown_is_spelled_out(vk, hostile):
+    text = "".join(f"{i}{c}" for i, (c, _) in enumerate(HIDDEN)) + "end"
+    shown = "".join(f"{i}{s}" for i, (_, s) in enumerate(HIDDEN)) + "end"
+    hostile.serve(send(im(text), im("from them", sender="ev\u202eil")))
+    v = vk.start(cols=120)
+    v.wait_for(PROMPT, timeout=15)
+    start = len(v.raw)
+    hostile.go.set()
+    v.wait_for("[bob] >> " + shown)
+    v.wait_for("[ev<U+202E>il] >> from them")
+    raw = bytes(v.raw[start:]).decode("utf-8", "surrogateescape")
+    assert not [c for c, _ in HIDDEN if c in raw], "a hiding character reached the terminal"
+    v.line("exit")
+    assert v.wait_exit(timeout=20) == 0

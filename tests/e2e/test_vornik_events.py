@@ -56,6 +56,32 @@ def test_a_webcam_invitation_and_a_mail_notice_are_logged(vk, tmp_path, scripted
     assert len([line for line in lines if "webcam" in line]) == 1
 
 
+def forged_lines(conn):
+    conn.send(ymsgpeer.SVC_NEWMAIL, 0, [(K.MAIL_COUNT, 1), (K.MAIL_FROM, "m\x1b]0;owned\x07\r\nNOP: forged"),
+                                        (K.SUBJECT, "s")])
+    conn.send(ymsgpeer.SVC_NEWCONTACT, 3, [(K.ID, "alice"), (K.WHO, "w\x1b[2J\u202e\nERR: forged"),
+                                           (K.TEXT, "hi"), (K.TIME, 0)])
+    conn.send(ymsgpeer.SVC_MESSAGE, 1, [(K.RECIPIENT, "alice"), (K.SENDER, "bob"),
+                                        (K.TEXT, "after the events"), (K.UTF8, 1)])
+
+
+def test_server_text_in_the_event_log_stays_on_its_line_with_controls_spelled_out(vk, tmp_path, scripted):
+    with event_log(vk, tmp_path) as log:
+        scripted.serve_session(forged_lines)
+        v = log.start()
+        v.wait_for(PROMPT, timeout=15)
+        scripted.go.set()
+        v.wait_for("[bob] >> after the events")
+        v.line("exit")
+        assert v.wait_exit() == 0
+        raw = log.path.read_bytes()
+    assert b"\x1b" not in raw and b"\r" not in raw and "\u202e".encode() not in raw, raw
+    lines = raw.decode().splitlines()
+    assert [line for line in lines if "forged" in line] == [
+        "INF: you have mail from m^[]0;owned^G^M^JNOP: forged",
+        "NOP: w^[[2J<U+202E>^JERR: forged has added you"], lines
+
+
 def plant_at_log_path(log, kind, target):
     """Puts a file of the given kind at the log path; the check that it was left alone."""
     path = log.path

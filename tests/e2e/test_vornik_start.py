@@ -126,3 +126,23 @@ def test_wizard_without_a_writable_home_says_so_and_exits_255(vk_local, tmp_path
 def test_ctrl_c_at_the_wizards_password_prompt_leaves_the_echo_on(vk_local):
     v = interrupted_at_the_password(vk_local)
     assert v.mode() == v.initial_mode
+
+
+@pytest.mark.parametrize("plant", ["fifo", "directory"])
+def test_something_else_than_a_file_at_the_settings_path_is_refused_not_waited_on(vk_local, plant):
+    os.mkfifo(vk_local.conf, 0o600) if plant == "fifo" else vk_local.conf.mkdir()
+    v = vk_local.start()
+    assert v.wait_exit(timeout=10) == 255
+    assert f"{vk_local.conf} is not a regular file" in v.written()
+
+
+def test_settings_others_can_read_get_one_warning_naming_the_chmod(vk):
+    vk.account()
+    vk.settings()
+    vk.conf.chmod(0o644)
+    v = vk.start()
+    v.wait_for("Vornik $", timeout=15)
+    warning = f"Warning: {vk.conf} holds your password and others can read it; run: chmod 600 {vk.conf}"
+    assert v.written().count(warning) == 1
+    v.line("exit")
+    assert v.wait_exit() == 0

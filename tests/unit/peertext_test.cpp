@@ -26,28 +26,42 @@ std::string written(const char *in)
 TEST(Visible, ControlCharactersAreSpelledOut)
 {
 	std::setlocale(LC_ALL, "C.UTF-8");
-	// The curses screen and the plain terminal differ in one thing: a plain terminal decodes a byte
-	// that is no character itself, so only the C1 range is spelled out there.
+	// The curses screen and the plain terminal spell out the same: a byte that is no character is
+	// never written raw, and neither is a character that reorders or hides the text around it.
 	const struct {
-		const char *in, *screen, *plain;
+		const char *in, *shown;
 	} cases[] = {
-		{"plain text", "plain text", "plain text"},
-		{"a\x1b[2Jb", "a^[[2Jb", "a^[[2Jb"},
-		{"bell\x07", "bell^G", "bell^G"},
-		{"del\x7f", "del^?", "del^?"},
-		{"csi \xc2\x9b" "31m", "csi \\x9b31m", "csi \\x9b31m"},
-		{"lone \x9b", "lone \\x9b", "lone \\x9b"},
-		{"latin \xe9!", "latin \\xe9!", "latin \xe9!"},
-		{"lines\nand\ttabs", "lines\nand\ttabs", "lines\nand\ttabs"},
-		{"caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad"},
-		{"cr\rover", "cr^Mover", "cr^Mover"},
+		{"plain text", "plain text"},
+		{"a\x1b[2Jb", "a^[[2Jb"},
+		{"bell\x07", "bell^G"},
+		{"del\x7f", "del^?"},
+		{"csi \xc2\x9b" "31m", "csi \\x9b31m"},
+		{"lone \x9b", "lone \\x9b"},
+		{"latin \xe9!", "latin \\xe9!"},
+		{"evil\xe2\x80\xaetxt.exe", "evil<U+202E>txt.exe"}, // right-to-left override
+		{"a\xe2\x81\xa6" "b\xe2\x81\xa9", "a<U+2066>b<U+2069>"},  // an isolate
+		{"zero\xe2\x80\x8bwidth\xef\xbb\xbf", "zero<U+200B>width<U+FEFF>"},
+		{"row\xe2\x80\xa8" "break", "row<U+2028>break"},
+		{"soft\xc2\xadhyphen", "soft\\xadhyphen"},
+		{"tag\xf3\xa0\x80\x81", "tag<U+E0001>"},
+		{"lines\nand\ttabs", "lines\nand\ttabs"},
+		{"caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad"},
+		{"cr\rover", "cr^Mover"},
 	};
 	for (auto &c : cases) {
 		std::string screen;
 		add_visible(screen, c.in);
-		EXPECT_EQ(screen, c.screen) << c.in;
-		EXPECT_EQ(written(c.in), c.plain) << c.in;
+		EXPECT_EQ(screen, c.shown) << c.in;
+		EXPECT_EQ(written(c.in), c.shown) << c.in;
 	}
+}
+
+TEST(Visible, ARecordOfOneLineSpellsItsLineBreaksToo)
+{
+	std::setlocale(LC_ALL, "C.UTF-8");
+	std::string line;
+	add_one_line(line, "from\r\nINF: forged\tline\x1b[2J\xe2\x80\xae");
+	EXPECT_EQ(line, "from^M^JINF: forged^Iline^[[2J<U+202E>");
 }
 
 TEST(PeerText, NewlinesInsideContinueIndentedAndIdsStayOnOneRow)

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vornik.h"
@@ -186,12 +187,45 @@ TEST_F(FirstRun, ExistingFileIsAnnouncedAndItsPathLeftForTheReader)
 {
 	fs::path path = dir / ".vornik.conf";
 	std::ofstream(path) << "YA=frank\n";
+	fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 	setenv("HOME", dir.c_str(), 1);
 	testing::internal::CaptureStdout();
 	is_first_run();
 	EXPECT_EQ(testing::internal::GetCapturedStdout(),
 		  "Using " + path.string() + " as conf file\n****************************************\n");
 	EXPECT_EQ(mbuf, path.string());
+}
+
+TEST_F(FirstRun, AFileOthersCanReadIsUsedWithOneWarningNamingTheChmod)
+{
+	fs::path path = dir / ".vornik.conf";
+	for (fs::perms readable : {fs::perms::group_read, fs::perms::others_read}) {
+		std::ofstream(path) << "YA=frank\n";
+		fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | readable);
+		setenv("HOME", dir.c_str(), 1);
+		testing::internal::CaptureStdout();
+		is_first_run();
+		EXPECT_EQ(testing::internal::GetCapturedStdout(),
+			  "Using " + path.string() + " as conf file\nWarning: " + path.string() +
+				  " holds your password and others can read it; run: chmod 600 " + path.string() +
+				  "\n****************************************\n");
+	}
+}
+
+TEST_F(FirstRun, SomethingElseThanAFileAtThePathEndsTheStartInsteadOfHangingIt)
+{
+	fs::path path = dir / ".vornik.conf";
+	setenv("HOME", dir.c_str(), 1);
+	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+	EXPECT_EXIT(is_first_run(), testing::ExitedWithCode(255), "");
+	fs::remove(path);
+	fs::create_directory(path);
+	EXPECT_EXIT(is_first_run(), testing::ExitedWithCode(255), "");
+	fs::remove(path);
+	// The reader alone, as the login calls it, refuses a FIFO as well.
+	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+	std::snprintf(mbuf, sizeof mbuf, "%s", path.c_str());
+	EXPECT_EXIT(read_yahooconf(), testing::ExitedWithCode(255), "");
 }
 
 TEST_F(FirstRun, NoHomeEndsWithAMessage)
