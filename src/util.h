@@ -86,7 +86,7 @@ template <size_t N, class Text> void copy_cut(char (&to)[N], const Text &from) {
 inline char id_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 inline bool same_id(std::string_view a, std::string_view b)
 {
-	return std::ranges::equal(a, b, [](char x, char y) { return id_fold(x) == id_fold(y); });
+	return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return id_fold(x) == id_fold(y); });
 }
 
 // Exhausted memory ends the program: the terminal restored, a message, exit status 255.
