@@ -1,4 +1,7 @@
 # A password the settings file cannot keep: the wizard leaves it out and the login asks for it.
+import termios
+import time
+
 import pytest
 
 from vornik_pty import PROMPT_ROW
@@ -7,12 +10,26 @@ KEPT_NOT = ("The settings file cannot keep this password (it holds a blank or \"
             "vornik will ask for it at each login.\n")
 
 
+def type_secret(v, text):
+    """Types text once the echo is off: typed earlier, it would be echoed, or flushed by the login's
+    password prompt."""
+    deadline = time.monotonic() + 10
+    while v.mode()[3] & termios.ECHO:
+        if time.monotonic() > deadline:
+            pytest.fail(f"the echo never went off\n{v.dump()}")
+        time.sleep(0.02)
+    v.line(text)
+
+
 def run_wizard(v, ident, password):
-    for prompt, answer in [("Enter Yahoo! Id: ", ident), ("Enter password: ", password),
+    for prompt, answer in [("Enter Yahoo! Id: ", ident), ("Enter password: ", None),
                            ("Enter login status (invisible/available) ?: ", "available"),
                            ("Enter number of lines of chat history to save ?", "20")]:
         v.wait_for(prompt.encode(), where="output")
-        v.line(answer)
+        if answer is None:
+            type_secret(v, password)
+        else:
+            v.line(answer)
     assert v.wait_exit() == 0
     return v.written()
 
@@ -34,7 +51,7 @@ def test_a_password_the_file_cannot_keep_is_asked_for_at_login(vk, password):
     for _ in range(2):
         v = vk.start()
         v.wait_for(b"Yahoo Id: carol\r\nPassword: ", where="output")
-        v.line(password)
+        type_secret(v, password)
         v.wait_for(PROMPT_ROW, timeout=15)
         v.line("exit")
         v.wait_exit()
