@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,6 +76,20 @@ File create_settings(const std::string &path)
 	return fdopen_owned(fd, "w");
 }
 
+// A password the reader would cut short is left out, so that the login asks for it instead of
+// sending a wrong one at every start.
+void write_password(FILE *f, const char *answer)
+{
+	std::string_view password(answer, std::strcspn(answer, "\n"));
+	if (settings_keep("PW", password)) {
+		std::fprintf(f, "PW=%s\n", answer);
+		return;
+	}
+	std::fputs("\nThe settings file cannot keep this password (it holds a blank or \"=\", or is too long); "
+		   "vornik will ask for it at each login.\n",
+		   stdout);
+}
+
 void prompt(const char *text)
 {
 	std::fputs(text, stdout);
@@ -102,7 +117,7 @@ void run_config_wizard(char *home)
 
 	prompt("Enter password: ");
 	read_secret(answer);
-	std::fprintf(f, "PW=%s\n", answer);
+	write_password(f, answer);
 
 	prompt("Enter login status (invisible/available) ?: ");
 	read_answer(answer);

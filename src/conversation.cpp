@@ -41,7 +41,7 @@ vornik_msglist *find_partner(const char *to)
 	char cut[kShortText];
 	copy_cut(cut, to);
 	for (vornik_msglist *p = hdr.nxt; p; p = p->nxt)
-		if (std::strcmp(p->id, cut) == 0)
+		if (same_id(p->id, cut))
 			return p;
 	return nullptr;
 }
@@ -300,7 +300,7 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 		kind = message_kind::offline;
 	} else {
 		vornik_store_message(copy, sender, 0);
-		if (cfg.message_mode && std::strcmp(sender, to_id) == 0) {
+		if (cfg.message_mode && same_id(sender, to_id)) {
 			header.assign(name).append(" >> ");
 			kind = message_kind::partner;
 		} else {

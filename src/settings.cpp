@@ -179,3 +179,13 @@ void read_yahooconf()
 	while (next_token(f.get(), token))
 		handle_token(token);
 }
+
+bool settings_keep(std::string_view name, std::string_view value)
+{
+	if (name.size() + 1 + value.size() > kShortText - 1)
+		return false;
+	for (char c : value)
+		if (c == '=' || std::isspace(static_cast<unsigned char>(c)))
+			return false;
+	return true;
+}

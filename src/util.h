@@ -81,6 +81,14 @@ inline void copy_cut(char *to, size_t size, const char *from)
 }
 template <size_t N, class Text> void copy_cut(char (&to)[N], const Text &from) { copy_cut(to, N, from); }
 
+// Account ids as the server matches them: ASCII letters without regard to case, every other
+// byte only as itself (so the locale cannot make two ids the same that the server keeps apart).
+inline char id_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool same_id(std::string_view a, std::string_view b)
+{
+	return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return id_fold(x) == id_fold(y); });
+}
+
 // Exhausted memory ends the program: the terminal restored, a message, exit status 255.
 [[noreturn]] void out_of_memory();
 // Records are allocated zero-filled.

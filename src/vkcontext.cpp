@@ -22,7 +22,7 @@ void remove_from(char **list, const char *id)
 {
 	int out = 0;
 	for (int i = 0; i < num_context; ++i) {
-		if (std::strcmp(list[i], id) == 0)
+		if (same_id(list[i], id))
 			continue;
 		if (out != i)
 			copy_cut(list[out], kShortText, list[i]);
@@ -46,7 +46,7 @@ int vksearch_cl(char **haystack, const char *needle)
 	char cut[kShortText];
 	copy_cut(cut, needle);
 	for (int i = 0; i < num_context; ++i)
-		if (std::strcmp(haystack[i], cut) == 0)
+		if (same_id(haystack[i], cut))
 			return i;
 	return num_context - 1;
 }
@@ -55,7 +55,11 @@ void vkupdate_cl(char **list, const char *id)
 {
 	char copy[kShortText];
 	copy_cut(copy, id); // id may be one of the list's own entries
-	for (int j = vksearch_cl(list, copy); j > 0; --j)
+	int j = vksearch_cl(list, copy);
+	// A partner already listed keeps the spelling it was first listed with.
+	if (same_id(list[j], copy))
+		copy_cut(copy, list[j]);
+	for (; j > 0; --j)
 		copy_cut(list[j], kShortText, list[j - 1]);
 	copy_cut(list[0], kShortText, copy);
 }
@@ -67,7 +71,7 @@ void vkupdate_context()
 			copy_cut(context[i], kShortText, to_id);
 			return;
 		}
-		if (std::strcmp(context[i], to_id) == 0)
+		if (same_id(context[i], to_id))
 			return;
 	}
 	// All taken: the partner sent to longest ago gives up its slot.

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <strings.h>
-
 #include "util.h"
 
 YList *buddies;
@@ -16,7 +14,20 @@ YGroupList *buddygroups;
 
 namespace {
 
-using id_index = std::unordered_map<std::string_view, yahoo_account *>;
+// Hashed and matched as the server matches ids, so any spelling finds the record.
+struct id_hash {
+	size_t operator()(std::string_view id) const
+	{
+		size_t h = 14695981039346656037u;
+		for (char c : id)
+			h = (h ^ static_cast<unsigned char>(id_fold(c))) * 1099511628211u;
+		return h;
+	}
+};
+struct id_equal {
+	bool operator()(std::string_view a, std::string_view b) const { return same_id(a, b); }
+};
+using id_index = std::unordered_map<std::string_view, yahoo_account *, id_hash, id_equal>;
 // The keys are views of the records' own ids, so both indexes are cleared with the rings.
 id_index ring_first;   // first in head-then-descending order: what search_glist's walk finds
 id_index server_first; // first in `buddies`
@@ -160,7 +171,7 @@ YGroupList *group_of(const char *id)
 {
 	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
 		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b))
-			if (std::strcmp(b->ya->yahoo_id, id) == 0)
+			if (same_id(b->ya->yahoo_id, id))
 				return g;
 	return nullptr;
 }
@@ -171,7 +182,7 @@ prefix_matches ids_with_prefix(std::string_view prefix)
 	for (YGroupList *g = buddygroups; g; g = numbered_next(buddygroups, g))
 		for (yahoo_account_list *b = g->ya_list; b; b = numbered_next(g->ya_list, b)) {
 			const char *id = b->ya->yahoo_id;
-			if (std::strlen(id) >= prefix.size() && strncasecmp(id, prefix.data(), prefix.size()) == 0) {
+			if (same_id(std::string_view(id).substr(0, prefix.size()), prefix)) {
 				++m.count;
 				m.last = id;
 			}

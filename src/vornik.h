@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include <yahoo2.h>
 #include <yahoo2_callbacks.h>
@@ -81,6 +82,8 @@ extern shortcuts sc;
 void is_first_run();
 [[noreturn]] void run_config_wizard(char *home);
 void read_yahooconf();
+// Whether the reader gives `value` back whole from the entry NAME=value.
+bool settings_keep(std::string_view name, std::string_view value);
 
 // ---- buddy list (buddylist.cpp) ----
 

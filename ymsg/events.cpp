@@ -1,6 +1,9 @@
 // Pure decoders from received packets to typed events.
 #include "events.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <strings.h>
 
 #include "fields.h"
@@ -51,9 +54,21 @@ void presence(const Packet &p, std::vector<Event> &out)
 	}
 }
 
+// A stored batch may come in any order; it is read in the order it was sent. A message without
+// a time is given the time of its arrival, so it counts as the newest.
+void oldest_first(std::vector<Event>::iterator begin, std::vector<Event>::iterator end)
+{
+	auto sent = [](const Event &e) {
+		long t = std::get<Message>(e).time;
+		return t == 0 ? LONG_MAX : t;
+	};
+	std::stable_sort(begin, end, [&](const Event &a, const Event &b) { return sent(a) < sent(b); });
+}
+
 void messages(const Packet &p, std::string_view self, std::vector<Event> &out)
 {
 	int stat = p.signed_status();
+	size_t first = out.size();
 	for (const Fields &m : repeating_groups_of(p)) {
 		std::string me, who;
 		if (stat == 2) {
@@ -72,6 +87,8 @@ void messages(const Packet &p, std::string_view self, std::vector<Event> &out)
 		long time = stat == 5 ? static_cast<long>(m.number(kTime)) : 0;
 		out.push_back(Message{std::move(me), std::move(who), m.text(kText), time, stat, m.number(kUtf8) != 0});
 	}
+	if (stat == 5)
+		oldest_first(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
 }
 
 void notify(const Packet &p, std::string_view self, std::vector<Event> &out)
@@ -365,6 +382,7 @@ bool decode(const Packet &p, std::string_view self, std::vector<Event> &out)
 {
 	switch (p.service) {
 	case SVC_LOGON:
+	case SVC_USERSTAT: // other servers' answer to the presence refresh
 	case SVC_ISAWAY:
 	case SVC_ISBACK:
 	case SVC_LOGOFF:
@@ -377,6 +395,12 @@ bool decode(const Packet &p, std::string_view self, std::vector<Event> &out)
 		notify(p, self, out);
 		return true;
 	case SVC_NEWCONTACT:
+		// Status 1 is the presence of a buddy just added, as other servers send it.
+		if (p.status == 1)
+			presence(p, out);
+		else
+			contact(p, self, out);
+		return true;
 	case SVC_REJECTCONTACT:
 		contact(p, self, out);
 		return true;
@@ -398,7 +422,6 @@ bool decode(const Packet &p, std::string_view self, std::vector<Event> &out)
 		out.push_back(Ping{});
 		return true;
 	case SVC_KEEPALIVE:
-	case SVC_USERSTAT:
 	case SVC_GAMELOGON:
 	case SVC_GAMELOGOFF:
 	case SVC_GAMEMSG:

@@ -251,7 +251,7 @@ def test_rm_of_a_buddy_in_two_groups_removes_it_from_the_lower_numbered_one(vk):
     wait_server_list(vk.server, "alice", [("B", "dave"), ("C", "bob")])
 
 
-@pytest.mark.parametrize("who", ["nobody", "Bob", ""])
+@pytest.mark.parametrize("who", ["nobody", ""])
 def test_rm_of_an_id_in_no_group_says_so_and_changes_nothing(buddies, vk, who):
     v, _ = buddies
     before = server_list(vk.server, "alice")

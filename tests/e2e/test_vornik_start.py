@@ -63,8 +63,8 @@ WIZARD_PROMPTS = ["Enter Yahoo! Id: ", "Enter password: ",
 
 @pytest.mark.parametrize("answers, hist", [
     (("alice", "s3cr3t", "available", "30"), "30"),
-    (("bob smith", "pass word", "INVISIBLE", "  7"), "7"),
-    (("carol", "a=b", "whatever", "-4"), "-4"),
+    (("bob smith", "pass#word", "INVISIBLE", "  7"), "7"),
+    (("carol", "a:b", "whatever", "-4"), "-4"),
     (("dave", "pw", "invisible", "120 extra"), "120"),
 ], ids=["plain", "blanks", "odd-values", "trailing-text"])
 def test_wizard_asks_in_order_and_writes_the_eight_lines(vk_local, answers, hist):

@@ -224,9 +224,13 @@ TEST_F(BuddyList, StatusMessageKeptReplacedAndUnknownIdsIgnored)
 	EXPECT_EQ(msg_of(0), "first");
 	ext_yahoo_status_changed(1, "amy", YAHOO_STATUS_CUSTOM, "second", 0, 0, 0);
 	EXPECT_EQ(msg_of(0), "second");
-	ext_yahoo_status_changed(1, "Amy", YAHOO_STATUS_AVAILABLE, "nobody", 0, 0, 0);
-	ext_yahoo_status_changed(1, "zed", YAHOO_STATUS_AVAILABLE, nullptr, 0, 0, 0);
+	ext_yahoo_status_changed(1, "zed", YAHOO_STATUS_AVAILABLE, "nobody", 0, 0, 0);
 	EXPECT_EQ(record(0)->status, YAHOO_STATUS_CUSTOM);
+	EXPECT_EQ(msg_of(0), "second");
+	// The server may spell the id otherwise than the list does.
+	ext_yahoo_status_changed(1, "AMY", YAHOO_STATUS_BUSY, "third", 0, 0, 0);
+	EXPECT_EQ(record(0)->status, YAHOO_STATUS_BUSY);
+	EXPECT_EQ(msg_of(0), "third");
 	EXPECT_EQ(buddies->next, nullptr);
 	EXPECT_TRUE(calls.empty());
 }
@@ -252,7 +256,8 @@ TEST_F(BuddyList, NamesAndGroupsLookedUp)
 	EXPECT_EQ(get_buddy_name(unknown), unknown);
 	EXPECT_STREQ(find_ingroup(bob), "B");
 	char upper[] = "BOB";
-	EXPECT_EQ(find_ingroup(upper), nullptr);
+	EXPECT_STREQ(get_buddy_name(upper), "bob");
+	EXPECT_STREQ(find_ingroup(upper), "B");
 }
 
 class BuddyScreen : public BuddyList {

@@ -82,7 +82,7 @@ TEST_F(Conversation, ALoweredLimitDropsTheOldestAtTheNextLine)
 					"> a longer line than any kept so far"}));
 }
 
-TEST_F(Conversation, PartnersAreKeptInCreationOrderAndExactly)
+TEST_F(Conversation, PartnersAreKeptInCreationOrderWithTheirFirstSpelling)
 {
 	store("one", "alice", 1);
 	store("two", "bob", 0);
@@ -95,9 +95,8 @@ TEST_F(Conversation, PartnersAreKeptInCreationOrderAndExactly)
 	lines order;
 	for (vornik_msglist *p = hdr.nxt; p; p = p->nxt)
 		order.push_back(p->id);
-	EXPECT_EQ(order, (lines{longid.substr(0, 254), "Alice", "bob", "alice"}));
-	EXPECT_EQ(stored("alice"), (lines{"> one", "< three"}));
-	EXPECT_EQ(stored("Alice"), (lines{"> four"}));
+	EXPECT_EQ(order, (lines{longid.substr(0, 254), "bob", "alice"}));
+	EXPECT_EQ(stored("alice"), (lines{"> one", "< three", "> four"}));
 	EXPECT_EQ(stored(longid.substr(0, 254).c_str()), (lines{"< five", "> six"}));
 }
 

@@ -155,6 +155,22 @@ TEST_F(Reader, Cases)
 	}
 }
 
+// The wizard's check must agree with the reader: a value it calls kept reads back whole, and
+// one it refuses would not.
+TEST_F(Reader, KeptValuesAreExactlyThoseThatReadBackWhole)
+{
+	const std::string values[] = {"secret", "#!$%&'()*+,-./:;<>?@[]^_`{|}~", "\xc3\xa9\xe6\x97\xa5", "a b",
+				      "a=b", "=a", "a=", "a\tb", "a\rb", "a\vb", "a\fb", repeat('x', 251),
+				      repeat('x', 252), repeat('x', 400)};
+	for (const auto &value : values) {
+		SCOPED_TRACE(value);
+		fs::path path = dir / ".vornik.conf";
+		std::ofstream(path, std::ios::binary) << "PW=" << value << "\n";
+		read(path);
+		EXPECT_EQ(settings_keep("PW", value), acct.password == value);
+	}
+}
+
 TEST_F(Reader, VanishedFileLeavesTheDefaults)
 {
 	read(dir / "missing.conf");

@@ -71,6 +71,8 @@ TEST_F(Contexts, AssignmentFollowsTheSentList)
 	p2_replaced[1] = "P11";
 	const assignment_case cases[] = {
 		{"A, B, A", {"A", "B", "A"}, {"A", "B"}, {"A", "B"}},
+		{"a case variant is the same partner, kept as first spelled", {"Ann", "B", "aNN"}, {"Ann", "B"},
+		 {"Ann", "B"}},
 		{"ten fill in order", ten, ten, {"P10", "P9", "P8", "P7", "P6", "P5", "P4", "P3", "P2", "P1"}},
 		{"the eleventh takes the slot of the one sent to longest ago", then({"P11"}), eleven_in_one,
 		 {"P11", "P10", "P9", "P8", "P7", "P6", "P5", "P4", "P3", "P2"}},
@@ -199,7 +201,7 @@ TEST_F(Contexts, ReapClosesTheGaps)
 		{"the first slot", "A", {"B", "C", "D"}, {"D", "C", "B"}, {"C", "B"}},
 		{"a first word with blanks around it", "  D  more", {"A", "B", "C"}, {"C", "B", "A"}, {"C", "B", "A"}},
 		{"an unknown id", "Z", {"A", "B", "C", "D"}, {"D", "C", "B", "A"}, {"C", "B", "A"}},
-		{"a case variant is another id", "b", {"A", "B", "C", "D"}, {"D", "C", "B", "A"}, {"C", "B", "A"}},
+		{"a case variant is the same id", "b", {"A", "C", "D"}, {"D", "C", "A"}, {"C", "A"}},
 		{"nothing", "", {"A", "B", "C", "D"}, {"D", "C", "B", "A"}, {"C", "B", "A"}},
 	};
 	for (const reap_case &c : cases) {

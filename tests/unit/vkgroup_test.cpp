@@ -120,7 +120,13 @@ struct ring_case {
 
 const ring_case kCases[] = {
 	{"empty list", {}, "", "", {{"x", "none", "none", "none"}}},
-	{"one buddy", {{"A", "x"}}, "1 A[1 x]", "1 A[1 x]", {{"x", "1.1", "1.1", "1"}, {"X", "none", "none", "none"}}},
+	{"one buddy", {{"A", "x"}}, "1 A[1 x]", "1 A[1 x]", {{"x", "1.1", "1.1", "1"}, {"X", "1.1", "1.1", "1"}, {"y", "none", "none", "none"}}},
+	// The server folds ASCII letters only: É is not é.
+	{"an id with letters beyond ASCII",
+	 {{"A", "Jos\xc3\xa9"}},
+	 "1 A[1 Jos\xc3\xa9]",
+	 "1 A[1 Jos\xc3\xa9]",
+	 {{"jOS\xc3\xa9", "1.1", "1.1", "1"}, {"Jos\xc3\x89", "none", "none", "none"}}},
 	{"three of one group",
 	 {{"A", "x"}, {"A", "y"}, {"A", "z"}},
 	 "1 A[1 x 2 y 3 z]",
@@ -155,12 +161,12 @@ const ring_case kCases[] = {
 	 {{"A", "amy"}, {"B", "bob"}, {"C", "cy"}, {"D", "bob"}},
 	 "1 A[1 amy] 2 B[1 bob] 3 C[1 cy] 4 D[1 bob]",
 	 "1 A[1 amy] 4 D[1 bob] 3 C[1 cy] 2 B[1 bob]",
-	 {{"bob", "4.1", "2.1", "2"}, {"Bob", "none", "none", "none"}}},
+	 {{"bob", "4.1", "2.1", "2"}, {"Bob", "4.1", "2.1", "2"}}},
 	{"an id listed twice in one group: the higher number comes first head-then-descending",
 	 {{"A", "x"}, {"A", "d"}, {"A", "y"}, {"A", "d"}},
 	 "1 A[1 x 2 d 3 y 4 d]",
 	 "1 A[1 x 4 d 3 y 2 d]",
-	 {{"d", "1.4", "1.2", "1"}, {"D", "none", "none", "none"}}},
+	 {{"d", "1.4", "1.2", "1"}, {"D", "1.4", "1.2", "1"}}},
 };
 
 class Rings : public ::testing::TestWithParam<ring_case> {
