@@ -124,6 +124,26 @@ def test_a_refused_login_says_why_logs_out_pauses_and_exits_0(vk, case, message)
     assert "Vornik $" not in out
 
 
+@pytest.mark.parametrize("key", [b"x", b"\x03"], ids=["key", "ctrl-c"])
+@pytest.mark.parametrize("case", ["refused", "duplicate"])
+def test_a_key_ends_the_pause_after_a_failed_login_at_once(vk, case, key):
+    if case == "refused":
+        vk.account("alice", "right")
+        vk.settings("alice", "wrong")
+        v = vk.start()
+    else:
+        v = vk.login("alice", "secret")
+        vk.server.login("alice", "secret")
+    v.wait_for(b"Logged out.\r\n", where="output")
+    out = v.written()
+    v.send(key)
+    # Well within the 100 seconds of the pause.
+    assert v.wait_exit(timeout=10) == 0
+    # A key that beat the pause's terminal mode by a hair was echoed; nothing else is written.
+    assert v.written()[len(out):] in ("", "x")
+    assert v.mode() == v.initial_mode
+
+
 def test_a_duplicate_login_ends_the_running_session(vk):
     v = vk.login("alice", "secret", faketime=FAST)
     v.type("half typed")
