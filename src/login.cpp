@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include <curses.h>
 #include <poll.h>
@@ -56,6 +57,50 @@ const char *failure_message(int succ)
 	default:
 		return nullptr;
 	}
+}
+
+// A line of standard input without its line end, cut to 254 characters; the rest of a longer line is
+// dropped. At the end of input, what was read (maybe nothing).
+void read_line(char *out)
+{
+	int n = 0;
+	for (int ch; (ch = std::getchar()) != EOF && ch != '\n';)
+		if (n < kShortText - 1)
+			out[n++] = static_cast<char>(ch);
+	out[n] = '\0';
+}
+
+// The signals that end a program at a prompt put the echo back first, then end it as they would
+// have (the wizard does the same at its own password prompt).
+const NoEcho *volatile quiet_now;
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+extern "C" void restore_echo_and_end(int sig)
+{
+	if (const NoEcho *quiet = quiet_now)
+		quiet->restore();
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+void read_password(char *out)
+{
+	struct sigaction sa{}, saved[std::size(kEndingSignals)];
+	sa.sa_handler = restore_echo_and_end;
+	sigemptyset(&sa.sa_mask);
+	for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+		sigaction(kEndingSignals[i], &sa, &saved[i]);
+	{
+		// Typed-ahead keys stay: the echo goes off without flushing the input.
+		NoEcho quiet(TCSANOW);
+		quiet_now = &quiet;
+		read_line(out);
+		quiet_now = nullptr;
+	}
+	for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+		sigaction(kEndingSignals[i], &saved[i], nullptr);
+	// The line end typed was not echoed.
+	std::fputc('\n', stdout);
 }
 
 volatile sig_atomic_t pause_interrupted;
@@ -147,8 +192,7 @@ void init_yahoo_connection(yahoo_local_account *acct)
 	std::fputs("Password: ", stdout);
 	if (acct->password[0] == '\0') {
 		std::fflush(stdout);
-		const char *pw = getpass("");
-		copy_cut(acct->password, pw);
+		read_password(acct->password);
 	} else {
 		std::fputs("*******\n", stdout);
 	}
