@@ -88,15 +88,24 @@ void read_password(char *out)
 	struct sigaction sa{}, saved[std::size(kEndingSignals)];
 	sa.sa_handler = restore_echo_and_end;
 	sigemptyset(&sa.sa_mask);
-	for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+	sigset_t ending, unblocked;
+	sigemptyset(&ending);
+	for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
 		sigaction(kEndingSignals[i], &sa, &saved[i]);
+		sigaddset(&ending, kEndingSignals[i]);
+	}
+	// The handler finds the echo off only together with what puts it back.
+	sigprocmask(SIG_BLOCK, &ending, &unblocked);
 	{
 		// Typed-ahead keys stay: the echo goes off without flushing the input.
 		NoEcho quiet(TCSANOW);
 		quiet_now = &quiet;
+		sigprocmask(SIG_SETMASK, &unblocked, nullptr);
 		read_line(out);
+		sigprocmask(SIG_BLOCK, &ending, nullptr);
 		quiet_now = nullptr;
 	}
+	sigprocmask(SIG_SETMASK, &unblocked, nullptr);
 	for (size_t i = 0; i < std::size(kEndingSignals); ++i)
 		sigaction(kEndingSignals[i], &saved[i], nullptr);
 	// The line end typed was not echoed.
