@@ -1,5 +1,6 @@
 // vornik's buddy model under a long list: replacing it, a burst of presence changes, and its memory.
 //   client_buddies [entries] [groups] [runs]
+#include "pager.h"
 #include "util.h"
 #include "vkgroup.h"
 #include "vornik.h"
@@ -18,6 +19,7 @@ vornik_vals cfg;
 yahoo_local_account *ylad;
 void print_attr(vornik_attr, const char *, ...) {}
 void print_visible(vornik_attr, const char *) {}
+void page_rows(const std::vector<page_row> &) {}
 namespace {
 size_t popups;
 }

@@ -5,14 +5,20 @@
 #include <unistd.h>
 
 // Echo is off from construction to destruction on standard input, when that is a terminal.
-// `when` is how tcsetattr applies each change: TCSAFLUSH also drops what was typed ahead.
+// `when` is how tcsetattr applies each change: TCSAFLUSH also drops what was typed ahead. `off`
+// may name more local modes to switch off, such as ICANON for keys one at a time.
 class NoEcho {
 public:
-	explicit NoEcho(int when = TCSAFLUSH) : when_(when)
+	explicit NoEcho(int when = TCSAFLUSH, tcflag_t off = ECHO) : when_(when)
 	{
 		if (tcgetattr(STDIN_FILENO, &saved_) == 0) {
 			termios t = saved_;
-			t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+			t.c_lflag &= ~(off | ECHO);
+			// Without line editing a read returns each key as it comes (VMIN and VEOF may share a slot).
+			if (off & ICANON) {
+				t.c_cc[VMIN] = 1;
+				t.c_cc[VTIME] = 0;
+			}
 			active_ = tcsetattr(STDIN_FILENO, when_, &t) == 0;
 		}
 	}

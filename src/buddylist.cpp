@@ -1,21 +1,17 @@
 // The buddy list: the library's buddy callbacks, the buddy commands and the list views.
+#include "pager.h"
 #include "peertext.h"
 #include "util.h"
 #include "vkgroup.h"
 #include "vornik.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <curses.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace {
 
@@ -35,17 +31,22 @@ void free_records(YList *list)
 	}
 }
 
-void group_heading(const YGroupList &g)
+// Text from the model as a row shows it: control characters spelled out, a newline continued indented.
+std::string shown_text(std::string_view text)
 {
-	std::string line = "| " + std::to_string(g.id) + " | ";
-	line += g.name;
-	print_visible(ATTR_HEADING, indented(line + '\n').c_str());
+	std::string out;
+	add_visible(out, indented(text));
+	return out;
 }
+
+std::string heading_text(const YGroupList &g) { return shown_text("| " + std::to_string(g.id) + " | " + g.name); }
+
+void group_heading(const YGroupList &g) { print_attr(ATTR_HEADING, "%s\n", heading_text(g).c_str()); }
 
 constexpr size_t kLabelColumn = 40; // the presence label starts in the next column
 
 // One buddy line: the numbers, the id after one blank (three in the full view), cut to `cut` bytes.
-void buddy_line(bool full, size_t cut, const YGroupList &g, const yahoo_account_list &b)
+std::string buddy_text(bool full, size_t cut, const YGroupList &g, const yahoo_account_list &b)
 {
 	char numbers[64];
 	std::snprintf(numbers, sizeof numbers, "| %d.%-2d |", static_cast<int>(g.id), static_cast<int>(b.id));
@@ -60,28 +61,12 @@ void buddy_line(bool full, size_t cut, const YGroupList &g, const yahoo_account_
 		text += " - ";
 		text += b.ya->msg;
 	}
-	print_visible(ATTR_MINE, indented(text + '\n').c_str());
+	return shown_text(text);
 }
 
 bool shown(const char *tok, const YGroupList &g) { return !tok || static_cast<long>(g.id) == std::atoi(tok); }
 
 bool online(const yahoo_account_list &b) { return b.ya->status != kOffline; }
-
-// One character read straight from the terminal, blocking although curses input does not.
-void wait_for_key()
-{
-	for (;;) {
-		pollfd p{STDIN_FILENO, POLLIN, 0};
-		if (poll(&p, 1, -1) < 0 && errno != EINTR)
-			return;
-		char c;
-		ssize_t n = read(STDIN_FILENO, &c, 1);
-		if (n == 1 || n == 0)
-			return; // at the end of input there is nothing to wait for
-		if (errno != EINTR && errno != EAGAIN)
-			return;
-	}
-}
 
 } // namespace
 
@@ -208,7 +193,7 @@ void vornik_listonline_buddies(char *tok)
 		group_heading(g);
 		for_each_member(g, [&g](const yahoo_account_list &b) {
 			if (online(b))
-				buddy_line(false, 254, g, b);
+				print_attr(ATTR_MINE, "%s\n", buddy_text(false, 254, g, b).c_str());
 		});
 		print_attr(ATTR_NORMAL, "\n");
 	});
@@ -220,23 +205,17 @@ void vornik_listall_buddies(char *tok)
 	if (!buddygroups)
 		return;
 	werase(stdscr);
-	const int rows = getmaxy(stdscr);
-	print_attr(ATTR_NORMAL, "Buddy List\n----------\n");
-	int line = 3;
-	for_each_group([tok, rows, &line](const YGroupList &g) {
+	// All rows are made before the first wait: while the view waits, a new buddy list may replace
+	// the records they come from.
+	std::vector<page_row> rows = {{ATTR_NORMAL, "Buddy List", false}, {ATTR_NORMAL, "----------", false}};
+	for_each_group([tok, &rows](const YGroupList &g) {
 		if (!shown(tok, g))
 			return;
-		group_heading(g);
-		++line;
-		for_each_member(g, [rows, &line, &g](const yahoo_account_list &b) {
-			if (line >= rows)
-				wait_for_key();
-			buddy_line(true, 127, g, b);
-			++line;
-			touchwin(stdscr);
-			wrefresh(stdscr);
+		rows.push_back({ATTR_HEADING, heading_text(g), false});
+		for_each_member(g, [&rows, &g](const yahoo_account_list &b) {
+			rows.push_back({ATTR_MINE, buddy_text(true, 127, g, b), true});
 		});
-		print_attr(ATTR_NORMAL, "\n");
-		++line;
+		rows.push_back({ATTR_NORMAL, "", false});
 	});
+	page_rows(rows);
 }

@@ -1,4 +1,5 @@
 // The command interpreter, the help text and the presence commands.
+#include "pager.h"
 #include "util.h"
 #include "vkcontext.h"
 #include "vkhistory.h"
@@ -7,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <curses.h>
 #include <strings.h>
 
+// Every row fits 80 columns: a longer description goes on under its own column.
 const char *help_string =
 	"\n"
 	"**************************************************************************\n"
@@ -21,14 +25,16 @@ const char *help_string =
 	"ls           : List Buddies          Displays indexed list of online buddies\n"
 	"ls -l        : Get Buddies           Lists all buddies (online & offline )\n"
 	"talk         : Message Buddy         Initiates a message to buddy \n"
-	"talk -i      : Message Index         Initiates a message index (index in ls list)\n"
+	"talk -i      : Message Index         Initiates a message index (index in ls\n"
+	"                                     list)\n"
 	"exit         : Logout                Logs off yahoo\n"
 	"bell         : Notification          Enable/Disable message arrival notification\n"
 	"avail        : Set avail             Sets status to AVAILABLE\n"
 	"invis        : Set invis             Sets status to INVISIBLE\n"
 	"status       : Status Message        Sets a status message\n"
 	"state        : Show State            Shows current yahoo status\n"
-	"bash,sh      : Run shell             Switchs to shell, typing exit brings back to vornik\n"
+	"bash,sh      : Run shell             Switchs to shell, typing exit brings back\n"
+	"                                     to vornik\n"
 	"ps           : Show contexts         Shows list of chat contexts (a.k.a tabs\n"
 	"cls          : Clears Screen         Clear screen\n"
 	"touch        : Add a buddy           Adds a buddy to group vornik_grp\n"
@@ -275,12 +281,16 @@ void process_commands(char *line)
 
 void vornik_display_help()
 {
-	if (cfg.connected) {
-		werase(stdscr);
-		print_attr(ATTR_OTHER, "%s", help_string);
-	} else {
+	if (!cfg.connected) {
 		std::fputs(help_string, stdout);
+		return;
 	}
+	werase(stdscr);
+	std::vector<page_row> rows;
+	std::string_view text = help_string;
+	for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1))
+		rows.push_back({ATTR_OTHER, std::string(text.substr(0, nl)), true});
+	page_rows(rows);
 }
 
 void vornik_nosuch_command(char *cmd)

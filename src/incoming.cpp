@@ -295,10 +295,58 @@ private:
 	shown_line drawn_; // a line drawn through curses
 };
 
+// Messages that came while the screen was held, with copies of their texts.
+class hold {
+public:
+	void keep(const received_message &m) { kept_.push_back({m.kind, std::string(m.header), std::string(m.text)}); }
+
+	void show_kept()
+	{
+		if (on || kept_.empty())
+			return;
+		std::vector<kept_message> now = std::move(kept_);
+		kept_.clear();
+		// A session that ended during the hold has no screen left to show them on.
+		if (!cfg.poll_loop || isendwin())
+			return;
+		for (const kept_message &k : now)
+			burst::the().show({k.kind, k.header, k.text});
+	}
+
+	static hold &the()
+	{
+		static hold h;
+		return h;
+	}
+
+	bool on = false;
+
+private:
+	struct kept_message {
+		message_kind kind;
+		std::string header, text;
+	};
+	std::vector<kept_message> kept_;
+};
+
 } // namespace
 
-void incoming_begin() { burst::the().begin(); }
+void incoming_begin()
+{
+	burst::the().begin();
+	hold::the().show_kept();
+}
 
-void incoming_show(const received_message &m) { burst::the().show(m); }
+void incoming_show(const received_message &m)
+{
+	if (hold::the().on)
+		hold::the().keep(m);
+	else
+		burst::the().show(m);
+}
+
+void incoming_hold() { hold::the().on = true; }
+
+void incoming_release() { hold::the().on = false; }
 
 bool incoming_end() { return burst::the().end(); }

@@ -44,3 +44,8 @@ void incoming_begin();
 void incoming_show(const received_message &m);
 // Ends the burst; tells whether the prompt and the line were drawn again.
 bool incoming_end();
+
+// While a view waits for keys the screen is the view's: received messages are kept, in order, and
+// the first burst after the hold shows them, above the prompt that follows the view.
+void incoming_hold();
+void incoming_release();

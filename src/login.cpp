@@ -1,13 +1,19 @@
 // Credentials, the login and its result, library errors, logout and the post-login set-up.
+#include "no_echo.h"
 #include "util.h"
 #include "vornik.h"
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include <curses.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "vkcontext.h"
@@ -53,6 +59,120 @@ const char *failure_message(int succ)
 	}
 }
 
+// A line of standard input without its line end, cut to 254 characters; the rest of a longer line is
+// dropped. At the end of input, what was read (maybe nothing).
+void read_line(char *out)
+{
+	int n = 0;
+	for (int ch; (ch = std::getchar()) != EOF && ch != '\n';)
+		if (n < kShortText - 1)
+			out[n++] = static_cast<char>(ch);
+	out[n] = '\0';
+}
+
+// The signals that end a program at a prompt put the echo back first, then end it as they would
+// have (the wizard does the same at its own password prompt).
+const NoEcho *volatile quiet_now;
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+extern "C" void restore_echo_and_end(int sig)
+{
+	if (const NoEcho *quiet = quiet_now)
+		quiet->restore();
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+void read_password(char *out)
+{
+	struct sigaction sa{}, saved[std::size(kEndingSignals)];
+	sa.sa_handler = restore_echo_and_end;
+	sigemptyset(&sa.sa_mask);
+	sigset_t ending, unblocked;
+	sigemptyset(&ending);
+	for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+		sigaction(kEndingSignals[i], &sa, &saved[i]);
+		sigaddset(&ending, kEndingSignals[i]);
+	}
+	// The handler finds the echo off only together with what puts it back.
+	sigprocmask(SIG_BLOCK, &ending, &unblocked);
+	{
+		// Typed-ahead keys stay: the echo goes off without flushing the input.
+		NoEcho quiet(TCSANOW);
+		quiet_now = &quiet;
+		sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+		read_line(out);
+		sigprocmask(SIG_BLOCK, &ending, nullptr);
+		quiet_now = nullptr;
+	}
+	sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+	for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+		sigaction(kEndingSignals[i], &saved[i], nullptr);
+	// The line end typed was not echoed.
+	std::fputc('\n', stdout);
+}
+
+volatile sig_atomic_t pause_interrupted;
+
+extern "C" void note_interrupt(int) { pause_interrupted = 1; }
+
+// The pause after a failed login, ended at once by a key or by Ctrl-C. From construction on, Ctrl-C
+// is held back for the wait, so that it ends the pause rather than the program, and it cannot slip
+// in between the test and the wait; the signal's handling comes back with the destruction.
+class key_pause {
+public:
+	key_pause()
+	{
+		pause_interrupted = 0;
+		struct sigaction sa{};
+		sa.sa_handler = note_interrupt;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGINT, &sa, &saved_action_);
+		sigset_t block;
+		sigemptyset(&block);
+		sigaddset(&block, SIGINT);
+		sigprocmask(SIG_BLOCK, &block, &saved_mask_);
+		in_wait_ = saved_mask_;
+		sigdelset(&in_wait_, SIGINT);
+	}
+	~key_pause()
+	{
+		sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+		sigaction(SIGINT, &saved_action_, nullptr);
+	}
+	key_pause(const key_pause &) = delete;
+	key_pause &operator=(const key_pause &) = delete;
+
+	// Keys come one at a time and unechoed while it lasts; the terminal's mode comes back after it.
+	void wait(int seconds)
+	{
+		NoEcho keys(TCSANOW, ICANON);
+		using Clock = std::chrono::steady_clock;
+		const auto until = Clock::now() + std::chrono::seconds(seconds);
+		bool keyboard = true;
+		while (!pause_interrupted) {
+			auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+			if (left <= 0)
+				return;
+			timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+			pollfd p{keyboard ? STDIN_FILENO : -1, POLLIN, 0};
+			if (ppoll(&p, 1, &ts, &in_wait_) <= 0)
+				continue;
+			char key[64];
+			ssize_t n = read(STDIN_FILENO, key, sizeof key);
+			if (n > 0)
+				return;
+			// At the end of input no key will come: the pause runs its time.
+			if (n == 0 || (errno != EINTR && errno != EAGAIN))
+				keyboard = false;
+		}
+	}
+
+private:
+	struct sigaction saved_action_{};
+	sigset_t saved_mask_{}, in_wait_{};
+};
+
 char **alloc_list()
 {
 	return static_cast<char **>(alloc_zeroed(num_context * sizeof(char *)));
@@ -81,8 +201,7 @@ void init_yahoo_connection(yahoo_local_account *acct)
 	std::fputs("Password: ", stdout);
 	if (acct->password[0] == '\0') {
 		std::fflush(stdout);
-		const char *pw = getpass("");
-		copy_cut(acct->password, pw);
+		read_password(acct->password);
 	} else {
 		std::fputs("*******\n", stdout);
 	}
@@ -125,15 +244,15 @@ void ext_yahoo_login_response(int id, int succ, const char *)
 	const char *msg = failure_message(succ);
 	if (!msg)
 		return;
+	key_pause pause;
+	// Only a key pressed once the reason is shown ends the pause.
+	tcflush(STDIN_FILENO, TCIFLUSH);
 	std::printf("%s\n", msg);
 	std::fflush(stdout);
 	ylad->status = YAHOO_STATUS_OFFLINE;
 	yahoo_logout();
-	// The whole program stands still for the pause. A signal (a resize) ends a sleep early, so
-	// the time left is read from the clock and slept again until the pause is over.
-	const std::time_t until = std::time(nullptr) + 100;
-	for (std::time_t now = std::time(nullptr); now < until; now = std::time(nullptr))
-		sleep(static_cast<unsigned>(until - now));
+	// The whole program stands still for the pause.
+	pause.wait(100);
 	cfg.poll_loop = 0;
 }
 

@@ -1,4 +1,5 @@
 // Start-up, the program-wide records, the event loop and the teardown.
+#include "eventloop.h"
 #include "incoming.h"
 #include "util.h"
 #include "vornik.h"
@@ -115,8 +116,8 @@ bool dispatch(std::vector<Watch> &watches)
 	return any;
 }
 
-void event_loop(int in_fd)
-{
+// What the turns share: the keepalive's clock and what earlier turns saw of the keyboard.
+struct loop_state {
 	Clock::time_point keepalive_due{};
 	bool keepalive_armed = false;
 	// Keys typed before login stay unread until curses discards them, so they would wake the wait
@@ -127,57 +128,71 @@ void event_loop(int in_fd)
 	// a turn that dispatched, read keys or was cut short by a signal (a resize), the next turn
 	// does not wait, and the output shows at once.
 	bool busy = false;
+	unsigned long turns = 0;
+} loop;
+
+bool loop_keyboard()
+{
+	if (cfg.connected)
+		return wait_for_input();
+	std::fputs("Connecting . . .\r", stdout);
+	std::fflush(stdout);
+	return false;
+}
+} // namespace
+
+void event_turn(bool (*keyboard)())
+{
+	const unsigned long turn = ++loop.turns;
 	std::vector<Watch> watches;
-	while (cfg.poll_loop) {
-		watches.clear();
-		collect_handlers(watches);
+	collect_handlers(watches);
 
-		if (cfg.connected && !keepalive_armed) {
-			keepalive_due = Clock::now() + kKeepalive;
-			keepalive_armed = true;
-		}
-		int timeout_ms = -1;
-		if (busy) {
-			timeout_ms = 0;
-		} else if (keepalive_armed) {
-			auto left = std::chrono::ceil<std::chrono::milliseconds>(keepalive_due - Clock::now());
-			timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-		}
-		if (cfg.connected)
-			input_quiet = false;
-		bool interrupted = false;
-		short input = wait_ready(watches, in_fd, !input_quiet && !input_gone, timeout_ms, interrupted);
-		if (input && !cfg.connected)
-			input_quiet = true;
-		if (input & (POLLERR | POLLHUP | POLLNVAL))
-			input_gone = true;
+	if (cfg.connected && !loop.keepalive_armed) {
+		loop.keepalive_due = Clock::now() + kKeepalive;
+		loop.keepalive_armed = true;
+	}
+	int timeout_ms = -1;
+	if (loop.busy) {
+		timeout_ms = 0;
+	} else if (loop.keepalive_armed) {
+		auto left = std::chrono::ceil<std::chrono::milliseconds>(loop.keepalive_due - Clock::now());
+		timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+	}
+	if (cfg.connected)
+		loop.input_quiet = false;
+	bool interrupted = false;
+	short input = wait_ready(watches, STDIN_FILENO, !loop.input_quiet && !loop.input_gone, timeout_ms,
+				 interrupted);
+	if (input && !cfg.connected)
+		loop.input_quiet = true;
+	if (input & (POLLERR | POLLHUP | POLLNVAL))
+		loop.input_gone = true;
 
-		// Keys may arrive after the wait saw none: what they print shows only if the next turn
-		// does not wait either.
-		bool typed = false;
-		if (cfg.connected) {
-			typed = wait_for_input();
-		} else {
-			std::fputs("Connecting . . .\r", stdout);
-			std::fflush(stdout);
-		}
+	// Keys may arrive after the wait saw none: what they print shows only if the next turn
+	// does not wait either.
+	bool typed = keyboard();
+	// A wait inside the keyboard step (a view paging) turned the loop itself and served what this
+	// turn's wait saw ready. The sockets block, so they are not read again on its word.
+	bool served = loop.turns != turn;
 
-		// What the library hands over from here on is one burst of messages, until a turn finds
-		// nothing more to read.
-		incoming_begin();
-		bool dispatched = dispatch(watches);
-		if (!dispatched && cfg.connected && !isendwin() && incoming_end())
-			wrefresh(stdscr);
-		busy = dispatched || typed || (cfg.connected && ((input & POLLIN) || interrupted));
+	// What the library hands over from here on is one burst of messages, until a turn finds
+	// nothing more to read.
+	incoming_begin();
+	bool dispatched = !served && dispatch(watches);
+	if (!dispatched && cfg.connected && !isendwin() && incoming_end())
+		wrefresh(stdscr);
+	loop.busy = served || dispatched || typed || (cfg.connected && ((input & POLLIN) || interrupted));
 
-		if (keepalive_armed && cfg.poll_loop && Clock::now() >= keepalive_due) {
-			if (ylad->id > 0)
-				yahoo_keepalive(ylad->id);
-			keepalive_due = Clock::now() + kKeepalive;
-		}
+	if (loop.keepalive_armed && cfg.poll_loop && Clock::now() >= loop.keepalive_due) {
+		if (ylad->id > 0)
+			yahoo_keepalive(ylad->id);
+		loop.keepalive_due = Clock::now() + kKeepalive;
 	}
 }
 
+bool keyboard_gone() { return loop.input_gone; }
+
+namespace {
 void teardown()
 {
 	if (logfd) {
@@ -200,7 +215,6 @@ void teardown()
 
 int main(int argc, char **argv)
 {
-	int in_fd = fileno(stdin);
 	// argv sits at the top of the stack, above every frame the crash report may walk.
 	crash_stack_limit = argv;
 	std::setlocale(LC_ALL, "");
@@ -214,7 +228,8 @@ int main(int argc, char **argv)
 	cfg.poll_loop = 1;
 	ylad = static_cast<yahoo_local_account *>(alloc_zeroed(sizeof *ylad));
 	init_yahoo_connection(ylad);
-	event_loop(in_fd);
+	while (cfg.poll_loop)
+		event_turn(loop_keyboard);
 	teardown();
 	return 0;
 }

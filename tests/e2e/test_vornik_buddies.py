@@ -408,9 +408,9 @@ def test_ls_l_with_a_group_counts_only_the_lines_of_that_group(vk):
     v.wait_for("Vornik $", where="cursor")
 
 
-@pytest.fixture
-def paging(vk):
-    """alice with twelve buddies in one group, on a terminal of ten rows: six waits in "ls -l"."""
+def paging_session(vk, **start):
+    """alice with twelve buddies in one group, on a terminal of ten rows: six waits in "ls -l 1";
+    bob in group 2."""
     ids = [f"b{i:02}" for i in range(1, 13)]
     vk.account("alice", "secret")
     vk.server.run("useradd", *ids, stdin="pw\n")
@@ -418,10 +418,15 @@ def paging(vk):
     vk.server.useradd("bob", "pw")
     vk.server.buddy_add("alice", "Other", "bob")
     vk.settings("alice", "secret")
-    v = vk.start(rows=10)
+    v = vk.start(rows=10, **start)
     v.wait_for(PROMPT, timeout=15)
     view(v, "ls -g", "| 2 | Other")
     return v
+
+
+@pytest.fixture
+def paging(vk):
+    return paging_session(vk)
 
 
 def test_keys_typed_beyond_the_waits_of_ls_l_reach_the_line_editor(paging):
@@ -444,6 +449,51 @@ def test_a_message_during_the_waits_of_ls_l_is_shown_after_the_view(paging, vk):
     v.type("123456")
     v.wait_for("[bob] >> while paging")
     v.wait_for("Vornik $", where="cursor")
+
+
+# The server drops a session that sends nothing for IDLE seconds; vornik's clock runs FAST times as
+# fast, so its keepalive (every minute) goes out every second.
+IDLE = 3
+FAST = "+0 x60"
+
+
+def test_a_waiting_ls_l_keeps_the_session_alive_and_shows_what_came_meanwhile(vk):
+    vk.server.restart("--idle-timeout", IDLE)
+    v = paging_session(vk, faketime=FAST)
+    bob = vk.server.login("bob", "pw")
+    view(v, "ls", re.compile(r"bob +AVAILABLE"))
+    v.line("ls -l 1")
+    v.wait_for("| 1.6  |   b06")
+    bob.send_im("alice", "while paging")
+    bob.set_away(2)
+    # Held past the server's idle timeout; bob keeps his own session up.
+    for _ in range(IDLE * 2 + 2):
+        time.sleep(0.5)
+        bob.keepalive()
+    assert "while paging" not in v.text(), "the message was drawn into the view"
+    v.type("123456")
+    v.wait_for(re.compile(r"b12 +OFFLINE\n\n\[bob\] >> while paging\nVornik \$$"))
+    assert "idle timeout" not in vk.server.log
+    v.line("talk bob")
+    v.line("still here")
+    bob.expect(ymsgpeer.SVC_MESSAGE, lambda p: p.get(K.TEXT) == "still here")
+    v.key("ctrl-q")
+    view(v, "ls", re.compile(r"bob +BUSY"))
+
+
+@pytest.mark.parametrize("end", ["server-stops", "ctrl-c"])
+def test_a_session_ending_during_the_waits_of_ls_l_ends_vornik_cleanly(paging, vk, end):
+    v = paging
+    v.line("ls -l 1")
+    v.wait_for("| 1.6  |   b06")
+    if end == "ctrl-c":
+        v.key("ctrl-c")
+    else:
+        vk.server.stop()
+    assert v.wait_exit() == 0
+    assert v.written().endswith("Logged out.\n")
+    assert "b07" not in v.text()
+    assert v.mode() == v.initial_mode
 
 
 @pytest.mark.parametrize("who", ["nosuchid", "bob"])

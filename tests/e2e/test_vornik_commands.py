@@ -129,12 +129,27 @@ def test_info_erases_the_screen_and_shows_the_help_in_bold_magenta(vk):
     assert attrs(v.row(len(HELP_LINES))[:8], blanks=True) <= NORMAL
 
 
-def test_info_on_a_small_screen_scrolls_to_the_end_of_the_help(vk):
+def test_info_on_80x24_fits_the_width_and_waits_for_a_key_per_row_beyond_the_screen(vk):
+    help_rows = [line.expandtabs(8).rstrip() for line in HELP_LINES]
+    assert max(map(len, help_rows)) <= 80
     v = vk.login()
     v.line("info")
-    v.wait_for(re.compile(r"^\*{74}\nVornik \$$", re.M))
-    assert "Removes a context identified by id" in v.text()
-    assert "Logged in ..." not in v.text()
+    # The help takes 28 rows: 23 show at once, and the bottom row waits for the next.
+    v.wait_for(help_rows[22])
+    v.wait_quiet(0.3)
+    assert v.rows() == help_rows[:23] + [""], "a row wrapped, or the help did not wait"
+    for n in range(23, len(help_rows) - 1):
+        v.type("x")
+        v.wait_for([help_rows[n], ""], where=22)
+        v.wait_quiet(0.15)
+        assert v.rows()[21:] == [help_rows[n - 1], help_rows[n], ""], "one key, one row"
+    v.type("x")
+    v.wait_for("Vornik $", where="cursor")
+    assert v.rows() == help_rows[5:] + ["Vornik $"]
+    # The keys the waits took never reach the line editor.
+    v.line("")
+    v.wait_quiet(0.2)
+    assert "command not found" not in v.text()
 
 
 def test_cls_leaves_only_the_prompt(vk):

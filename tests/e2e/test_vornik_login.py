@@ -1,5 +1,6 @@
 # vornik's login against a real ymsgd: the credentials, the screen after login, every refusal.
 import re
+import signal
 import socket
 import time
 
@@ -124,6 +125,26 @@ def test_a_refused_login_says_why_logs_out_pauses_and_exits_0(vk, case, message)
     assert "Vornik $" not in out
 
 
+@pytest.mark.parametrize("key", [b"x", b"\x03"], ids=["key", "ctrl-c"])
+@pytest.mark.parametrize("case", ["refused", "duplicate"])
+def test_a_key_ends_the_pause_after_a_failed_login_at_once(vk, case, key):
+    if case == "refused":
+        vk.account("alice", "right")
+        vk.settings("alice", "wrong")
+        v = vk.start()
+    else:
+        v = vk.login("alice", "secret")
+        vk.server.login("alice", "secret")
+    v.wait_for(b"Logged out.\r\n", where="output")
+    out = v.written()
+    v.send(key)
+    # Well within the 100 seconds of the pause.
+    assert v.wait_exit(timeout=10) == 0
+    # A key that beat the pause's terminal mode by a hair was echoed; nothing else is written.
+    assert v.written()[len(out):] in ("", "x")
+    assert v.mode() == v.initial_mode
+
+
 def test_a_duplicate_login_ends_the_running_session(vk):
     v = vk.login("alice", "secret", faketime=FAST)
     v.type("half typed")
@@ -210,6 +231,28 @@ def test_a_logged_in_session_does_not_spin(vk):
     # Keys are still picked up at once.
     v.type("quick")
     v.wait_for("Vornik $quick", timeout=2)
+
+
+@pytest.mark.parametrize("prompt", ["Enter password: ", "Yahoo Id: ", "Password: "],
+                         ids=["wizard", "id", "password"])
+def test_ctrl_c_at_a_prompt_ends_vornik_with_the_echo_back_on(vk, prompt):
+    if prompt == "Yahoo Id: ":
+        vk.settings(None, password=None)
+    elif prompt == "Password: ":
+        vk.settings("alice", password=None)
+    v = vk.start()
+    if prompt == "Enter password: ":
+        v.wait_for(b"Enter Yahoo! Id: ", where="output")
+        v.line("alice")
+    v.wait_for(prompt.encode(), where="output")
+    mark = len(v.raw)
+    v.type("half")
+    v.key("ctrl-c")
+    # Ended by the signal, as the wizard is, with nothing written after what was typed.
+    assert v.wait_exit() == -signal.SIGINT
+    assert v.mode() == v.initial_mode
+    assert v.output(mark).replace("^C", "") in ("", "half"), v.output(mark)
+    assert "Setting AVAILABLE mode" not in v.output()
 
 
 def test_the_wizards_file_logs_in_on_the_next_run(vk):

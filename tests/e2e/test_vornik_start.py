@@ -28,7 +28,15 @@ HELP_ROWS = [
 ]
 HELP_LINES = ["", STARS, " " * 31 + "VORNIK 1.1" + " " + "\t" * 3 + " " * 7, STARS,
               "Commands", "--------"]
-HELP_LINES += [f"{a:<13}: {b:<22}{c}" for a, b, c in HELP_ROWS]
+# Rows fit 80 columns: a longer description goes on under its own column.
+DESCRIPTION_AT = 13 + 2 + 22
+HELP_SPLITS = {"Initiates a message index (index in ls list)": ("Initiates a message index (index in ls", "list)"),
+               "Switchs to shell, typing exit brings back to vornik": ("Switchs to shell, typing exit brings back",
+                                                                       "to vornik")}
+for a, b, c in HELP_ROWS:
+    first, *more = HELP_SPLITS.get(c, (c,))
+    HELP_LINES.append(f"{a:<13}: {b:<22}{first}")
+    HELP_LINES += [" " * DESCRIPTION_AT + m for m in more]
 HELP_LINES += [STARS]
 HELP_TEXT = "\n".join(HELP_LINES) + "\n"
 

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 std::vector<std::string> calls;
 
@@ -27,7 +25,29 @@ FILE *screen_in;
 } // namespace
 
 void process_commands(char *) {}
-void yahoo_logout() {}
+void yahoo_logout()
+{
+	calls.push_back("logout");
+	cfg.poll_loop = 0;
+}
+void incoming_hold() {}
+void incoming_release() {}
+
+// The loop's turns during a view's waits: each brings the key in next_key and then runs `during`.
+namespace {
+int turns;
+int next_key = 'k';
+void (*during)() = nullptr;
+} // namespace
+void event_turn(bool (*keyboard)())
+{
+	++turns;
+	ungetch(next_key);
+	keyboard();
+	if (during)
+		during();
+}
+bool keyboard_gone() { return false; }
 void vkswitch_context(char) {}
 void vkcycle_context(char **) {}
 void vornik_notification(char *str, int flag) { calls.push_back("notify " + std::to_string(flag) + " " + str); }
@@ -390,7 +410,7 @@ TEST_F(BuddyScreen, WideBuddyNumbers)
 }
 
 // The full view waits for one key per buddy line once the line counter reaches the screen's height;
-// the keys come from a pipe on standard input, and the keys left over tell how many waits there were.
+// each wait is one turn of the loop, which brings one key.
 TEST_F(BuddyScreen, FullViewPagesByLineCount)
 {
 	struct paging {
@@ -406,29 +426,58 @@ TEST_F(BuddyScreen, FullViewPagesByLineCount)
 		{19, 2, nullptr, 19}, // the blank line (23) and the heading (24) never wait; every buddy after them does
 	};
 	ASSERT_EQ(LINES, 24);
+	cfg.poll_loop = 1;
 	for (const paging &p : kPagings) {
 		std::vector<list_entry> list;
 		for (int g = 1; g <= p.groups; ++g)
 			for (int i = 1; i <= p.group_size; ++i)
 				list.push_back({"G" + std::to_string(g), "u" + std::to_string(g) + "_" + std::to_string(i)});
 		deliver_list(list);
-		int keys[2];
-		ASSERT_EQ(pipe(keys), 0);
-		const std::string typed(64, 'k');
-		ASSERT_EQ(write(keys[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-		int saved = dup(STDIN_FILENO);
-		dup2(keys[0], STDIN_FILENO);
+		turns = 0;
 		vornik_listall_buddies(const_cast<char *>(p.tok));
-		dup2(saved, STDIN_FILENO);
-		close(saved);
-		close(keys[1]);
-		fcntl(keys[0], F_SETFL, O_NONBLOCK);
-		char buf[128];
-		ssize_t left = read(keys[0], buf, sizeof buf);
-		close(keys[0]);
-		EXPECT_EQ(static_cast<int>(typed.size()) - static_cast<int>(std::max<ssize_t>(left, 0)), p.waits)
-			<< p.group_size << " x " << p.groups;
+		EXPECT_EQ(turns, p.waits) << p.group_size << " x " << p.groups;
 	}
+	cfg.poll_loop = 0;
+}
+
+// While the view waits the loop turns, and the library may replace the whole buddy list: the view
+// goes on with the rows it made before the first wait.
+TEST_F(BuddyScreen, FullViewOutlivesANewListDuringItsWaits)
+{
+	std::vector<list_entry> list;
+	for (int i = 1; i <= 30; ++i)
+		list.push_back({"G", "u" + std::to_string(i)});
+	deliver_list(list);
+	cfg.poll_loop = 1;
+	during = [] { deliver_list({{"Other", "zed"}}); };
+	turns = 0;
+	vornik_listall_buddies(nullptr);
+	during = nullptr;
+	cfg.poll_loop = 0;
+	EXPECT_EQ(turns, 10);
+	EXPECT_EQ(screen_row(21), pad("| 1.30 |   u30") + "OFFLINE");
+	vornik_listall_buddies(nullptr);
+	EXPECT_EQ(rows(4), (std::vector<std::string>{"Buddy List", "----------", "| 1 | Other",
+						     pad("| 1.1  |   zed") + "OFFLINE"}));
+}
+
+// Ctrl-C at a wait logs out as at the prompt, and the view ends there.
+TEST_F(BuddyScreen, CtrlCAtAWaitLogsOutAndEndsTheView)
+{
+	std::vector<list_entry> list;
+	for (int i = 1; i <= 30; ++i)
+		list.push_back({"G", "u" + std::to_string(i)});
+	deliver_list(list);
+	cfg.poll_loop = 1;
+	next_key = 3;
+	turns = 0;
+	calls.clear();
+	vornik_listall_buddies(nullptr);
+	next_key = 'k';
+	EXPECT_EQ(turns, 1);
+	EXPECT_EQ(calls, (std::vector<std::string>{"logout"}));
+	EXPECT_EQ(screen_row(22), pad("| 1.20 |   u20") + "OFFLINE");
+	EXPECT_EQ(cfg.poll_loop, 0);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // The command interpreter: splitting, the choice of command, its arguments, usage messages and texts.
+#include "pager.h"
 #include "vkcontext.h"
 #include "history_reset.h"
 #include "vkhistory.h"
@@ -9,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curses.h>
@@ -28,6 +30,14 @@ void print_attr(vornik_attr attr, const char *fmt, ...)
 	std::vsnprintf(buf, sizeof buf, fmt, ap);
 	va_end(ap);
 	record("print " + std::to_string(attr) + " " + buf);
+}
+// Each row as attribute, "+" when it may wait, and its text between bars.
+void page_rows(const std::vector<page_row> &rows)
+{
+	std::string what = "page";
+	for (const page_row &r : rows)
+		what += " " + std::to_string(r.attr) + (r.waits ? "+" : "-") + "|" + r.text + "|";
+	record(what);
 }
 extern "C" int beep(void)
 {
@@ -256,10 +266,13 @@ TEST_F(Interpreter, BellTogglesAndSaysWhich)
 	EXPECT_EQ(cfg.notice, 1);
 }
 
-TEST_F(Interpreter, InfoErasesAndShowsTheHelpInBold)
+TEST_F(Interpreter, InfoErasesAndPagesTheHelpInBold)
 {
 	cfg.connected = 1;
-	EXPECT_EQ(run("info"), (std::vector<std::string>{"werase", "print " + std::to_string(ATTR_OTHER) + " " + help_string}));
+	std::string paged = "page";
+	for (size_t b = 0, nl; (nl = std::string_view(help_string).find('\n', b)) != std::string_view::npos; b = nl + 1)
+		paged += " " + std::to_string(ATTR_OTHER) + "+|" + std::string(help_string + b, nl - b) + "|";
+	EXPECT_EQ(run("info"), (std::vector<std::string>{"werase", paged}));
 }
 
 TEST_F(Interpreter, HelpBeforeLoginGoesToStandardOutput)
@@ -296,9 +309,14 @@ TEST_F(Interpreter, HelpTextIsTheFixedText)
 		{"secure", "Secure", "Enable secure chat (experimental)"},
 		{"reap <id>", "Reap context", "Removes a context identified by id"},
 	};
+	// A description that would pass the 80th column goes on in its own column, 37 columns in.
 	for (auto &r : rows) {
-		std::string a = r[0], b = r[1];
-		expect += a + std::string(13 - a.size(), ' ') + ": " + b + std::string(22 - b.size(), ' ') + r[2] + "\n";
+		std::string a = r[0], b = r[1], c = r[2];
+		expect += a + std::string(13 - a.size(), ' ') + ": " + b + std::string(22 - b.size(), ' ');
+		size_t cut = 37 + c.size() > 80 ? c.rfind(' ', 80 - 37) : std::string::npos;
+		if (cut != std::string::npos)
+			c = c.substr(0, cut) + "\n" + std::string(37, ' ') + c.substr(cut + 1);
+		expect += c + "\n";
 	}
 	expect += stars + "\n";
 	EXPECT_EQ(std::string(help_string), expect);

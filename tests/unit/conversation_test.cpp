@@ -310,6 +310,32 @@ TEST_F(Conversation, AHalfTypedLineComesBackBehindTheNewPrompt)
 	EXPECT_FALSE(incoming_end());
 }
 
+// While a view holds the screen, messages are kept; the first burst after it shows them in order,
+// unless the session ended meanwhile.
+TEST_F(Conversation, MessagesHeldDuringAViewShowInOrderInTheNextBurst)
+{
+	cfg.poll_loop = 1;
+	half_typed("hal");
+	incoming_hold();
+	ext_yahoo_got_im(1, "me", "alice", "one", 0, 0, 0);
+	ext_yahoo_got_im(1, "me", "bob", "two", 0, 0, 0);
+	EXPECT_FALSE(incoming_end());
+	EXPECT_EQ(rows_to_cursor(), (lines{"alice << hal"}));
+	incoming_release();
+	incoming_begin();
+	EXPECT_TRUE(incoming_end());
+	EXPECT_EQ(rows_to_cursor(), (lines{"alice >> one", "[bob] >> two", "alice << hal"}));
+
+	incoming_hold();
+	incoming_begin();
+	ext_yahoo_got_im(1, "me", "bob", "lost", 0, 0, 0);
+	cfg.poll_loop = 0;
+	incoming_release();
+	incoming_begin();
+	EXPECT_FALSE(incoming_end());
+	EXPECT_EQ(rows_to_cursor(), (lines{"alice >> one", "[bob] >> two", "alice << hal"}));
+}
+
 TEST_F(Conversation, ABurstTakesTheTypedLineOffOnceAndBringsItBackOnce)
 {
 	half_typed("hal");
