@@ -40,12 +40,16 @@ def test_an_added_buddy_who_is_online_shows_online(vk, scripted, presence):
         conn.send(ymsgpeer.SVC_LIST, 0, [(K.BUDDY_LIST, "Friends:bob\nvornik_grp:erin\n"),
                                          (K.LIST_OWNER, "alice")])
         presence(conn)
+        # Read after the presence, so once it shows the presence is in.
+        conn.send(ymsgpeer.SVC_MESSAGE, 1, [(K.RECIPIENT, "alice"), (K.SENDER, "bob"), (K.TEXT, "presence sent"),
+                                            (K.UTF8, 1)])
     scripted.serve_session(add, online=["bob"])
     v = vk.start()
     v.wait_for(PROMPT, timeout=15)
     scripted.go.set()
     v.line("touch erin")
     v.wait_for('Adding buddy erin to "vornik_grp"...')
+    v.wait_for("[bob] >> presence sent")
     text = view(v, "ls -l", re.compile(r"\| 2\.1  \|   erin +\S+\n"))
     assert re.search(r"\| 2\.1  \|   erin +AVAILABLE\n", text), text
     assert re.search(r"\| 1\.1  \|   bob +AVAILABLE\n", text), text
