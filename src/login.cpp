@@ -1,5 +1,6 @@
 // Credentials, the login and its result, library errors, logout and the post-login set-up.
 #include "no_echo.h"
+#include "signals.h"
 #include "util.h"
 #include "vornik.h"
 
@@ -155,9 +156,14 @@ public:
 			if (left <= 0)
 				return;
 			timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-			pollfd p{keyboard ? STDIN_FILENO : -1, POLLIN, 0};
-			if (ppoll(&p, 1, &ts, &in_wait_) <= 0)
+			pollfd p[] = {{keyboard ? STDIN_FILENO : -1, POLLIN, 0}, {ending_signal_fd(), POLLIN, 0}};
+			if (ppoll(p, 2, &ts, &in_wait_) <= 0)
 				continue;
+			// The terminal goes back to its mode before the program ends.
+			if (p[1].revents) {
+				keys.restore();
+				end_if_signalled();
+			}
 			char key[64];
 			ssize_t n = read(STDIN_FILENO, key, sizeof key);
 			if (n > 0)

@@ -1,6 +1,7 @@
 // Start-up, the program-wide records, the event loop and the teardown.
 #include "eventloop.h"
 #include "incoming.h"
+#include "signals.h"
 #include "util.h"
 #include "vornik.h"
 
@@ -25,6 +26,7 @@ const void *crash_stack_limit;
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kKeepalive = std::chrono::seconds(60);
+constexpr auto kLoginStall = std::chrono::seconds(30);
 
 // One descriptor of the wait, with what the handlers on it asked for and what came back.
 struct Watch {
@@ -66,16 +68,17 @@ void collect_handlers(std::vector<Watch> &watches)
 	}
 }
 
-// Waits for a key, a socket or the timeout (the keepalive is the only timer). Returns what the
-// wait saw on standard input.
+// Waits for a key, a socket, an ending signal or the timeout (of the keepalive or the login).
+// Returns what the wait saw on standard input.
 short wait_ready(std::vector<Watch> &watches, int in_fd, bool watch_input, int timeout_ms, bool &interrupted)
 {
 	std::vector<pollfd> fds;
-	fds.reserve(watches.size() + 1);
+	fds.reserve(watches.size() + 2);
 	// poll skips a negative descriptor, which leaves the keyboard out without shifting the rest.
 	fds.push_back({watch_input ? in_fd : -1, POLLIN, 0});
 	for (const auto &w : watches)
 		fds.push_back({w.fd, static_cast<short>((w.want_read ? POLLIN : 0) | (w.want_write ? POLLOUT : 0)), 0});
+	fds.push_back({ending_signal_fd(), POLLIN, 0});
 	// EINTR (a resize) or any other failure: nothing counts as ready this turn.
 	int n = poll(fds.data(), fds.size(), timeout_ms);
 	interrupted = n < 0;
@@ -129,7 +132,19 @@ struct loop_state {
 	// does not wait, and the output shows at once.
 	bool busy = false;
 	unsigned long turns = 0;
+	// A server that takes the connection and then says nothing (or nothing that moves the login on)
+	// would hold the login forever.
+	Clock::time_point login_due{};
+	bool login_armed = false;
 } loop;
+
+// Milliseconds until `due`, for poll: 0 once it has passed, and no later than `sooner` when that is set.
+int wait_until(Clock::time_point due, int sooner)
+{
+	auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+	int ms = left > 0 ? static_cast<int>(left) : 0;
+	return sooner >= 0 && sooner < ms ? sooner : ms;
+}
 
 bool loop_keyboard()
 {
@@ -151,18 +166,23 @@ void event_turn(bool (*keyboard)())
 		loop.keepalive_due = Clock::now() + kKeepalive;
 		loop.keepalive_armed = true;
 	}
-	int timeout_ms = -1;
-	if (loop.busy) {
-		timeout_ms = 0;
-	} else if (loop.keepalive_armed) {
-		auto left = std::chrono::ceil<std::chrono::milliseconds>(loop.keepalive_due - Clock::now());
-		timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+	if (!cfg.connected && !loop.login_armed) {
+		loop.login_due = Clock::now() + kLoginStall;
+		loop.login_armed = true;
 	}
+	int timeout_ms = -1;
+	if (loop.busy)
+		timeout_ms = 0;
+	else if (loop.keepalive_armed)
+		timeout_ms = wait_until(loop.keepalive_due, timeout_ms);
+	else if (!cfg.connected)
+		timeout_ms = wait_until(loop.login_due, timeout_ms);
 	if (cfg.connected)
 		loop.input_quiet = false;
 	bool interrupted = false;
 	short input = wait_ready(watches, STDIN_FILENO, !loop.input_quiet && !loop.input_gone, timeout_ms,
 				 interrupted);
+	end_if_signalled();
 	if (input && !cfg.connected)
 		loop.input_quiet = true;
 	if (input & (POLLERR | POLLHUP | POLLNVAL))
@@ -183,6 +203,8 @@ void event_turn(bool (*keyboard)())
 		wrefresh(stdscr);
 	loop.busy = served || dispatched || typed || (cfg.connected && ((input & POLLIN) || interrupted));
 
+	if (!cfg.connected && cfg.poll_loop && ylad->id > 0 && Clock::now() >= loop.login_due)
+		ext_yahoo_login_response(ylad->id, YAHOO_LOGIN_SOCK, nullptr);
 	if (loop.keepalive_armed && cfg.poll_loop && Clock::now() >= loop.keepalive_due) {
 		if (ylad->id > 0)
 			yahoo_keepalive(ylad->id);
@@ -228,6 +250,7 @@ int main(int argc, char **argv)
 	cfg.poll_loop = 1;
 	ylad = static_cast<yahoo_local_account *>(alloc_zeroed(sizeof *ylad));
 	init_yahoo_connection(ylad);
+	catch_ending_signals();
 	while (cfg.poll_loop)
 		event_turn(loop_keyboard);
 	teardown();

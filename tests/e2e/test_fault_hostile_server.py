@@ -218,7 +218,7 @@ CASES = [
     Case("key 87 malformed", send(frame(y.SVC_LIST, pairs(
         (K.BUDDY_LIST, "nocolon\n:\n:lonely\nG:,,,\n\nG2:a,,b,\nG3:" + "," * 3000 + "\nTail:x"))),
         im("after the bad list")), shown="after the bad list"),
-    # logins that never finish: by design there is no login timeout, so Ctrl-C must work
+    # logins that never finish: Ctrl-C works while they wait, and half a minute ends them
     Case("login never answered", lambda w: time.sleep(0.5), stuck=True, login=None),
     Case("login answered with keepalives only", lambda w: [
         w.send(frame(s, b"", 1, session=0)) for s in (y.SVC_VERIFY, *[y.SVC_KEEPALIVE, y.SVC_PING] * 50)],
@@ -356,3 +356,21 @@ def test_text_that_would_reorder_or_hide_what_is_shown_is_spelled_out(vk, hostil
     assert not [c for c, _ in HIDDEN if c in raw], "a hiding character reached the terminal"
     v.line("exit")
     assert v.wait_exit(timeout=20) == 0
+
+
+STALLS = [c for c in CASES if c.stuck]
+
+
+@pytest.mark.parametrize("case", STALLS, ids=[c.name for c in STALLS])
+def test_a_login_that_stalls_fails_after_half_a_minute(vk, hostile, case):
+    hostile.serve(case.script, login=False)
+    # Sixty times as fast: the half minute passes in half a second, the pause after it in under two.
+    v = vk.start(faketime="+0 x60")
+    v.wait_for(b"Connecting . . .\r", where="output")
+    hostile.go.set()
+    v.wait_for("Login failed: The server closed the socket.", timeout=20)
+    v.wait_for("Logged out.")
+    v.type("x")
+    assert v.wait_exit(timeout=10) == 0
+    assert v.mode() == v.initial_mode
+    assert "Vornik $" not in v.text()

@@ -59,3 +59,22 @@ def test_a_server_killed_mid_session_is_reported_once_and_the_terminal_restored(
     assert last_switch(whole, "\x1b[?1049h", "\x1b[?1049l") in (None, "off")
     if term == "xterm":
         assert "\x1b[?1049l" in out, "the alternate screen was not left"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT],
+                         ids=lambda s: s.name)
+def test_an_ending_signal_gives_the_terminal_back_and_logs_off_first(vk, sig):
+    v = vk.login(term="xterm")
+    v.type("half typed")
+    v.wait_for("Vornik $half typed", where="cursor")
+    mark = len(v.raw)
+    v.signal(sig)
+    assert v.wait_exit(timeout=10) == -sig
+    assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
+    whole = v.output()
+    assert last_switch(whole, "\x1b[?1049h", "\x1b[?1049l") == "off", "the alternate screen was not left"
+    assert last_switch(whole, "\x1b[?25l", "\x1b[?25h") in (None, "off")
+    # SIGQUIT asks to quit at once: the server finds the connection closed instead.
+    vk.server.wait_log(r"logoff #\d+ alice: " + ("closed by peer" if sig == signal.SIGQUIT else "logged off"))
+    if sig != signal.SIGQUIT:
+        assert "Logged out." in v.written(mark)
