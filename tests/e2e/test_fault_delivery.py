@@ -1,8 +1,11 @@
 # What ymsgd accepted for a recipient is delivered, kept offline or bounced to the sender, never dropped:
 # backlogs bigger than the output cap, connections that drop mid-delivery, slow readers, full offline stores.
+import fcntl
 import socket
 import sqlite3
 import struct
+import termios
+import time
 
 import pytest
 
@@ -48,15 +51,18 @@ def send_all(senders, to, texts):
     return sent
 
 
+def messages_in(p):
+    """(sender, text) of each message a MESSAGE packet brings, live or offline."""
+    if p.status == 5:
+        return [(g[K.SENDER], g[K.TEXT]) for g in p.groups(K.OFFLINE_TAG)]
+    return [(p.get(K.SENDER), p.get(K.TEXT))]
+
+
 def received(peer, until, timeout=30):
     """(sender, text) of the messages peer receives, live or offline, until until(got) holds."""
     got = []
     while not until(got):
-        p = peer.expect(y.SVC_MESSAGE, lambda p: p.status in (0, 1, 5), timeout=timeout)
-        if p.status == 5:
-            got += [(g[K.SENDER], g[K.TEXT]) for g in p.groups(K.OFFLINE_TAG)]
-        else:
-            got.append((p.get(K.SENDER), p.get(K.TEXT)))
+        got += messages_in(peer.expect(y.SVC_MESSAGE, lambda p: p.status in (0, 1, 5), timeout=timeout))
     return got
 
 
@@ -69,9 +75,12 @@ def bounces(peer):
 
 
 def reset(peer):
-    """Drops the connection with a reset, as a crashing client or a lost link would."""
+    """Drops the connection with a reset, as a crashing client would; the bytes its TCP had accepted
+    and it had not read yet."""
+    unread = struct.unpack("i", fcntl.ioctl(peer.sock, termios.FIONREAD, b"\0" * 4))[0] + len(peer.decoder.buf)
     peer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     peer.close()
+    return unread
 
 
 @pytest.mark.parametrize("drop_after", [None, 150], ids=["whole", "dropped-mid-delivery"])
@@ -82,17 +91,21 @@ def test_a_backlog_bigger_than_the_output_cap_arrives_whole(server, drop_after):
     # two senders' messages interleave as the server read them
     assert sorted(stored_order(server.db, "bob")) == sorted(sent)
     sent = stored_order(server.db, "bob")
-    bob = server.login("bob", PW)
+    bob = server.login("bob", PW, rcvbuf=16384 if drop_after else None)
     if drop_after:
         first = received(bob, lambda got: len(got) >= drop_after)
+        time.sleep(0.5)  # bob reads no more: its window closes, and the server has seen what it acknowledged
+        first += [m for p in bob.pending if p.service == y.SVC_MESSAGE for m in messages_in(p)]
+        unread = reset(bob)
         assert first == sent[:len(first)]
-        reset(bob)
         server.wait_log(r"logoff #\d+ bob")
         bob = server.login("bob", PW)
-        # what the dropped connection's peer had not acknowledged comes again; nothing is skipped
+        # What bob's TCP had not acknowledged comes again. What it had, and bob never read, is the
+        # only gap a drop may leave.
         rest = received(bob, lambda got: got and got[-1] == sent[-1])
         start = sent.index(rest[0])
-        assert start <= len(first) and rest == sent[start:]
+        assert rest == sent[start:]
+        assert sum(len(t) for _, t in sent[len(first):start]) <= unread
     else:
         assert received(bob, lambda got: len(got) >= BACKLOG) == sent
     bob.round_trip()
