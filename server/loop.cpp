@@ -493,10 +493,10 @@ void Loop::close(Conn &c, const char *why)
 
 void Loop::close_after_flush(Conn &c, const char *why)
 {
+	c.link.closing = true; // before the session ends, so that it knows output is still on its way
 	protocol_.ended(c, why);
 	logging_in_.remove(&c);
 	by_activity_.remove(&c);
-	c.link.closing = true;
 	mark_dirty(c);
 	// A peer that reads nothing must not hold the connection open.
 	after(kDrainMs, c, [this](Conn &d) { close(d, "closed"); });

@@ -192,7 +192,9 @@ void on_notify(Core &core, Conn &c, const Packet &p)
 	Packet &n = core.fresh(SVC_NOTIFY, kind == "TYPING" ? kStatusTyping : p.status, r->session.sid);
 	n.add(kSender, c.session.id).add(kRecipient, r->session.id).add(kNotifyKind, kind);
 	n.add(kText, p.get(kText, " ")).add(kFlag, p.get(kFlag, "0"));
-	core.loop.queue(*r, n);
+	// A notice that would take the recipient past the cap is dropped, not the messages queued before it.
+	if (kHeaderSize + n.payload().size() <= core.loop.room(*r))
+		core.loop.queue(*r, n);
 }
 
 void start_offline(Core &core, Conn &c)
@@ -213,7 +215,9 @@ void offline_flushed(Core &core, Conn &c)
 void offline_ended(Core &core, Conn &c)
 {
 	settle(core, c);
-	c.session.acks.clear();
+	// A connection still flushing its last output goes on settling until it closes.
+	if (!c.link.closing)
+		c.session.acks.clear();
 	c.session.offline_more = false;
 }
 

@@ -18,7 +18,8 @@ void bounce(Core &core, Conn &c, std::string_view to, std::string_view text, con
 void start_offline(Core &core, Conn &c);
 // c's output reached the socket: deletes what was acknowledged and queues the next batch.
 void offline_flushed(Core &core, Conn &c);
-// c's session ends: deletes what was acknowledged; the rest waits for the next login.
+// c's session ends: deletes what was acknowledged, and goes on while its last output leaves; the rest waits
+// for the next login.
 void offline_ended(Core &core, Conn &c);
 
 } // namespace ymsgd
