@@ -82,6 +82,9 @@ struct Core {
 	IdMap<std::string> bots; // echo accounts: lower case to stored spelling
 	std::vector<Conn *> uncommitted; // emptied by every commit, so within the turn
 	std::vector<PendingOffline> pending_offline;
+	// What waits for recipients stored to lately, so that a quota check costs no query; an entry goes when
+	// rows are deleted, all of them on a failed commit and once a minute.
+	IdMap<OfflineUsage> offline_usage;
 	ymsg::Packet scratch;
 };
 

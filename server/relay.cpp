@@ -67,6 +67,7 @@ bool settle(Core &core, Conn &c)
 	s.acks.erase(s.acks.begin(), s.acks.begin() + static_cast<ptrdiff_t>(n));
 	if (!core.store.begin() || !core.store.delete_offline(s.id_lc, delivered))
 		core.log_store_error();
+	core.offline_usage.erase(s.id_lc);
 	return true;
 }
 
@@ -85,9 +86,14 @@ void watch_acks(Core &core, Conn &c, int64_t ms)
 // Why s cannot store a message of text_size bytes for lc now, or null when it can.
 const char *refusal(Core &core, const Session &s, std::string_view lc, size_t text_size)
 {
-	std::optional<OfflineUsage> u = core.store.offline_usage(lc);
-	if (!u)
-		return "Not stored.";
+	auto it = core.offline_usage.find(lc);
+	if (it == core.offline_usage.end()) {
+		std::optional<OfflineUsage> u = core.store.offline_usage(lc);
+		if (!u)
+			return "Not stored.";
+		it = core.offline_usage.emplace(std::string(lc), *u).first;
+	}
+	const OfflineUsage *u = &it->second;
 	if (u->messages >= core.opt.offline_max_messages ||
 	    u->bytes + static_cast<int64_t>(text_size) > core.opt.offline_max_bytes)
 		return "The recipient's offline store is full.";
@@ -121,6 +127,9 @@ bool store_offline(Core &core, Conn &c, std::string_view to, std::string_view lc
 		bounce(core, c, to, text, "Not stored.");
 		return false;
 	}
+	OfflineUsage &u = core.offline_usage[std::string(lc)];
+	++u.messages;
+	u.bytes += static_cast<int64_t>(text.size());
 	core.stored(c);
 	core.pending_offline.push_back({c.link.fd, c.link.serial, std::string(to), std::string(text)});
 	log_line("message #%llu %s -> %s stored %zu bytes", static_cast<unsigned long long>(c.link.serial),

@@ -33,6 +33,7 @@ private:
 	{
 		core_.throttle.expire(now_ms);
 		core_.offline_rate.expire(now_ms);
+		core_.offline_usage.clear();
 	}
 
 	void on_online(Conn &c, const ymsg::Packet &p);
@@ -115,6 +116,7 @@ void Server::commit()
 	Store &store = core_.store;
 	if (store.in_transaction() && !store.commit()) {
 		core_.log_store_error();
+		core_.offline_usage.clear();
 		for (PendingOffline &m : core_.pending_offline)
 			if (Conn *c = core_.loop.find(m.fd, m.serial))
 				bounce(core_, *c, m.to, m.text, "Not stored.");
