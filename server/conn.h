@@ -55,10 +55,12 @@ struct Session {
 	std::string text;
 	bool away = false;
 	int fail_code = 0;
-	// Offline delivery: rows after the cursor still wait; acks are (output offset, last row id).
+	// Offline delivery: rows after the cursor may still wait; acks are (output offset, last row id) of
+	// packets queued whose rows are deleted once the peer's TCP has acknowledged that offset.
 	bool offline_more = false;
 	int64_t offline_cursor = 0;
 	std::vector<std::pair<uint64_t, int64_t>> acks;
+	bool ack_timer = false; // a timer will look at the acknowledgements again
 	bool uncommitted = false; // what its packets stored waits for the commit
 	bool replaced = false;    // a newer login of the same id took over
 

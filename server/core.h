@@ -12,6 +12,7 @@
 #include "log.h"
 #include "loop.h"
 #include "packet.h"
+#include "quota.h"
 #include "random.h"
 #include "server.h"
 #include "store.h"
@@ -33,7 +34,10 @@ struct PendingOffline {
 };
 
 struct Core {
-	Core(const ServeOptions &options, Protocol &protocol) : opt(options), loop(opt, protocol) {}
+	Core(const ServeOptions &options, Protocol &protocol)
+	    : opt(options), loop(opt, protocol), offline_rate(opt.offline_rate)
+	{
+	}
 
 	// The logged-in session of an id, or null.
 	Conn *online_conn(std::string_view id_lc)
@@ -78,12 +82,16 @@ struct Core {
 	Loop loop;
 	Store store;
 	Throttle throttle;
+	SenderRate offline_rate;
 	RandomPool random;
 	IdMap<Conn *> online;    // by lower-case id; entries leave when their session ends
 	IdMap<std::string> bots; // echo accounts: lower case to stored spelling
 	std::vector<Conn *> uncommitted; // emptied by every commit, so within the turn
 	std::vector<PendingOffline> pending_offline;
 	std::vector<std::function<void(bool)>> reports; // run by every commit, so within the turn
+	// What waits for recipients stored to lately, so that a quota check costs no query; an entry goes when
+	// rows are deleted, all of them on a failed commit and once a minute.
+	IdMap<OfflineUsage> offline_usage;
 	ymsg::Packet scratch;
 };
 

@@ -1,10 +1,12 @@
 // The event loop: one thread, edge-triggered epoll, output written at the end of each turn.
 #include "loop.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -41,6 +43,13 @@ int64_t now_ns()
 }
 
 int64_t now_ms() { return now_ns() / 1000000; }
+
+// Unsent output held against the cap: all of it but the part of the login burst not yet written.
+size_t held(const Link &l)
+{
+	uint64_t exempt = l.exempt_to > l.written ? l.exempt_to - l.written : 0;
+	return l.out.size() > exempt ? l.out.size() - static_cast<size_t>(exempt) : 0;
+}
 
 } // namespace
 
@@ -418,10 +427,24 @@ bool Loop::queue(Conn &c, const ymsg::Packet &p)
 	mark_dirty(c);
 	if (l.out.size() >= kSendEarly && !protocol_.storing())
 		send_early(c);
-	uint64_t exempt = l.exempt_to > l.written ? l.exempt_to - l.written : 0;
-	if (l.out.size() > exempt && l.out.size() - exempt > opt_.output_cap)
+	if (held(l) > opt_.output_cap)
 		doom(c, "output cap exceeded");
 	return true;
+}
+
+size_t Loop::room(const Conn &c) const
+{
+	size_t h = held(c.link);
+	return h >= opt_.output_cap ? 0 : opt_.output_cap - h;
+}
+
+uint64_t Loop::acked(const Conn &c) const
+{
+	const Link &l = c.link;
+	int unacked = 0; // in the socket: unsent or sent and not acknowledged
+	if (ioctl(l.fd, SIOCOUTQ, &unacked) != 0 || unacked < 0)
+		return 0;
+	return l.written - std::min<uint64_t>(l.written, static_cast<uint64_t>(unacked));
 }
 
 // A flood for one connection leaves in pieces while its turn goes on, instead of piling up
@@ -473,10 +496,10 @@ void Loop::close(Conn &c, const char *why)
 
 void Loop::close_after_flush(Conn &c, const char *why)
 {
+	c.link.closing = true; // before the session ends, so that it knows output is still on its way
 	protocol_.ended(c, why);
 	logging_in_.remove(&c);
 	by_activity_.remove(&c);
-	c.link.closing = true;
 	mark_dirty(c);
 	// A peer that reads nothing must not hold the connection open.
 	after(kDrainMs, c, [this](Conn &d) { close(d, "closed"); });

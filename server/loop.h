@@ -77,6 +77,10 @@ public:
 
 	// Appends p to c's output; false when c takes no more output or p cannot be encoded.
 	bool queue(Conn &c, const ymsg::Packet &p);
+	// Bytes c's output can still take before the cap closes it.
+	size_t room(const Conn &c) const;
+	// Bytes of c's output that the peer's TCP has acknowledged: what has surely reached it.
+	uint64_t acked(const Conn &c) const;
 	void close(Conn &c, const char *why);
 	// Ends the session, sends what is queued, half-closes, and closes when the peer does.
 	void close_after_flush(Conn &c, const char *why);

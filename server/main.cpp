@@ -47,7 +47,8 @@ struct Command {
 constexpr Command kCommands[] = {
 	{"serve", run_serve,
 	 "serve [--listen ADDR] [--port N] [--db FILE] [--login-timeout SECS]\n"
-	 "                   [--idle-timeout SECS] [--output-cap BYTES]\n"
+	 "                   [--idle-timeout SECS] [--output-cap BYTES] [--offline-max-messages N]\n"
+	 "                   [--offline-max-bytes BYTES] [--offline-rate BYTES]\n"
 	 "                   [--log-level error|warn|info|debug]",
 	 0, 0, true},
 	{"useradd", run_useradd, "useradd ID [ID...] [--db FILE]", 1, SIZE_MAX, false},
@@ -67,9 +68,11 @@ std::string usage_text()
 	return text + "       ymsgd --help\n"
 		      "\n"
 		      "serve defaults: --listen 127.0.0.1 --port 5050 --db ./ymsgd.db --login-timeout 60\n"
-		      "--idle-timeout 900 --output-cap 1048576 --log-level info; --port 0 picks a free port.\n"
-		      "Passwords are read from a no-echo prompt on a terminal, else as exactly one line of\n"
-		      "standard input.\n";
+		      "--idle-timeout 900 --output-cap 1048576 --offline-max-messages 1000\n"
+		      "--offline-max-bytes 16777216 --offline-rate 262144 --log-level info; --port 0 picks a\n"
+		      "free port. The offline maxima hold per recipient; --offline-rate is the bytes a second\n"
+		      "one sender may store, a minute's worth at once, 0 for no limit. Passwords are read\n"
+		      "from a no-echo prompt on a terminal, else as exactly one line of standard input.\n";
 }
 
 int usage_error(const std::string &why)
@@ -88,7 +91,9 @@ bool known_option(const Command &cmd, const std::string &name)
 {
 	return name == "--db" || (cmd.serve_options && (name == "--listen" || name == "--port" ||
 							name == "--login-timeout" || name == "--idle-timeout" ||
-							name == "--output-cap" || name == "--log-level"));
+							name == "--output-cap" || name == "--offline-max-messages" ||
+							name == "--offline-max-bytes" || name == "--offline-rate" ||
+							name == "--log-level"));
 }
 
 // Sets one known option; what is wrong with its value, or empty.
@@ -118,6 +123,15 @@ std::string set_option(const std::string &name, const std::string &value, ymsgd:
 		if (!ymsgd::parse_log_level(value, level))
 			return "--log-level needs error, warn, info or debug, not \"" + value + "\"";
 		ymsgd::set_log_level(level);
+	} else if (name == "--offline-max-messages" || name == "--offline-max-bytes") {
+		if (!parse_number(value, 1, 1ULL << 40, n))
+			return name + " needs a positive number, not \"" + value + "\"";
+		(name == "--offline-max-messages" ? opt.offline_max_messages : opt.offline_max_bytes) =
+			static_cast<int64_t>(n);
+	} else if (name == "--offline-rate") {
+		if (!parse_number(value, 0, 1ULL << 40, n))
+			return "--offline-rate needs a number of bytes a second, 0 for no limit, not \"" + value + "\"";
+		opt.offline_rate = static_cast<int64_t>(n);
 	} else {
 		if (!parse_number(value, 1, 1ULL << 40, n))
 			return "--output-cap needs a positive number of bytes, not \"" + value + "\"";

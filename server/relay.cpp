@@ -1,6 +1,7 @@
 // Relay: messages live, echoed or stored, typing notices, and the delivery of stored messages at login.
 #include "relay.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -16,51 +17,124 @@ using namespace ymsg;
 namespace {
 
 constexpr size_t kOfflineRefill = 64 * 1024; // output below which the next batch is queued
-constexpr int kOfflineBatch = 256;
+constexpr int kOfflineBatch = 64;
+constexpr int64_t kRowCost = 256; // what a stored row costs besides its text, for the sender's rate
+// Acknowledgements arrive without an event: looked at again after these delays, longer while none come.
+constexpr int64_t kAckPollMs = 10;
+constexpr int64_t kAckPollMaxMs = 1000;
 
-// Up to a batch of stored messages, if c's output is small enough to take them.
+// Stored messages, as far as half the cap allows: the other half stays free for live output.
 void pump_offline(Core &core, Conn &c)
 {
 	Session &s = c.session;
-	if (!s.offline_more || c.link.out.size() > kOfflineRefill)
+	size_t budget = core.opt.output_cap / 2;
+	if (!s.offline_more || c.link.out.size() > kOfflineRefill || c.link.out.size() >= budget)
 		return;
+	budget -= c.link.out.size();
 	std::vector<OfflineRow> rows = core.store.offline(s.id_lc, s.offline_cursor, kOfflineBatch);
 	s.offline_more = rows.size() == static_cast<size_t>(kOfflineBatch);
-	if (rows.empty())
-		return;
-	for (const OfflinePacket &op : offline_packets(rows, s.sid)) {
-		core.loop.queue(c, op.packet);
+	for (const OfflinePacket &op : offline_packets(rows, s.sid, std::min(kPacketBudget, budget))) {
+		size_t size = kHeaderSize + op.packet.payload().size();
+		// Past the budget only when nothing else would go, and never past the cap.
+		bool fits = size <= budget || (c.link.out.empty() && size <= core.loop.room(c));
+		if (!fits || !core.loop.queue(c, op.packet)) {
+			s.offline_more = true;
+			break;
+		}
+		budget -= std::min(budget, size);
 		s.acks.emplace_back(c.link.queued, op.last_id);
 		s.offline_cursor = op.last_id;
 	}
-	log_from(LogLevel::info, c.link.address, "offline delivery #%llu %s: %zu messages",
-		 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), rows.size());
+	auto sent = std::count_if(rows.begin(), rows.end(), [&](const OfflineRow &r) { return r.id <= s.offline_cursor; });
+	if (sent)
+		log_from(LogLevel::info, c.link.address, "offline delivery #%llu %s: %zu messages",
+			 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), static_cast<size_t>(sent));
 }
 
-// Keeps a message for a recipient who is not online; committed at the turn's end.
-void store_offline(Core &core, Conn &c, std::string_view to, std::string_view lc, std::string_view text,
+// Deletes the rows whose bytes c's peer has acknowledged; whether there were any.
+bool settle(Core &core, Conn &c)
+{
+	Session &s = c.session;
+	if (s.acks.empty())
+		return false;
+	uint64_t acked = core.loop.acked(c);
+	int64_t delivered = 0;
+	size_t n = 0;
+	while (n < s.acks.size() && s.acks[n].first <= acked)
+		delivered = s.acks[n++].second;
+	if (!n)
+		return false;
+	s.acks.erase(s.acks.begin(), s.acks.begin() + static_cast<ptrdiff_t>(n));
+	if (!core.store.begin() || !core.store.delete_offline(s.id_lc, delivered))
+		core.log_store_error();
+	core.offline_usage.erase(s.id_lc);
+	return true;
+}
+
+void watch_acks(Core &core, Conn &c, int64_t ms)
+{
+	if (c.session.acks.empty() || c.session.ack_timer)
+		return;
+	c.session.ack_timer = true;
+	core.loop.after(ms, c, [&core, ms](Conn &d) {
+		d.session.ack_timer = false;
+		bool progress = settle(core, d);
+		watch_acks(core, d, progress ? kAckPollMs : std::min(ms * 2, kAckPollMaxMs));
+	});
+}
+
+// Why s cannot store a message of text_size bytes for lc now, or null when it can.
+const char *refusal(Core &core, const Session &s, std::string_view lc, size_t text_size)
+{
+	auto it = core.offline_usage.find(lc);
+	if (it == core.offline_usage.end()) {
+		std::optional<OfflineUsage> u = core.store.offline_usage(lc);
+		if (!u)
+			return "Not stored.";
+		it = core.offline_usage.emplace(std::string(lc), *u).first;
+	}
+	const OfflineUsage *u = &it->second;
+	if (u->messages >= core.opt.offline_max_messages ||
+	    u->bytes + static_cast<int64_t>(text_size) > core.opt.offline_max_bytes)
+		return "The recipient's offline store is full.";
+	if (!core.offline_rate.take(s.id_lc, static_cast<int64_t>(text_size) + kRowCost, core.loop.now()))
+		return "Sending too fast; try again later.";
+	return nullptr;
+}
+
+// Keeps a message for a recipient who is not online, or cannot take it now; committed at the turn's
+// end. Whether it was kept.
+bool store_offline(Core &core, Conn &c, std::string_view to, std::string_view lc, std::string_view text,
 		   std::string_view utf8)
 {
 	const Session &s = c.session;
 	std::optional<std::string> rid = core.store.account_id(lc);
 	if (!rid) {
-		bounce(core, c, to, text, "no such account");
-		return;
+		bounce(core, c, to, text, "No such account.");
+		return false;
 	}
 	int64_t sent = time(nullptr);
 	if (offline_size(s.id, *rid, text, sent, utf8) > kMaxPayload) {
-		bounce(core, c, to, text, "too long to store");
-		return;
+		bounce(core, c, to, text, "Too long to store.");
+		return false;
+	}
+	if (const char *why = refusal(core, s, lc, text.size())) {
+		bounce(core, c, to, text, why);
+		return false;
 	}
 	if (!core.store.begin() || !core.store.add_offline(lc, *rid, s.id, text, utf8, sent)) {
 		core.log_store_error();
-		bounce(core, c, to, text, "not stored");
-		return;
+		bounce(core, c, to, text, "Not stored.");
+		return false;
 	}
+	OfflineUsage &u = core.offline_usage[std::string(lc)];
+	++u.messages;
+	u.bytes += static_cast<int64_t>(text.size());
 	core.stored(c);
 	core.pending_offline.push_back({c.link.fd, c.link.serial, std::string(to), std::string(text)});
 	log_at(LogLevel::debug, "message #%llu %s -> %s stored %zu bytes",
 	       static_cast<unsigned long long>(c.link.serial), s.id.c_str(), rid->c_str(), text.size());
+	return true;
 }
 
 } // namespace
@@ -72,7 +146,7 @@ void bounce(Core &core, Conn &c, std::string_view to, std::string_view text, con
 	       why);
 	// Built apart from the scratch packet: to and text may point into it.
 	Packet p(SVC_MESSAGE, 2, c.session.sid);
-	p.add(kRecipient, to).add(kText, text);
+	p.add(kRecipient, to).add(kText, text).add(kError, why);
 	core.loop.queue(c, p);
 }
 
@@ -82,7 +156,7 @@ void on_message(Core &core, Conn &c, const Packet &p)
 	std::string_view to = p.get(kRecipient), text = p.get(kText), utf8 = p.get(kUtf8, "0");
 	std::string_view imv = p.get(kImvironment, ";0"), imv_flag = p.get(kImvironmentFlag, "0");
 	if (!valid_id(to)) {
-		bounce(core, c, to, text, "invalid recipient");
+		bounce(core, c, to, text, "No such account.");
 		return;
 	}
 	char buf[kMaxId];
@@ -100,18 +174,21 @@ void on_message(Core &core, Conn &c, const Packet &p)
 		Packet &m = core.fresh(SVC_MESSAGE, 1, r->session.sid).add(kRecipient, r->session.id).add(kSender, s.id);
 		m.add(kText, text).add(kUtf8, utf8).add(kImvironment, imv).add(kImvironmentFlag, imv_flag);
 		if (m.payload().size() > kMaxPayload) {
-			bounce(core, c, to, text, "too long");
+			bounce(core, c, to, text, "Too long.");
 			return;
 		}
-		if (core.loop.queue(*r, m)) {
+		// Behind stored messages, or past what the cap lets the recipient hold, it waits in the store
+		// and follows them as the recipient's output drains.
+		if (!r->session.offline_more && kHeaderSize + m.payload().size() <= core.loop.room(*r) &&
+		    core.loop.queue(*r, m)) {
 			log_at(LogLevel::debug, "message #%llu %s -> %s relayed %zu bytes",
 			       static_cast<unsigned long long>(c.link.serial), s.id.c_str(), r->session.id.c_str(),
 			       text.size());
 			return;
 		}
-		// The recipient is on its way out: keep the message for its next login.
 	}
-	store_offline(core, c, to, lc, text, utf8);
+	if (store_offline(core, c, to, lc, text, utf8) && r && !r->link.doom)
+		r->session.offline_more = true;
 }
 
 void on_notify(Core &core, Conn &c, const Packet &p)
@@ -126,7 +203,9 @@ void on_notify(Core &core, Conn &c, const Packet &p)
 	Packet &n = core.fresh(SVC_NOTIFY, kind == "TYPING" ? kStatusTyping : p.status, r->session.sid);
 	n.add(kSender, c.session.id).add(kRecipient, r->session.id).add(kNotifyKind, kind);
 	n.add(kText, p.get(kText, " ")).add(kFlag, p.get(kFlag, "0"));
-	core.loop.queue(*r, n);
+	// A notice that would take the recipient past the cap is dropped, not the messages queued before it.
+	if (kHeaderSize + n.payload().size() <= core.loop.room(*r))
+		core.loop.queue(*r, n);
 }
 
 void start_offline(Core &core, Conn &c)
@@ -138,19 +217,19 @@ void start_offline(Core &core, Conn &c)
 
 void offline_flushed(Core &core, Conn &c)
 {
-	Session &s = c.session;
-	// Offline messages are deleted once their bytes are in the socket.
-	int64_t delivered = 0;
-	size_t acked = 0;
-	while (acked < s.acks.size() && s.acks[acked].first <= c.link.written)
-		delivered = s.acks[acked++].second;
-	if (acked) {
-		s.acks.erase(s.acks.begin(), s.acks.begin() + static_cast<ptrdiff_t>(acked));
-		if (!core.store.begin() || !core.store.delete_offline(s.id_lc, delivered))
-			core.log_store_error();
-	}
-	if (s.phase == Phase::online && s.offline_more && s.acks.empty())
+	settle(core, c);
+	watch_acks(core, c, kAckPollMs);
+	if (c.session.phase == Phase::online)
 		pump_offline(core, c);
+}
+
+void offline_ended(Core &core, Conn &c)
+{
+	settle(core, c);
+	// A connection still flushing its last output goes on settling until it closes.
+	if (!c.link.closing)
+		c.session.acks.clear();
+	c.session.offline_more = false;
 }
 
 } // namespace ymsgd

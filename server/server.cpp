@@ -29,7 +29,12 @@ private:
 	void flushed(Conn &c) override { offline_flushed(core_, c); }
 	void commit() override;
 	bool storing() const override { return core_.store.in_transaction(); }
-	void sweep(int64_t now_ms) override { core_.throttle.expire(now_ms); }
+	void sweep(int64_t now_ms) override
+	{
+		core_.throttle.expire(now_ms);
+		core_.offline_rate.expire(now_ms);
+		core_.offline_usage.clear();
+	}
 
 	void on_online(Conn &c, const ymsg::Packet &p);
 
@@ -106,8 +111,7 @@ void Server::ended(Conn &c, const char *why)
 			 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), why);
 	}
 	s.phase = Phase::ended;
-	s.acks.clear();
-	s.offline_more = false;
+	offline_ended(core_, c);
 }
 
 void Server::commit()
@@ -116,9 +120,10 @@ void Server::commit()
 	bool ok = !store.in_transaction() || store.commit();
 	if (!ok) {
 		core_.log_store_error();
+		core_.offline_usage.clear();
 		for (PendingOffline &m : core_.pending_offline)
 			if (Conn *c = core_.loop.find(m.fd, m.serial))
-				bounce(core_, *c, m.to, m.text, "not stored");
+				bounce(core_, *c, m.to, m.text, "Not stored.");
 	}
 	core_.pending_offline.clear();
 	std::vector<std::function<void(bool)>> reports;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace ymsgd {
@@ -13,6 +14,11 @@ struct ServeOptions {
 	int login_timeout = 60; // seconds
 	int idle_timeout = 900; // seconds
 	size_t output_cap = 1 << 20;
+	// Offline messages: what one recipient may have waiting, and the bytes a second one sender may store
+	// (0: no limit).
+	int64_t offline_max_messages = 1000;
+	int64_t offline_max_bytes = 16 << 20;
+	int64_t offline_rate = 256 << 10;
 };
 
 // Parses a listen address: an IPv4 or IPv6 literal (optionally in brackets) or "localhost".

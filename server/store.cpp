@@ -196,6 +196,7 @@ bool Store::open(const std::string &path, int busy_ms)
 		{offline_, "SELECT id, from_id, to_id, text, sent, utf8 FROM offline"
 			   " WHERE to_lc = ?1 AND id > ?2 ORDER BY id LIMIT ?3"},
 		{delete_offline_, "DELETE FROM offline WHERE to_lc = ?1 AND id <= ?2"},
+		{offline_usage_, "SELECT count(*), coalesce(sum(length(text)), 0) FROM offline WHERE to_lc = ?1"},
 	};
 	for (auto &[s, sql] : stmts)
 		if (!s.prepare(db_, sql)) {
@@ -217,7 +218,7 @@ void Store::close()
 			&set_locked_, &set_echo_, &del_account_, &del_owned_, &del_naming_, &del_inbox_, &echo_accounts_, &list_,
 			&watchers_, &group_spelling_, &listed_, &add_buddy_, &remove_buddy_, &remove_everywhere_,
 			&add_request_, &take_request_, &drop_unlisted_request_, &del_requests_,
-			&add_offline_, &offline_, &delete_offline_})
+			&add_offline_, &offline_, &delete_offline_, &offline_usage_})
 		s->finalize();
 	sqlite3_close(db_);
 	db_ = nullptr;
@@ -424,6 +425,17 @@ std::vector<OfflineRow> Store::offline(std::string_view to_lc, int64_t after_id,
 bool Store::delete_offline(std::string_view to_lc, int64_t upto_id)
 {
 	return delete_offline_.bind(1, to_lc).bind(2, upto_id).run() || fail("delete offline messages");
+}
+
+std::optional<OfflineUsage> Store::offline_usage(std::string_view to_lc)
+{
+	std::optional<OfflineUsage> u;
+	if (offline_usage_.bind(1, to_lc).row())
+		u = OfflineUsage{offline_usage_.integer(0), offline_usage_.integer(1)};
+	else
+		fail("count offline messages");
+	offline_usage_.reset();
+	return u;
 }
 
 } // namespace ymsgd

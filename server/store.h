@@ -52,6 +52,12 @@ struct ListRow {
 	std::string buddy_lc;
 };
 
+// What waits for one recipient.
+struct OfflineUsage {
+	int64_t messages = 0;
+	int64_t bytes = 0; // of text
+};
+
 struct OfflineRow {
 	int64_t id = 0;
 	std::string from, to, text, utf8;
@@ -110,6 +116,7 @@ public:
 			 std::string_view utf8, int64_t sent);
 	std::vector<OfflineRow> offline(std::string_view to_lc, int64_t after_id, int limit);
 	bool delete_offline(std::string_view to_lc, int64_t upto_id);
+	std::optional<OfflineUsage> offline_usage(std::string_view to_lc);
 
 private:
 	bool exec(const char *sql);
@@ -124,7 +131,7 @@ private:
 	Stmt del_account_, del_owned_, del_naming_, del_inbox_, echo_accounts_;
 	Stmt list_, watchers_, group_spelling_, listed_, add_buddy_, remove_buddy_, remove_everywhere_;
 	Stmt add_request_, take_request_, drop_unlisted_request_, del_requests_;
-	Stmt add_offline_, offline_, delete_offline_;
+	Stmt add_offline_, offline_, delete_offline_, offline_usage_;
 };
 
 } // namespace ymsgd

@@ -5,6 +5,10 @@
 //          relay    pairs of sessions, pipelined IMs, delivered messages per second
 //          latency  pairs of sessions, paced open-loop IMs, relay latency percentiles
 //          offline  senders to accounts that are not logged in, stored messages per second
+//          backlog  senders store more than the output cap for one offline account, which then logs in (and
+//                   with --drop-after drops its connection once mid-delivery); every message arrives
+//          slow-reader  pairs: each receiver reads nothing while its sender sends, then reads; every
+//                   message arrives, is bounced or waits in the store
 //          soak     N sessions exchange paced messages for a long time; every receiver checks each
 //                   sender's sequence, also across log-off and a new login (offline delivery);
 //                   interval reports of latency, server RSS and CPU; PASS/FAIL lines
@@ -26,7 +30,8 @@ struct Mode {
 
 constexpr Mode kModes[] = {
     {"login", load::run_login},     {"relay", load::run_relay}, {"latency", load::run_latency},
-    {"offline", load::run_offline}, {"soak", load::run_soak},
+    {"offline", load::run_offline}, {"soak", load::run_soak},       {"backlog", load::run_backlog},
+    {"slow-reader", load::run_slow_reader},
 };
 
 } // namespace

@@ -17,10 +17,11 @@ namespace {
 {
 	std::fprintf(stderr,
 		     "ymsg_load: %s\n"
-		     "usage: ymsg_load login|relay|latency|offline|soak --port P [--host H] [--prefix u] [--first N]\n"
+		     "usage: ymsg_load login|relay|latency|offline|soak|backlog|slow-reader --port P [--host H] [--prefix u] [--first N]\n"
 		     "  [--sessions N] [--pairs N] [--threads N] [--window N] [--rate R] [--seconds S] [--warmup S]\n"
 		     "  [--messages N] [--to-prefix o] [--to-count N] [--inflight N] [--timeout S] [--hold S]\n"
-		     "  [--server-pid PID] [--text-size N] [--dump FILE]\n"
+		     "  [--server-pid PID] [--text-size N] [--dump FILE] [--db FILE]\n"
+		     "  backlog: [--drop-after N]  slow-reader: [--pause S]\n"
 		     "  soak: [--period S] [--hot FRACTION] [--hot-period S] [--report S] [--max-growth PCT] [--drain S] [--churn S] [--away S]\n"
 		     "The accounts' shared password is read as one line from standard input.\n",
 		     why);
@@ -76,6 +77,9 @@ const Flag kFlags[] = {
     {"--server-pid", &Options::server_pid},
     {"--dump", &Options::dump},
     {"--text-size", &Options::text_size},
+    {"--db", &Options::db},
+    {"--drop-after", &Options::drop_after},
+    {"--pause", &Options::pause},
 };
 
 } // namespace
@@ -86,7 +90,8 @@ Options parse(int argc, char **argv)
 		usage("no mode");
 	Options o;
 	o.mode = argv[1];
-	if (o.mode != "login" && o.mode != "relay" && o.mode != "latency" && o.mode != "offline" && o.mode != "soak")
+	if (o.mode != "login" && o.mode != "relay" && o.mode != "latency" && o.mode != "offline" && o.mode != "soak" &&
+	    o.mode != "backlog" && o.mode != "slow-reader")
 		usage("unknown mode");
 	for (int i = 2; i < argc; ++i) {
 		std::string a = argv[i];

@@ -36,6 +36,9 @@ struct Options {
 	double drain = 30;      // soak: seconds to wait for messages in flight at the end
 	double churn = 0;       // soak: seconds between one session's log-offs, on average; 0: never
 	double away = 5;        // soak: seconds a session stays logged off, on average
+	std::string db;         // backlog, slow-reader, soak: the server's database, for the offline rows left
+	int drop_after = 0;     // backlog: messages after which the receiver drops its connection once; 0: never
+	double pause = 3;       // slow-reader: seconds the receivers read nothing
 	std::string password;
 };
 

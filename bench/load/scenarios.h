@@ -10,5 +10,7 @@ int run_relay(Shared &sh);
 int run_latency(Shared &sh);
 int run_offline(Shared &sh);
 int run_soak(Shared &sh);
+int run_backlog(Shared &sh);
+int run_slow_reader(Shared &sh);
 
 } // namespace load

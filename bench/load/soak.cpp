@@ -2,6 +2,7 @@
 #include "histogram.h"
 #include "keys.h"
 #include "proc.h"
+#include "rows.h"
 #include "run.h"
 #include "scenarios.h"
 
@@ -31,6 +32,7 @@ struct Totals {
 	std::atomic<long> skipped{0};       // sends left out because the server was not reading that session
 	std::atomic<long> relogins{0};      // log-offs followed by a new login
 	std::atomic<long> from_store{0};    // messages delivered at login from the offline store
+	std::atomic<long> bounced{0};       // answered to the sender as not delivered
 	std::atomic<int64_t> lag_max_ns{0}; // how far the senders fell behind their schedule
 };
 
@@ -130,6 +132,8 @@ private:
 	{
 		if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageStored)
 			stored(c, p);
+		else if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageNotSent)
+			totals_.bounced.fetch_add(1, std::memory_order_relaxed);
 		else if (relayed(p))
 			check(c, p.get(ymsg::kSender), p.get(ymsg::kRecipient), p.get(ymsg::kText), false);
 	}
@@ -322,13 +326,16 @@ public:
 		if (all_in && rss_warm_ >= 0)
 			rss_max_after_ = std::max(rss_max_after_, pid_ ? rss_kib(pid_) : -1L);
 		const double cpu_total = pid_ ? cpu_seconds(pid_) - cpu_total0_ : 0;
+		const long rows = rows_left();
 		sh_.stop = true;
 		run.finish();
 		sh_.problems.summary();
 
 		const double run_s = (stop_at - t0_) / 1e9;
 		print_totals(run_s, drain_s, cpu_total);
-		return verdicts(all_in, back, print_memory(run_s)) ? 0 : 1;
+		if (rows >= 0)
+			std::printf("%-44s %12ld\n", "offline rows left after the drain", rows);
+		return verdicts(all_in, back, print_memory(run_s), rows) ? 0 : 1;
 	}
 
 private:
@@ -347,14 +354,34 @@ private:
 	double cpu_total0_ = 0;
 
 	// The PASS/FAIL lines; true when all pass.
-	bool verdicts(bool all_in, long back, bool memory_ok) const
+	// The offline rows still stored for the sessions, all logged in again: -1 without --db. A row goes once the
+	// recipient's TCP has acknowledged it, so a few seconds are allowed for the last ones.
+	long rows_left() const
+	{
+		if (opt_.db.empty())
+			return -1;
+		std::vector<std::string> ids;
+		for (int i = 0; i < opt_.sessions; ++i)
+			ids.push_back(account(opt_.prefix, opt_.first + i));
+		long rows = offline_rows(opt_.db, ids);
+		for (int i = 0; i < 50 && rows > 0; ++i) {
+			sleep_s(0.1);
+			rows = offline_rows(opt_.db, ids);
+		}
+		return rows;
+	}
+
+	bool verdicts(bool all_in, long back, bool memory_ok, long rows) const
 	{
 		const long sent = totals_.sent.load(), received = totals_.received.load();
 		const bool no_loss = all_in && sent == received && totals_.gaps == 0 && totals_.late == 0 &&
-				     totals_.misrouted == 0 && totals_.unreadable == 0 && sent > 0;
-		char claim[160];
+				     totals_.misrouted == 0 && totals_.unreadable == 0 && totals_.bounced == 0 && rows <= 0 &&
+				     sent > 0;
+		char claim[200];
 		std::snprintf(claim, sizeof claim,
-			      "no message lost, duplicated, reordered or misrouted (%ld sent, %ld received)", sent, received);
+			      "no message lost, bounced, left stored, duplicated, reordered or misrouted (%ld sent, %ld "
+			      "received)",
+			      sent, received);
 		verdict(no_loss, claim);
 		if (pid_) {
 			if (rss_known())
@@ -435,6 +462,7 @@ private:
 		if (opt_.churn > 0)
 			std::printf("%-44s %12ld\n", "log-offs followed by a new login", totals_.relogins.load());
 		std::printf("%-44s %12ld\n", "lost (sent - received)", sent - received);
+		std::printf("%-44s %12ld\n", "bounced to their senders", totals_.bounced.load());
 		std::printf("%-44s %12ld\n", "gaps in a sender's sequence", totals_.gaps.load());
 		std::printf("%-44s %12ld\n", "duplicated or out of order", totals_.late.load());
 		std::printf("%-44s %12ld\n", "wrong sender or recipient", totals_.misrouted.load());

@@ -160,6 +160,20 @@ void Connections::log_off(Conn &c)
 	send(c, ymsg::request::logoff());
 }
 
+void Connections::drop(Conn &c)
+{
+	linger hard{1, 0};
+	setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+	::close(c.fd);
+	c.fd = -1;
+	c.decoder = ymsg::Decoder();
+	c.out.clear();
+	c.out_pos = 0;
+	c.session = 0;
+	c.watching_out = false;
+	c.state = State::idle;
+}
+
 void Connections::watch(Conn &c, bool out)
 {
 	epoll_event ev{};

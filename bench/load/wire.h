@@ -71,6 +71,8 @@ protected:
 	void queue_keepalive(Conn &c);
 	// Logs off. The session reads on until the server closes; then it is ready to start again, and left() says so.
 	void log_off(Conn &c);
+	// Resets the connection, as a crashed client or a lost link would; the session can start again.
+	void drop(Conn &c);
 
 	// What the scenario does with a logged-in session.
 	virtual void arrived(Conn &, const ymsg::Packet &) {} // a packet for it

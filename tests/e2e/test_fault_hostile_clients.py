@@ -100,7 +100,7 @@ def test_logins_that_never_finish_hold_up_no_one_and_are_closed(ymsgd, tmp_path,
     print(f"the pair's worst latency during the stalled logins: {pair.worst:.3f}s")
 
 
-def test_slow_readers_are_cut_off_at_the_output_cap_and_memory_stays_bounded(ymsgd):
+def test_slow_readers_are_held_at_the_output_cap_and_memory_stays_bounded(ymsgd):
     cap = 1 << 20
     readers = [f"slow{i}" for i in range(8)]
     for i in ("x0", "x1", *readers):
@@ -111,35 +111,39 @@ def test_slow_readers_are_cut_off_at_the_output_cap_and_memory_stays_bounded(yms
     ymsgd.env["ASAN_OPTIONS"] = ":".join(filter(None, [ymsgd.env.get("ASAN_OPTIONS"),
                                                        "quarantine_size_mb=8"]))
     Pair.add(ymsgd)
-    ymsgd.start("--output-cap", cap)
+    # what passes the cap waits in the store until it is full, then is bounced
+    ymsgd.start("--output-cap", cap, "--offline-max-bytes", 2 << 20)
     pair = Pair(ymsgd)
     senders = [ymsgd.login(x, PW) for x in ("x0", "x1")]
     slow = [ymsgd.login(r, PW, rcvbuf=4096) for r in readers]
     base = peak = vm_rss_kib(ymsgd.proc.pid)
     text = "s" * 4000
-    online, sent = set(readers), 0
+    taking, sent = set(readers), 0
     deadline = time.monotonic() + 60
-    while online and time.monotonic() < deadline:
+    while taking and time.monotonic() < deadline:
         for x in senders:
-            for r in sorted(online):
+            for r in sorted(taking):
                 for _ in range(20):
                     x.send_im(r, text)
                     sent += len(text)
             x.round_trip(timeout=30)
             for p in list(x.pending):
-                if p.service == y.SVC_LOGOFF and p.get(K.BUDDY) in online:
-                    online.discard(p.get(K.BUDDY))
+                # a reader closed at the cap would take what was queued for it along
+                assert p.service != y.SVC_LOGOFF, f"{p.get(K.BUDDY)} was closed"
+                if p.service == y.SVC_MESSAGE and p.status == 2 and p.get(K.RECIPIENT) in taking:
+                    assert p.get(K.ERROR) == "The recipient's offline store is full.", p
+                    taking.discard(p.get(K.RECIPIENT))
             x.pending.clear()
         peak = max(peak, vm_rss_kib(ymsgd.proc.pid))
         pair.check(1)
-    assert not online, f"{sorted(online)} are still online after {sent >> 20} MiB they did not read"
+    assert not taking, f"{sorted(taking)} still take messages after {sent >> 20} MiB they did not read"
     for s in slow:
-        s.wait_closed(timeout=30)
+        s.round_trip(timeout=30)
     pair.check()
     grown = peak - base
     print(f"ymsgd VmRSS {base} KiB before, {peak} KiB at the peak, {sent >> 20} MiB sent to "
           f"{len(readers)} readers that never read; the pair's worst latency {pair.worst:.3f}s")
-    # each reader may hold up to the cap; a server without one would hold all that was sent
+    # each reader may hold up to the cap in memory; a server without one would hold all that was sent
     assert grown < len(readers) * cap * 4 // 1024 + 32 * 1024, (base, peak)
 
 

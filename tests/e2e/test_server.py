@@ -185,30 +185,31 @@ def test_idle_connections_are_closed(ymsgd):
     busy.round_trip()
 
 
-def test_a_reader_that_falls_behind_is_closed_at_the_output_cap(ymsgd):
+def test_a_client_that_asks_for_more_than_it_reads_is_closed_at_the_output_cap(ymsgd):
     add_users(ymsgd, "alice", "bob")
     ymsgd.buddy_add("alice", "Friends", "bob")
+    ymsgd.buddy_add("bob", "Friends", *[f"buddy{i:02d}" for i in range(50)])  # each list answer is long
     ymsgd.start("--output-cap", "65536")
     alice = ymsgd.login("alice", PW)
     slow = ymsgd.login("bob", PW, rcvbuf=4096)
     alice.expect(y.SVC_LOGON, lambda p: "bob" in p.all(K.BUDDY))
-    text, sent = "y" * 4000, 0
-    # batches until alice sees bob leave, at most 12 MB: far past every socket buffer
-    while sent < 3000:
-        for _ in range(50):
-            alice.send_im("bob", text)
-        sent += 50
-        alice.round_trip()
+    asked = 0
+    # batches of list requests until alice sees bob leave, at most 20,000 answers: far past every socket buffer
+    while asked < 20000:
+        try:
+            for _ in range(100):
+                slow.send(y.SVC_LIST)
+        except OSError:
+            break  # closed while asking
+        asked += 100
         try:
             alice.expect(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "bob", timeout=0.05)
             break
         except TimeoutError:
             pass
     else:
-        pytest.fail(f"bob is still online after {sent} messages he did not read")
+        pytest.fail(f"bob is still online after {asked} list requests he did not read")
     slow.wait_closed(timeout=30)
-    got = sum(1 for p in slow.pending if p.service == y.SVC_MESSAGE)
-    assert got < sent
     alice.round_trip()
 
 
@@ -354,9 +355,10 @@ def send_buffer_ceiling():
 
 
 def test_offline_messages_not_yet_written_wait_for_the_next_login(trio):
-    alice = trio.login("alice", PW)
     # more than the server's socket can ever hold, however far the kernel grows its buffer
     count = max(2000, 2 * send_buffer_ceiling() // 1000)
+    trio.restart("--offline-max-messages", str(count))
+    alice = trio.login("alice", PW)
     texts = [f"{i:05d} " + "z" * 1000 for i in range(count)]
     for t in texts:
         alice.send_im("bob", t)

@@ -113,6 +113,14 @@ TEST_F(StoreTest, OfflineMessagesPageInOrderAndDeleteUpToTheDelivered)
 	ASSERT_EQ(left.size(), 2u);
 	EXPECT_EQ(left[0].id, rest[0].id);
 	EXPECT_EQ(s.offline("bob", 0, 10).size(), 1u);
+	// what a quota counts: the rows still waiting and their text bytes, the zero bytes included
+	auto usage = [&](std::string_view lc) {
+		std::optional<OfflineUsage> u = s.offline_usage(lc);
+		return u ? std::pair(u->messages, u->bytes) : std::pair(int64_t{-1}, int64_t{-1});
+	};
+	EXPECT_EQ(usage("carol"), std::pair(int64_t{2}, int64_t{32}));
+	EXPECT_EQ(usage("bob"), std::pair(int64_t{1}, int64_t{11}));
+	EXPECT_EQ(usage("nobody"), std::pair(int64_t{0}, int64_t{0}));
 }
 
 TEST_F(StoreTest, WritesOfAnUncommittedTransactionAreLostWithoutCommit)
