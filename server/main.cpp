@@ -39,7 +39,8 @@ struct Command {
 constexpr Command kCommands[] = {
 	{"serve", run_serve,
 	 "serve [--listen ADDR] [--port N] [--db FILE] [--login-timeout SECS]\n"
-	 "                   [--idle-timeout SECS] [--output-cap BYTES]",
+	 "                   [--idle-timeout SECS] [--output-cap BYTES] [--prelogin-packet BYTES]\n"
+	 "                   [--prelogin-per-address N] [--conns-per-address N] [--busy-login-timeout SECS]",
 	 0, 0, true},
 	{"useradd", run_useradd, "useradd ID [ID...] [--db FILE]", 1, SIZE_MAX, false},
 	{"passwd", run_passwd, "passwd ID [--db FILE]", 1, 1, false},
@@ -58,8 +59,10 @@ std::string usage_text()
 	return text + "       ymsgd --help\n"
 		      "\n"
 		      "serve defaults: --listen 127.0.0.1 --port 5050 --db ./ymsgd.db --login-timeout 60\n"
-		      "--idle-timeout 900 --output-cap 1048576; --port 0 picks a free port. Passwords are read\n"
-		      "from a no-echo prompt on a terminal, else as exactly one line of standard input.\n";
+		      "--idle-timeout 900 --output-cap 1048576 --prelogin-packet 2048 --prelogin-per-address 32\n"
+		      "--conns-per-address 512 --busy-login-timeout 5 (the login timeout once three quarters of the\n"
+		      "descriptors are taken); --port 0 picks a free port. Passwords are read from a no-echo prompt\n"
+		      "on a terminal, else as exactly one line of standard input.\n";
 }
 
 int usage_error(const std::string &why)
@@ -78,7 +81,9 @@ bool known_option(const Command &cmd, const std::string &name)
 {
 	return name == "--db" || (cmd.serve_options && (name == "--listen" || name == "--port" ||
 							name == "--login-timeout" || name == "--idle-timeout" ||
-							name == "--output-cap"));
+							name == "--output-cap" || name == "--prelogin-packet" ||
+							name == "--prelogin-per-address" || name == "--conns-per-address" ||
+							name == "--busy-login-timeout"));
 }
 
 // Sets one known option; what is wrong with its value, or empty.
@@ -99,10 +104,21 @@ std::string set_option(const std::string &name, const std::string &value, ymsgd:
 		if (!parse_number(value, 0, 65535, n))
 			return "--port needs a number from 0 to 65535, not \"" + value + "\"";
 		opt.port = static_cast<int>(n);
-	} else if (name == "--login-timeout" || name == "--idle-timeout") {
+	} else if (name == "--login-timeout" || name == "--idle-timeout" || name == "--busy-login-timeout") {
 		if (!parse_number(value, 1, 1000000, n))
 			return name + " needs a number of seconds from 1 to 1000000, not \"" + value + "\"";
-		(name == "--login-timeout" ? opt.login_timeout : opt.idle_timeout) = static_cast<int>(n);
+		(name == "--login-timeout"  ? opt.login_timeout
+		 : name == "--idle-timeout" ? opt.idle_timeout
+					    : opt.busy_login_timeout) = static_cast<int>(n);
+	} else if (name == "--prelogin-packet") {
+		if (!parse_number(value, 64, 20 + 65535, n))
+			return "--prelogin-packet needs a number of bytes from 64 to 65555, not \"" + value + "\"";
+		opt.prelogin_packet = static_cast<size_t>(n);
+	} else if (name == "--prelogin-per-address" || name == "--conns-per-address") {
+		if (!parse_number(value, 1, 10000000, n))
+			return name + " needs a number of connections from 1 to 10000000, not \"" + value + "\"";
+		(name == "--prelogin-per-address" ? opt.prelogin_per_address : opt.conns_per_address) =
+			static_cast<size_t>(n);
 	} else {
 		if (!parse_number(value, 1, 1ULL << 40, n))
 			return "--output-cap needs a positive number of bytes, not \"" + value + "\"";

@@ -13,6 +13,10 @@ struct ServeOptions {
 	int login_timeout = 60; // seconds
 	int idle_timeout = 900; // seconds
 	size_t output_cap = 1 << 20;
+	size_t prelogin_packet = 2048;   // bytes, header included
+	size_t prelogin_per_address = 32; // connections not logged in yet
+	size_t conns_per_address = 512;
+	int busy_login_timeout = 5; // seconds, once three quarters of the descriptors are taken
 };
 
 // Parses a listen address: an IPv4 or IPv6 literal (optionally in brackets) or "localhost".

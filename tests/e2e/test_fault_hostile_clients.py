@@ -80,7 +80,8 @@ def test_logins_that_never_finish_hold_up_no_one_and_are_closed(ymsgd, tmp_path,
     pair.check()
     stalled = []
     for i in range(200):
-        s = socket.create_connection(("127.0.0.1", ymsgd.port))
+        # from ten addresses, each within its limit of connections not logged in
+        s = socket.create_connection(("127.0.0.1", ymsgd.port), source_address=(f"127.0.1.{i % 10 + 1}", 0))
         s.sendall(STALLS[i % len(STALLS)])
         stalled.append(s)
         if i % 50 == 49:
