@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import ymsgpeer as y
+from conftest import sanitized_build
 from ymsgpeer import K
 
 PW = "pw-123456"
@@ -127,9 +128,11 @@ def limited(ymsgd, tmp_path, fds):
 
 def test_when_descriptors_run_short_logins_that_never_finish_are_cut_short(ymsgd, tmp_path):
     limited(ymsgd, tmp_path, 64)
-    ymsgd.useradd("ann", PW)
+    for i in ("ann", "ben"):
+        ymsgd.useradd(i, PW)
     # far longer than the test may take: only the shorter timeout closes them in time
     ymsgd.start("--login-timeout", "3600", "--busy-login-timeout", "1")
+    ann = log_in(ymsgd, "ann", "127.0.0.2")
     # more than the descriptors allow, from addresses each within its own limits
     crowd = [stalled(ymsgd, f"127.0.2.{i % 8 + 1}", b"YMSG\x00\x0a") for i in range(60)]
     ymsgd.wait_log("descriptors run short")
@@ -137,9 +140,9 @@ def test_when_descriptors_run_short_logins_that_never_finish_are_cut_short(ymsgd
     while sum(closed_by_server(s, 0.01) for s in crowd) < 60 - 32:     # down to half the descriptors
         assert time.monotonic() < deadline, "the crowd was not cut short"
     ymsgd.wait_log("login timeout")
-    ann = y.Peer.login("127.0.0.1", ymsgd.port, "ann", PW, source="127.0.0.2")
-    ymsgd.peers.append(ann)
-    ann.round_trip()
+    ben = log_in(ymsgd, "ben", "127.0.0.4")
+    ben.send_im("ann", "past the crowd")
+    assert ann.expect(y.SVC_MESSAGE).get(K.TEXT) == "past the crowd"
 
 
 def vm_rss_kib(pid):
@@ -149,9 +152,8 @@ def vm_rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
+@pytest.mark.skipif(sanitized_build(), reason="the sanitizer's allocator keeps what is freed")
 def test_the_memory_of_half_sent_packets_is_given_back_when_they_close(ymsgd):
-    # a sanitizer's quarantine of freed blocks would hide what the server itself gives back
-    ymsgd.env["ASAN_OPTIONS"] = ":".join(filter(None, [ymsgd.env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
     ymsgd.useradd("ann", PW)
     ymsgd.start()
     pid = ymsgd.proc.pid
