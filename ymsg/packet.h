@@ -117,8 +117,8 @@ public:
 	size_t buffered() const { return buf_.size() - pos_; }
 	// Packets longer than this, header included, are an error from now on.
 	void limit(size_t max_packet) { max_packet_ = max_packet; }
-	// Frees the buffer's memory when nothing is pending, and what a short pending rest does
-	// not need (idle connections stay small).
+	// Frees the buffer's memory when nothing is pending, and, past the longest packet, what
+	// a short pending rest does not need (idle connections stay small).
 	void shrink();
 
 private:

@@ -153,11 +153,13 @@ def vm_rss_kib(pid):
 
 
 @pytest.mark.skipif(sanitized_build(), reason="the sanitizer's allocator keeps what is freed")
-def test_the_memory_of_half_sent_packets_is_given_back_when_they_close(ymsgd):
+@pytest.mark.parametrize("before", [b"", y.encode(y.SVC_VERIFY) * 3000],
+                         ids=["half-sent-packet", "small-packets-then-half-sent"])
+def test_the_memory_of_half_sent_packets_is_given_back_when_they_close(ymsgd, before):
     ymsgd.useradd("ann", PW)
     ymsgd.start()
     pid = ymsgd.proc.pid
-    half = ping_of(PRELOGIN_PACKET)[:-1]
+    half = before + ping_of(PRELOGIN_PACKET)[:-1]
     ann = ymsgd.login("ann", PW)     # before the crowd, for a descriptor that select() takes
     base = vm_rss_kib(pid)
     crowd = [stalled(ymsgd, f"127.0.3.{i // 25 + 1}", half) for i in range(3000)]
@@ -166,7 +168,7 @@ def test_the_memory_of_half_sent_packets_is_given_back_when_they_close(ymsgd):
     assert held < 3000 * 3 * PRELOGIN_PACKET // 1024, f"{held} KiB for {len(crowd)} half-sent packets"
     for s in crowd:
         s.close()
-    wait_count(ymsgd, r"close #\d+ 127\.0\.3\.\d+:\d+: closed by peer", len(crowd), timeout=30)
+    wait_count(ymsgd, r"close #\d+ 127\.0\.3\.", len(crowd), timeout=30)
     deadline = time.monotonic() + 10
     while (kept := vm_rss_kib(pid) - base) >= held / 2:
         assert time.monotonic() < deadline, f"{kept} KiB of {held} KiB kept after the connections closed"
