@@ -57,7 +57,7 @@ class Server:
 
 
 def one_guess(port):
-    """One wrong guess as gus; True when the server answered it."""
+    """One wrong guess as gus, not waiting for its answer, as a guesser would not; True once sent."""
     try:
         g = y.Peer("127.0.0.1", port, timeout=60)
     except OSError:
@@ -70,7 +70,6 @@ def one_guess(port):
         g.session = auth.session
         r6, r96 = y.auth_responses("gus", "wrong", auth.get(K.CHALLENGE))
         g.send(y.SVC_AUTHRESP, 0, [(K.ACCOUNT, "gus"), (K.RESPONSE6, r6), (K.RESPONSE96, r96)])
-        g.expect(y.SVC_AUTHRESP, timeout=60)
         return True
     except (OSError, y.ConnectionClosed, TimeoutError, y.ProtocolError):
         return False
@@ -80,11 +79,11 @@ def one_guess(port):
 
 def guess_flood(srv, seconds, workers):
     stop = time.monotonic() + seconds
-    answered = [0] * workers
+    sent = [0] * workers
 
     def work(i):
         while time.monotonic() < stop:
-            answered[i] += one_guess(srv.port)
+            sent[i] += one_guess(srv.port)
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(workers)]
     for t in threads:
@@ -99,7 +98,7 @@ def guess_flood(srv, seconds, workers):
         per_second[(h, m, s)] = per_second.get((h, m, s), 0) + 1
     evaluated = len(stamps)
     refused = text.count("refused unevaluated")
-    figure(f"guesses answered ({workers} parallel connections, {seconds:g} s)", sum(answered))
+    figure(f"guesses sent ({workers} parallel connections, {seconds:g} s)", sum(sent))
     figure("  refused unevaluated", refused)
     figure("  connections refused at the door (per-address limit)", text.count("too many connections"))
     figure("  evaluated per second, highest", max(per_second.values(), default=0))
