@@ -31,10 +31,11 @@ struct Link {
 	uint64_t written = 0;   // bytes ever written to the socket
 	uint64_t exempt_to = 0; // the login burst, up to this offset, is outside the output cap
 	std::string peer;       // address:port, for the log
-	std::string address;    // the throttle's key
+	std::string address;    // the key of the throttle and of the per-address limits
 	int64_t last_rx = 0;
 	int64_t born = 0;
 	Hook login_hook, idle_hook;
+	bool before_login = true; // counted among its address's connections not logged in
 	const char *doom = nullptr; // set when the connection must close at the end of the turn
 	bool dirty = false, again = false; // on the turn's lists of output to flush, input left to read
 	bool closing = false;  // the last answer is queued: input is dropped, a half-close follows the flush

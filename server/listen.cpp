@@ -1,4 +1,4 @@
-// The listening socket: the listen address, bind and listen, and accepting with a spare descriptor.
+// The listening socket: the listen address, bind and listen, accepting with a spare descriptor, per-address counts.
 #include "listen.h"
 
 #include <arpa/inet.h>
@@ -139,6 +139,39 @@ Listener::Result Listener::accept(Accepted &out)
 		out.peer = std::string(host) + ":" + std::to_string(port);
 	}
 	return Result::accepted;
+}
+
+bool AddressCounts::admit(const std::string &address)
+{
+	Count &n = counts_[address];
+	if (n.prelogin >= max_prelogin_ || n.total >= max_total_) {
+		if (n.total == 0)
+			counts_.erase(address);
+		return false;
+	}
+	++n.prelogin;
+	++n.total;
+	return true;
+}
+
+void AddressCounts::logged_in(const std::string &address)
+{
+	auto it = counts_.find(address);
+	if (it != counts_.end() && it->second.prelogin > 0)
+		--it->second.prelogin;
+}
+
+void AddressCounts::closed(const std::string &address, bool before_login)
+{
+	auto it = counts_.find(address);
+	if (it == counts_.end())
+		return;
+	if (before_login && it->second.prelogin > 0)
+		--it->second.prelogin;
+	if (it->second.total <= 1)
+		counts_.erase(it);
+	else
+		--it->second.total;
 }
 
 } // namespace ymsgd

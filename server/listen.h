@@ -1,8 +1,10 @@
-// The listening socket: binding the address, and accepting even when descriptors run out.
+// The listening socket: binding the address, accepting even when descriptors run out, and per-address limits.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace ymsgd {
 
@@ -31,6 +33,26 @@ public:
 private:
 	int fd_ = -1;
 	int spare_fd_ = -1;
+};
+
+// How many connections each address holds, and how many of them have not logged in, so that
+// one address cannot take every descriptor.
+class AddressCounts {
+public:
+	AddressCounts(size_t max_prelogin, size_t max_total) : max_prelogin_(max_prelogin), max_total_(max_total) {}
+	// Counts a new connection; false, counting nothing, when it would pass a limit.
+	bool admit(const std::string &address);
+	void logged_in(const std::string &address);
+	// before_login: it closed without having logged in.
+	void closed(const std::string &address, bool before_login);
+	size_t addresses() const { return counts_.size(); }
+
+private:
+	struct Count {
+		size_t prelogin = 0, total = 0;
+	};
+	size_t max_prelogin_, max_total_;
+	std::unordered_map<std::string, Count> counts_;
 };
 
 } // namespace ymsgd

@@ -1,4 +1,4 @@
-// Logging in: AUTH's challenge, AUTHRESP's check, failures answered late, and the login burst.
+// Logging in: AUTH's challenge, AUTHRESP's check within the failure budget, failures answered late, and the login burst.
 #include "login.h"
 
 #include <openssl/crypto.h>
@@ -31,7 +31,7 @@ void send_failure(Core &core, Conn &c)
 	core.loop.close_after_flush(c, "login failed");
 }
 
-// counted: the failure is a guess that the throttle slows; refusals of a right password are not.
+// counted: the failure is a guess that the throttle counts; refusals without a guess evaluated are not.
 void fail_login(Core &core, Conn &c, int code, std::string_view id, std::string_view account_lc, const char *why,
 		bool counted = true)
 {
@@ -59,7 +59,7 @@ void login(Core &core, Conn &c, const Account &a, uint32_t initial)
 	s.away = false;
 	std::string().swap(s.challenge);
 	std::string().swap(s.auth_id);
-	core.throttle.success(s.id_lc);
+	core.throttle.success(s.id_lc, c.link.address);
 	core.loop.logged_in(c);
 
 	Conn *old = core.online_conn(s.id_lc);
@@ -110,6 +110,11 @@ void on_authresp(Core &core, Conn &c, const Packet &p)
 		return;
 	}
 	std::string lc = lower(id);
+	if (!core.throttle.admits(lc, c.link.address, core.loop.now())) {
+		// Parallel connections must not multiply the guesses: the password is not even looked at.
+		fail_login(core, c, 13, id, lc, "too many failed logins, refused unevaluated", false);
+		return;
+	}
 	std::optional<Account> a = core.store.account(lc);
 	if (!a) {
 		fail_login(core, c, 3, id, {}, "no such account");

@@ -2,6 +2,7 @@
 #include "loop.h"
 
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -34,6 +35,7 @@ constexpr int kAcceptsPerTurn = 1024;
 constexpr int kEventsPerTurn = 64;
 constexpr int64_t kLoadWindowNs = 100 * 1000000;
 constexpr int64_t kSweepMs = 60000;
+constexpr int64_t kTrimMs = 1000;
 
 int64_t now_ns()
 {
@@ -84,7 +86,10 @@ void ConnList::remove(Conn *c)
 	h = Hook{};
 }
 
-Loop::Loop(const ServeOptions &options, Protocol &protocol) : opt_(options), protocol_(protocol) {}
+Loop::Loop(const ServeOptions &options, Protocol &protocol)
+	: opt_(options), protocol_(protocol), per_address_(options.prelogin_per_address, options.conns_per_address)
+{
+}
 
 Loop::~Loop()
 {
@@ -104,6 +109,8 @@ void Loop::prepare()
 		rl.rlim_cur = rl.rlim_max;
 		setrlimit(RLIMIT_NOFILE, &rl);
 	}
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+		fd_limit_ = static_cast<size_t>(rl.rlim_cur);
 	signal(SIGPIPE, SIG_IGN);
 	sigset_t mask;
 	sigemptyset(&mask);
@@ -197,7 +204,9 @@ int Loop::next_timeout()
 		return 0;
 	int64_t next = next_sweep_;
 	if (Conn *c = logging_in_.front())
-		next = std::min(next, c->link.born + opt_.login_timeout * int64_t{1000});
+		next = std::min(next, c->link.born + login_timeout_ms());
+	if (trim_pending_)
+		next = std::min(next, next_trim_);
 	if (Conn *c = by_activity_.front())
 		next = std::min(next, c->link.last_rx + opt_.idle_timeout * int64_t{1000});
 	if (!timers_.empty())
@@ -219,7 +228,39 @@ void Loop::turn_end()
 	std::erase_if(again_, [](Conn *c) { return c->link.dead; });
 	std::erase_if(dirty_, [](Conn *c) { return c->link.dead; });
 	graveyard_.clear();
+	give_back_memory();
 	log_flush_due(now_ms());
+}
+
+// Freed connections leave their memory in the heap for reuse; after a crowd of them has
+// gone, the system gets it back.
+void Loop::give_back_memory()
+{
+	if (!trim_pending_ || now_ < next_trim_)
+		return;
+	malloc_trim(0);
+	trim_pending_ = false;
+	next_trim_ = now_ + kTrimMs;
+}
+
+// Connections that never log in must not keep others out once the descriptors run short.
+int64_t Loop::login_timeout_ms() const
+{
+	int seconds = short_of_fds_ ? std::min(opt_.login_timeout, opt_.busy_login_timeout) : opt_.login_timeout;
+	return seconds * int64_t{1000};
+}
+
+// Apart, so that a crowd held just at the mark is still cut short.
+void Loop::count_descriptors(int change)
+{
+	conns_ += static_cast<size_t>(change);
+	if (short_of_fds_ == (short_of_fds_ ? conns_ >= fd_limit_ / 2 : conns_ >= fd_limit_ / 4 * 3))
+		return;
+	short_of_fds_ = !short_of_fds_;
+	log_at(LogLevel::warn,
+	       short_of_fds_ ? "%zu connections: descriptors run short, the login timeout is cut"
+			     : "%zu connections: descriptors suffice again",
+	       conns_);
 }
 
 Conn *Loop::find(int fd, uint64_t serial)
@@ -239,6 +280,12 @@ void Loop::accept_all()
 			return;
 		if (r == Listener::Result::retry)
 			continue;
+		if (!per_address_.admit(a.address)) {
+			log_from(LogLevel::warn, a.address, "refused %s: too many connections from %s", a.peer.c_str(),
+				 a.address.c_str());
+			::close(a.fd);
+			continue;
+		}
 		auto c = std::make_unique<Conn>();
 		Link &l = c->link;
 		l.fd = a.fd;
@@ -252,8 +299,11 @@ void Loop::accept_all()
 		if (epoll_ctl(epfd_, EPOLL_CTL_ADD, l.fd, &ev) != 0) {
 			log_at(LogLevel::error, "epoll_ctl: %s", strerror(errno));
 			::close(l.fd);
+			per_address_.closed(l.address, true);
 			continue;
 		}
+		l.decoder.limit(opt_.prelogin_packet);
+		count_descriptors(1);
 		if (by_fd_.size() <= static_cast<size_t>(l.fd))
 			by_fd_.resize(static_cast<size_t>(l.fd) + 1024);
 		logging_in_.push_back(c.get());
@@ -327,7 +377,7 @@ void Loop::run_timers()
 		if (Conn *c = find(t.fd, t.serial))
 			t.fn(*c);
 	}
-	int64_t login_ms = opt_.login_timeout * int64_t{1000}, idle_ms = opt_.idle_timeout * int64_t{1000};
+	int64_t login_ms = login_timeout_ms(), idle_ms = opt_.idle_timeout * int64_t{1000};
 	while (Conn *c = logging_in_.front()) {
 		if (c->link.born + login_ms > now_)
 			break;
@@ -487,11 +537,23 @@ void Loop::close(Conn &c, const char *why)
 		by_activity_.remove(&c);
 	}
 	l.dead = true;
+	per_address_.closed(l.address, l.before_login);
+	count_descriptors(-1);
+	trim_pending_ = true;
 	log_from(LogLevel::info, l.address, "close #%llu %s: %s", static_cast<unsigned long long>(l.serial),
 		 l.peer.c_str(), why);
 	epoll_ctl(epfd_, EPOLL_CTL_DEL, l.fd, nullptr);
 	::close(l.fd);
 	graveyard_.push_back(std::move(by_fd_[static_cast<size_t>(l.fd)]));
+}
+
+void Loop::logged_in(Conn &c)
+{
+	Link &l = c.link;
+	logging_in_.remove(&c);
+	per_address_.logged_in(l.address);
+	l.before_login = false;
+	l.decoder.limit(ymsg::kHeaderSize + ymsg::kMaxPayload);
 }
 
 void Loop::close_after_flush(Conn &c, const char *why)

@@ -86,8 +86,8 @@ public:
 	void close_after_flush(Conn &c, const char *why);
 	// Calls fn with c after ms milliseconds, if c is still open then.
 	void after(int64_t ms, Conn &c, std::function<void(Conn &)> fn);
-	// c logged in: the login timeout no longer applies.
-	void logged_in(Conn &c) { logging_in_.remove(&c); }
+	// c logged in: the login timeout and the pre-login limits no longer apply.
+	void logged_in(Conn &c);
 
 private:
 	struct Timer {
@@ -111,6 +111,9 @@ private:
 	void mark_dirty(Conn &c);
 	void doom(Conn &c, const char *why);
 	void track_load(int64_t work_start, int64_t work_end);
+	int64_t login_timeout_ms() const;
+	void count_descriptors(int change);
+	void give_back_memory();
 
 	const ServeOptions &opt_;
 	Protocol &protocol_;
@@ -124,6 +127,11 @@ private:
 	int64_t now_ = 0;
 	int64_t next_sweep_ = 0;
 	uint64_t serials_ = 0;
+	size_t conns_ = 0, fd_limit_ = SIZE_MAX;
+	bool short_of_fds_ = false; // from three quarters of the descriptors taken down to half
+	bool trim_pending_ = false; // connections closed since memory was last given back
+	int64_t next_trim_ = 0;
+	AddressCounts per_address_;
 	std::vector<std::unique_ptr<Conn>> by_fd_;
 	std::vector<std::unique_ptr<Conn>> graveyard_; // closed this turn
 	ConnList logging_in_{&Link::login_hook};

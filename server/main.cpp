@@ -49,6 +49,8 @@ constexpr Command kCommands[] = {
 	 "serve [--listen ADDR] [--port N] [--db FILE] [--login-timeout SECS]\n"
 	 "                   [--idle-timeout SECS] [--output-cap BYTES] [--offline-max-messages N]\n"
 	 "                   [--offline-max-bytes BYTES] [--offline-rate BYTES]\n"
+	 "                   [--prelogin-packet BYTES] [--prelogin-per-address N]\n"
+	 "                   [--conns-per-address N] [--busy-login-timeout SECS]\n"
 	 "                   [--log-level error|warn|info|debug]",
 	 0, 0, true},
 	{"useradd", run_useradd, "useradd ID [ID...] [--db FILE]", 1, SIZE_MAX, false},
@@ -69,10 +71,13 @@ std::string usage_text()
 		      "\n"
 		      "serve defaults: --listen 127.0.0.1 --port 5050 --db ./ymsgd.db --login-timeout 60\n"
 		      "--idle-timeout 900 --output-cap 1048576 --offline-max-messages 1000\n"
-		      "--offline-max-bytes 16777216 --offline-rate 262144 --log-level info; --port 0 picks a\n"
-		      "free port. The offline maxima hold per recipient; --offline-rate is the bytes a second\n"
-		      "one sender may store, a minute's worth at once, 0 for no limit. Passwords are read\n"
-		      "from a no-echo prompt on a terminal, else as exactly one line of standard input.\n";
+		      "--offline-max-bytes 16777216 --offline-rate 262144 --prelogin-packet 2048\n"
+		      "--prelogin-per-address 32 --conns-per-address 512 --busy-login-timeout 5\n"
+		      "--log-level info; --port 0 picks a free port. The offline maxima hold per recipient;\n"
+		      "--offline-rate is the bytes a second one sender may store, a minute's worth at once,\n"
+		      "0 for no limit. --busy-login-timeout is the login timeout once three quarters of the\n"
+		      "descriptors are taken. Passwords are read from a no-echo prompt on a terminal, else\n"
+		      "as exactly one line of standard input.\n";
 }
 
 int usage_error(const std::string &why)
@@ -93,6 +98,8 @@ bool known_option(const Command &cmd, const std::string &name)
 							name == "--login-timeout" || name == "--idle-timeout" ||
 							name == "--output-cap" || name == "--offline-max-messages" ||
 							name == "--offline-max-bytes" || name == "--offline-rate" ||
+							name == "--prelogin-packet" || name == "--prelogin-per-address" ||
+							name == "--conns-per-address" || name == "--busy-login-timeout" ||
 							name == "--log-level"));
 }
 
@@ -114,10 +121,12 @@ std::string set_option(const std::string &name, const std::string &value, ymsgd:
 		if (!parse_number(value, 0, 65535, n))
 			return "--port needs a number from 0 to 65535, not \"" + value + "\"";
 		opt.port = static_cast<int>(n);
-	} else if (name == "--login-timeout" || name == "--idle-timeout") {
+	} else if (name == "--login-timeout" || name == "--idle-timeout" || name == "--busy-login-timeout") {
 		if (!parse_number(value, 1, 1000000, n))
 			return name + " needs a number of seconds from 1 to 1000000, not \"" + value + "\"";
-		(name == "--login-timeout" ? opt.login_timeout : opt.idle_timeout) = static_cast<int>(n);
+		(name == "--login-timeout"  ? opt.login_timeout
+		 : name == "--idle-timeout" ? opt.idle_timeout
+					    : opt.busy_login_timeout) = static_cast<int>(n);
 	} else if (name == "--log-level") {
 		ymsgd::LogLevel level;
 		if (!ymsgd::parse_log_level(value, level))
@@ -132,6 +141,15 @@ std::string set_option(const std::string &name, const std::string &value, ymsgd:
 		if (!parse_number(value, 0, 1ULL << 40, n))
 			return "--offline-rate needs a number of bytes a second, 0 for no limit, not \"" + value + "\"";
 		opt.offline_rate = static_cast<int64_t>(n);
+	} else if (name == "--prelogin-packet") {
+		if (!parse_number(value, 64, 20 + 65535, n))
+			return "--prelogin-packet needs a number of bytes from 64 to 65555, not \"" + value + "\"";
+		opt.prelogin_packet = static_cast<size_t>(n);
+	} else if (name == "--prelogin-per-address" || name == "--conns-per-address") {
+		if (!parse_number(value, 1, 10000000, n))
+			return name + " needs a number of connections from 1 to 10000000, not \"" + value + "\"";
+		(name == "--prelogin-per-address" ? opt.prelogin_per_address : opt.conns_per_address) =
+			static_cast<size_t>(n);
 	} else {
 		if (!parse_number(value, 1, 1ULL << 40, n))
 			return "--output-cap needs a positive number of bytes, not \"" + value + "\"";

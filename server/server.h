@@ -19,6 +19,10 @@ struct ServeOptions {
 	int64_t offline_max_messages = 1000;
 	int64_t offline_max_bytes = 16 << 20;
 	int64_t offline_rate = 256 << 10;
+	size_t prelogin_packet = 2048;   // bytes, header included
+	size_t prelogin_per_address = 32; // connections not logged in yet
+	size_t conns_per_address = 512;
+	int busy_login_timeout = 5; // seconds, once three quarters of the descriptors are taken
 };
 
 // Parses a listen address: an IPv4 or IPv6 literal (optionally in brackets) or "localhost".

@@ -1,4 +1,4 @@
-// Failed-login slowdown: how long to hold back a failure answer, per account and per address.
+// Failed-login budget: per account and address, and per address, how many guesses may be evaluated and when.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 namespace ymsgd {
 
 struct ThrottlePolicy {
-	int free_failures;   // answered at once
-	int64_t first_ms;    // the delay after them, doubling with each further failure
+	int free_failures;   // no wait after them
+	int64_t first_ms;    // the wait after the next failure, doubling with each further one
 	int64_t max_ms;
 	int64_t forget_ms;   // a record without failures for this long is dropped
 };
@@ -22,15 +22,18 @@ public:
 	static constexpr ThrottlePolicy kAddress{10, 500, 30000, 15 * 60 * 1000};
 	static constexpr size_t kMaxRecords = 100000;
 
-	// Counts a failed login; account is empty for ids without an account. Returns the
-	// delay in milliseconds before the failure may be answered.
+	// Whether a login attempt may be evaluated now: false while a wait of the account at
+	// this address, or of the address, has not passed. account is empty for invalid ids.
+	bool admits(std::string_view account, std::string_view address, int64_t now_ms) const;
+	// Counts an evaluated failure; account is empty for ids without an account. Returns the
+	// wait in milliseconds before the next attempt is admitted.
 	int64_t failure(std::string_view account, std::string_view address, int64_t now_ms);
-	// A correct password clears the account's record (not the address's: one's own
-	// account must not reset the count of guesses at others).
-	void success(std::string_view account);
+	// A correct password clears the account's record at this address (not the address's:
+	// one's own account must not reset the count of guesses at others).
+	void success(std::string_view account, std::string_view address);
 	// Drops records that have been quiet for their forget time.
 	void expire(int64_t now_ms);
-	size_t records() const { return accounts_.size() + addresses_.size(); }
+	size_t records() const { return accounts_.map.size() + addresses_.map.size(); }
 
 	static int64_t delay(const ThrottlePolicy &policy, int failures);
 
@@ -38,12 +41,21 @@ private:
 	struct Record {
 		int failures = 0;
 		int64_t last_ms = 0;
+		int64_t until_ms = 0; // attempts before this are refused
 	};
 	using Map = std::unordered_map<std::string, Record>;
-	static int64_t count(Map &map, const ThrottlePolicy &policy, std::string_view key, int64_t now_ms);
-	static void expire(Map &map, const ThrottlePolicy &policy, int64_t now_ms);
-	Map accounts_;
-	Map addresses_;
+	struct Table {
+		const ThrottlePolicy &policy;
+		Map map;
+		int64_t next_room_ms = 0; // a full table is searched for room at most once a second
+	};
+	static std::string pair_key(std::string_view account, std::string_view address);
+	static bool waiting(const Map &map, const std::string &key, int64_t now_ms);
+	static int64_t count(Table &table, const std::string &key, int64_t now_ms);
+	static void make_room(Table &table, int64_t now_ms);
+	static void forget(Table &table, int64_t now_ms);
+	Table accounts_{kAccount, {}}; // keyed by account and address
+	Table addresses_{kAddress, {}};
 };
 
 } // namespace ymsgd

@@ -192,6 +192,9 @@ void Decoder::shrink()
 	if (buffered() == 0) {
 		std::string().swap(buf_);
 		pos_ = 0;
+	} else if (buf_.capacity() > max_packet_ && buf_.capacity() > 2 * buffered() + kHeaderSize) {
+		std::string(buf_, pos_).swap(buf_);
+		pos_ = 0;
 	}
 }
 

@@ -115,7 +115,10 @@ public:
 	DecodeResult next(Packet &out);
 	const std::string &error() const { return error_; }
 	size_t buffered() const { return buf_.size() - pos_; }
-	// Frees the buffer's memory when nothing is pending (idle connections stay small).
+	// Packets longer than this, header included, are an error from now on.
+	void limit(size_t max_packet) { max_packet_ = max_packet; }
+	// Frees the buffer's memory when nothing is pending, and, past the longest packet, what
+	// a short pending rest does not need (idle connections stay small).
 	void shrink();
 
 private:

@@ -80,7 +80,8 @@ def test_logins_that_never_finish_hold_up_no_one_and_are_closed(ymsgd, tmp_path,
     pair.check()
     stalled = []
     for i in range(200):
-        s = socket.create_connection(("127.0.0.1", ymsgd.port))
+        # from ten addresses, each within its limit of connections not logged in
+        s = socket.create_connection(("127.0.0.1", ymsgd.port), source_address=(f"127.0.1.{i % 10 + 1}", 0))
         s.sendall(STALLS[i % len(STALLS)])
         stalled.append(s)
         if i % 50 == 49:
@@ -247,8 +248,8 @@ def test_forged_sender_keys_are_replaced_by_the_authenticated_id(server, forge):
     carol.round_trip()
 
 
-def guess(srv, source="127.0.0.1"):
-    """A login as gus with a wrong password, sent up to the answer; the connection."""
+def challenged(srv, password="not the password", source="127.0.0.1"):
+    """A login as gus up to its AUTHRESP, not sent yet: (connection, the AUTHRESP's fields)."""
     g = y.Peer("127.0.0.1", srv.port, name="guess", source=source)
     srv.peers.append(g)
     g.send(y.SVC_VERIFY)
@@ -256,49 +257,48 @@ def guess(srv, source="127.0.0.1"):
     g.send(y.SVC_AUTH, 0, [(K.ID, "gus")])
     auth = g.expect(y.SVC_AUTH)
     g.session = auth.session
-    r6, r96 = y.auth_responses("gus", "not the password", auth.get(K.CHALLENGE))
-    g.send(y.SVC_AUTHRESP, 0, [(K.ACCOUNT, "gus"), (K.RESPONSE6, r6), (K.RESPONSE96, r96),
-                               (K.LOGIN_ID, "gus"), (K.ID, "gus")])
-    return g
+    r6, r96 = y.auth_responses("gus", password, auth.get(K.CHALLENGE))
+    return g, [(K.ACCOUNT, "gus"), (K.RESPONSE6, r6), (K.RESPONSE96, r96), (K.LOGIN_ID, "gus"), (K.ID, "gus")]
 
 
-def answer_delay(g, timeout):
-    """(code, seconds from the wrong answer to the server's reply), or None within timeout.
-
-    The reply's time is when the test read it, so a busy test can only make it longer.
-    """
-    try:
-        p = g.expect(y.SVC_AUTHRESP, timeout=timeout)
-    except TimeoutError:
-        return None
-    sent = next(r.time for r in g.packets if r.direction == "out" and r.packet.service == y.SVC_AUTHRESP)
-    got = next(r.time for r in reversed(g.packets) if r.direction == "in" and r.packet.service == y.SVC_AUTHRESP)
-    return p.get(K.CODE), got - sent
+def answer(g, fields):
+    """The AUTHRESP code of the server's answer to fields; 0 when it logged in."""
+    g.send(y.SVC_AUTHRESP, 0, fields)
+    p = g.expect([y.SVC_AUTHRESP, y.SVC_LIST, y.SVC_LOGON], timeout=40)
+    g.close()
+    return int(p.get(K.CODE)) if p.service == y.SVC_AUTHRESP else 0
 
 
-def test_password_guessing_is_slowed_while_the_real_user_and_others_get_through(server):
+def test_parallel_guesses_past_the_budget_are_refused_unevaluated_while_the_real_user_gets_in(server):
     Pair.add(server)
     server.useradd("gus", PW)
     pair = Pair(server)
-    # Eleven wrong guesses in a row from one address. The account's first three failures are
-    # answered at once, each later one is held back longer: 500 ms, 1 s, 2 s, 4 s and so on.
-    # By then the address has used up its own ten free failures as well.
-    guesses = [guess(server) for _ in range(11)]
-    assert [answer_delay(g, 5)[0] for g in guesses[:3]] == ["13"] * 3
+    # Thirty wrong guesses from one address, sent at once on as many connections, as a guesser
+    # who hopes that one held-back answer holds up no other would; the right password last.
+    flood = [challenged(server) for _ in range(30)] + [challenged(server, PW)]
+    for g, fields in flood:
+        g.send(y.SVC_AUTHRESP, 0, fields)
+    codes = [int(g.expect([y.SVC_AUTHRESP, y.SVC_LIST], timeout=40).get(K.CODE, 0)) for g, _ in flood]
+    for g, _ in flood:
+        g.close()
+    assert codes == [13] * 31, "the right password got in during the wait" if codes[-1] != 13 else codes
+    evaluated = server.log.count("wrong password")
+    assert 3 <= evaluated <= 10, f"{evaluated} of 30 parallel guesses had their password checked"
+    assert server.log.count("refused unevaluated") == 31 - evaluated
     pair.check()
-    (c4, d4), (c5, d5) = answer_delay(guesses[3], 5), answer_delay(guesses[4], 5)
-    assert (c4, c5) == ("13", "13") and d4 >= 0.45 and d5 >= 0.9, (d4, d5)
-    # the real user, on an address of its own, logs in at once while later guesses are held
-    t = time.monotonic()
+    # the real user, on an address of its own, logs in meanwhile
     real = y.Peer.login("127.0.0.1", server.port, "gus", PW, source="127.0.0.2")
     server.peers.append(real)
-    real.round_trip()
-    assert time.monotonic() - t < BOUND
-    assert all(answer_delay(g, 0) is None for g in guesses[6:]), "a guess 4 s or more behind came early"
     real.send_im("ben", "the real gus")
     assert pair.b.expect(y.SVC_MESSAGE, lambda p: p.get(K.TEXT) == "the real gus").get(K.SENDER) == "gus"
-    # the real login clears the account's count, not the guesser's address: still slowed
-    code, delay = answer_delay(guess(server), 10)
-    assert code == "13" and delay >= 0.9, delay
+    # once the wait has passed, a guess from the address is evaluated again
+    before = server.log.count("wrong password")
+    for _ in range(300):
+        assert answer(*challenged(server)) == 13
+        if server.log.count("wrong password") > before:
+            break
+        time.sleep(0.1)
+    else:
+        pytest.fail("the guesser's address was never admitted again")
     pair.check()
     print(f"the pair's worst latency during the guessing: {pair.worst:.3f}s")

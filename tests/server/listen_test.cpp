@@ -1,4 +1,4 @@
-// The listening socket: which listen addresses are taken, and what an accepted connection is called.
+// The listening socket: which listen addresses are taken, what an accepted connection is called, per-address counts.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -101,4 +101,27 @@ TEST(Listener, RefusesAnAddressItCannotBind)
 	std::string said = testing::internal::GetCapturedStderr();
 	EXPECT_NE(said.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << said;
 	EXPECT_NE(said.find("bad listen address nowhere"), std::string::npos) << said;
+}
+
+TEST(AddressCounts, PreLoginAndTotalLimitsPerAddress)
+{
+	AddressCounts counts(2, 3);
+	EXPECT_TRUE(counts.admit("10.0.0.1"));
+	EXPECT_TRUE(counts.admit("10.0.0.1"));
+	EXPECT_FALSE(counts.admit("10.0.0.1")); // two not logged in
+	EXPECT_TRUE(counts.admit("10.0.0.2"));
+	counts.logged_in("10.0.0.1");
+	EXPECT_TRUE(counts.admit("10.0.0.1"));
+	EXPECT_FALSE(counts.admit("10.0.0.1")); // three in all, though one has logged in
+	counts.closed("10.0.0.1", false);
+	EXPECT_FALSE(counts.admit("10.0.0.1")); // still two not logged in
+	counts.closed("10.0.0.1", true);
+	EXPECT_TRUE(counts.admit("10.0.0.1"));
+	for (int i = 0; i < 2; ++i)
+		counts.closed("10.0.0.1", true);
+	counts.closed("10.0.0.2", true);
+	EXPECT_EQ(counts.addresses(), 0u); // nothing kept for addresses gone
+	AddressCounts none(0, 5);
+	EXPECT_FALSE(none.admit("10.0.0.3"));
+	EXPECT_EQ(none.addresses(), 0u); // nor for addresses refused
 }
