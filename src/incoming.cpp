@@ -1,4 +1,4 @@
-// A burst of received messages: the prompt taken off once, short bursts drawn through curses, long ones streamed.
+// A burst of received messages and notices: the prompt taken off once, short bursts drawn through curses, long ones streamed.
 #include "incoming.h"
 
 #include "lineview.h"
@@ -20,12 +20,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFrame = std::chrono::milliseconds(10);
 constexpr size_t kStreamBuffer = 16 * 1024;
 
-// One received message as it is drawn: start ("\r" or "\n"), the header in its attribute, the text.
+// One row of a burst as it is drawn: start ("\r" or "\n"), the header in its attribute, the text.
 struct shown_line {
 	attr_t head_attr = A_NORMAL;
 	std::string start, head, text;
 	int rows = 0;
 };
+
+int commands_running = 0; // command_output guards alive
 
 // At least as many rows as the text takes: a tab counts as eight cells, a byte above ASCII as one.
 int rows_taken(std::string_view text)
@@ -145,6 +147,10 @@ public:
 			in_step();
 			wrefresh(stdscr);
 		}
+		if (commands_running > 0) {
+			add(getcurx(stdscr) > 0 ? "\n" : "\r", m);
+			return;
+		}
 		// An offline message begins a row of its own below the prompt's, and with nothing typed the
 		// prompt is not taken off first; any other header takes the prompt's place, the whole of it,
 		// also where the header is shorter.
@@ -154,12 +160,13 @@ public:
 		bool keep_prompt = offline && ix == 0;
 		lift(keep_prompt);
 		// Where the prompt stood behind other text, the header begins a row rather than overwrite it.
-		add(!keep_prompt && getcurx(stdscr) > 0 ? "\n" : "\r", attr_bits(header_attr(m.kind)), m.header,
-		    m.text);
+		add(!keep_prompt && getcurx(stdscr) > 0 ? "\n" : "\r", m);
 		// Offline messages come once, at login, each under its own prompt.
 		if (offline)
 			put_line_back();
 	}
+
+	bool is_open() const { return open_; }
 
 	bool end()
 	{
@@ -214,16 +221,16 @@ private:
 		return true;
 	}
 
-	void add(const char *start, attr_t head_attr, std::string_view head, std::string_view text)
+	void add(const char *start, const received_message &m)
 	{
 		// Streamed lines are kept in the ring; the strings' room is reused from line to line.
 		shown_line &line = streaming_ ? next_streamed() : drawn_;
-		line.head_attr = head_attr;
+		line.head_attr = attr_bits(header_attr(m.kind));
 		line.start.assign(start);
 		line.head.clear();
-		add_visible(line.head, head);
+		add_visible(line.head, m.header);
 		line.text.clear();
-		add_visible(line.text, indented(text));
+		add_visible(line.text, indented(m.text));
 		line.rows = rows_taken(line.head) + rows_taken(line.text);
 		if (streaming_) {
 			stream(line);
@@ -302,3 +309,27 @@ void incoming_begin() { burst::the().begin(); }
 void incoming_show(const received_message &m) { burst::the().show(m); }
 
 bool incoming_end() { return burst::the().end(); }
+
+command_output::command_output() { ++commands_running; }
+
+command_output::~command_output() { --commands_running; }
+
+void show_notice(std::string_view text, FILE *plain, const char *plain_end)
+{
+	if (!curses_active()) {
+		write_visible(plain, std::string(text).c_str());
+		std::fputs(plain_end, plain);
+		std::fflush(plain);
+		return;
+	}
+	while (text.ends_with('\n'))
+		text.remove_suffix(1);
+	std::string row = indented(text);
+	bool open = burst::the().is_open();
+	incoming_begin();
+	incoming_show({message_kind::notice, row, "\n"});
+	// Outside the loop's reading (the library called from a command or from the keepalive) no later
+	// turn ends this burst soon, so the line comes back now.
+	if (!open && incoming_end())
+		wrefresh(stdscr);
+}

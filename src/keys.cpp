@@ -98,6 +98,7 @@ bool finish_line()
 	if (ix != 0) {
 		mbuf[ix] = '\0';
 		ix = 0;
+		command_output running;
 		process_commands(mbuf);
 	}
 	drop_prompt();

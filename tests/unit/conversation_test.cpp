@@ -342,6 +342,34 @@ TEST_F(Conversation, DroppedMessagesChangeNothing)
 	EXPECT_EQ(cfg.reset_flag, 0);
 }
 
+TEST_F(Conversation, ANoticeOutsideTheLoopsReadingBringsTheLineBackAtOnce)
+{
+	half_typed("hal");
+	EXPECT_FALSE(incoming_end());
+	show_notice("Yahoo Error: not sent\n", stdout);
+	EXPECT_EQ(rows_to_cursor(), (lines{"Yahoo Error: not sent", "alice << hal"}));
+	EXPECT_EQ(row_attrs(0), std::string(21, 'x'));
+	EXPECT_FALSE(incoming_end());
+}
+
+TEST_F(Conversation, ANoticeWhileACommandRunsIsOneMoreRowOfItsOutput)
+{
+	drop_prompt();
+	append_input("touch bob");
+	// As Enter runs a command: the line ends, the command prints, the prompt follows.
+	print_attr(ATTR_NORMAL, "\n");
+	ix = 0;
+	{
+		command_output running;
+		print_attr(ATTR_NORMAL, "Adding\n");
+		show_notice("Yahoo Error: not sent", stdout);
+	}
+	drop_prompt();
+	incoming_begin();
+	EXPECT_FALSE(incoming_end());
+	EXPECT_EQ(rows_to_cursor(), (lines{"Vornik $touch bob", "Adding", "Yahoo Error: not sent", "Vornik $"}));
+}
+
 TEST_F(Conversation, Utf8TextIsConvertedWhenFlagged)
 {
 	ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
