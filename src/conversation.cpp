@@ -95,6 +95,23 @@ bool wait_ok(pid_t pid)
 	return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The server's answer that a message did not go: to is the recipient, why the reason where it gives one.
+void report_undelivered(const char *to, const char *why, int utf8)
+{
+	char id[kShortText];
+	copy_cut(id, to);
+	std::string header = *id ? "Message to " + one_row(id) + " not delivered." : "Message not delivered.";
+	if (header.size() > kHeaderMax)
+		header.resize(kHeaderMax);
+	std::string text;
+	char *reason = why && *why ? (utf8 ? y_utf8_to_str(why) : dup_text(why)) : nullptr;
+	if (reason)
+		text.assign(" ").append(reason, std::min(std::strlen(reason), kDisplayMax - 2));
+	std::free(reason);
+	text.push_back('\n');
+	incoming_show({message_kind::undelivered, header, text});
+}
+
 // Double fork: the middle child starts the pop-up and ends at once, so the pop-up is nobody's
 // child here and the shell escape's own wait for bash is never disturbed.
 void spawn_detached(const char *text)
@@ -278,7 +295,9 @@ void vornik_disp_got_message(char *id, char *buf, int msgtype)
 
 void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long tm, int stat, int utf8)
 {
-	if (stat == 2 || !msg || !who)
+	if (stat == 2)
+		return report_undelivered(who, msg, utf8);
+	if (!msg || !who)
 		return;
 	char *copy = utf8 ? y_utf8_to_str(msg) : dup_text(msg);
 	if (!copy)

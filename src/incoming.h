@@ -11,6 +11,7 @@ enum class message_kind : int {
 	offline = 2,		// kept by the server while the user was away
 	other_while_talking = 3, // live, from anyone else in message mode
 	other = 4,		// live, outside message mode
+	undelivered,		// the server's answer that a message of the user's did not go
 	notice,			// an error or the server's word: no message, the whole row in its colour
 };
 
@@ -21,6 +22,7 @@ constexpr vornik_attr header_attr(message_kind kind)
 	case message_kind::partner:
 		return ATTR_PARTNER;
 	case message_kind::offline:
+	case message_kind::undelivered:
 		return ATTR_OFFLINE;
 	case message_kind::other_while_talking:
 	case message_kind::other:
