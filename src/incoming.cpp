@@ -20,10 +20,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFrame = std::chrono::milliseconds(10);
 constexpr size_t kStreamBuffer = 16 * 1024;
 
-// One row of a burst as it is drawn: start ("\r" or "\n"), the header in its attribute, the text.
+// One row of a burst as it is drawn: start ("\r" or "\n", and the newlines that open the header's
+// own row), the stamp, the header in its attribute, the text.
 struct shown_line {
 	attr_t head_attr = A_NORMAL;
-	std::string start, head, text;
+	std::string start, stamp, head, text;
 	int rows = 0;
 };
 
@@ -48,6 +49,7 @@ int rows_taken(std::string_view text)
 void draw_line(const shown_line &l)
 {
 	put_text(A_NORMAL, l.start);
+	put_text(A_NORMAL, l.stamp);
 	put_text(l.head_attr, l.head);
 	put_text(A_NORMAL, l.text);
 }
@@ -226,12 +228,15 @@ private:
 		// Streamed lines are kept in the ring; the strings' room is reused from line to line.
 		shown_line &line = streaming_ ? next_streamed() : drawn_;
 		line.head_attr = attr_bits(header_attr(m.kind));
-		line.start.assign(start);
+		// The stamp stands on the header's own row, after the newlines that open it.
+		size_t opening = std::min(m.header.find_first_not_of('\n'), m.header.size());
+		line.start.assign(start).append(opening, '\n');
+		line.stamp.assign(m.stamp);
 		line.head.clear();
-		add_visible(line.head, m.header);
+		add_visible(line.head, m.header.substr(opening));
 		line.text.clear();
 		add_visible(line.text, indented(m.text));
-		line.rows = rows_taken(line.head) + rows_taken(line.text);
+		line.rows = static_cast<int>(opening) + rows_taken(line.stamp + line.head) + rows_taken(line.text);
 		if (streaming_) {
 			stream(line);
 			return;
@@ -272,8 +277,11 @@ private:
 	{
 		const auto &[on, off] = attr_switches(line.head_attr);
 		// Every streamed line ends its row, so a carriage return to begin the next is not needed.
-		if (line.start != "\r")
-			append_rows(out_, line.start);
+		std::string_view start = line.start;
+		if (start.starts_with('\r'))
+			start.remove_prefix(1);
+		append_rows(out_, start);
+		out_ += line.stamp;
 		out_ += on;
 		append_rows(out_, line.head);
 		out_ += off;

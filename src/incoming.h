@@ -36,6 +36,7 @@ struct received_message {
 	message_kind kind;
 	std::string_view header; // ends before the text; an offline header opens its own row
 	std::string_view text;	 // ends its row
+	std::string_view stamp = {}; // the time before the header, in the normal attribute
 };
 
 // A burst is what the event loop reads from the first turn that reads until one that finds nothing
