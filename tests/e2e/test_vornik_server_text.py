@@ -85,7 +85,7 @@ def test_a_refused_touch_leaves_the_prompt_and_the_views_whole(vk, buddy, error)
     v.line(f"touch {buddy}")
     v.wait_for(error)
     y = v.rows().index(error)
-    assert v.rows()[y - 1:y + 2] == [f'Adding buddy {buddy} to "vornik_grp"...', error, "Vornik $"]
+    v.wait_for([f'Adding buddy {buddy} to "vornik_grp"...', error, "Vornik $"], where=y - 1)
     assert attrs(v.row(y)) == PAIR2_BOLD
     # What is typed next stands behind the prompt, and the view it runs leaves nothing of the error.
     v.type("ls")
