@@ -254,11 +254,12 @@ void process_commands(char *line)
 	std::string copy = line;
 	std::string_view cmdline = copy;
 	if (cfg.message_mode) {
-		if (cmdline.empty() || cmdline[0] != '!') {
-			if (cmdline.size() >= 2 && strncasecmp(copy.c_str(), "qq", 2) == 0)
-				cfg.message_mode = 0;
-			else
-				send_msg(copy.data());
+		if (sends_as_message(cmdline)) {
+			send_msg(copy.data());
+			return;
+		}
+		if (!cmdline.starts_with('!')) {
+			cfg.message_mode = 0; // "qq"
 			return;
 		}
 		cmdline.remove_prefix(1);

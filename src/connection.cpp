@@ -1,4 +1,5 @@
 // The library's sockets: connections, the I/O handler list and dispatch of ready descriptors.
+#include "incoming.h"
 #include "util.h"
 #include "vornik.h"
 
@@ -6,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <curses.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,18 +38,6 @@ const hostent *resolve(const char *host)
 // Sockets are kept from the shell escape's bash; their blocking mode is never changed.
 int tcp_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-void report(const char *text)
-{
-	// On the curses screen once it is up, on its own row so the half-typed line stays whole;
-	// on the plain terminal before login and after logout.
-	if (cfg.connected && !isendwin()) {
-		print_attr(ATTR_NORMAL, "\n%s\n", text);
-	} else {
-		std::fputs(text, stdout);
-		std::fputc('\n', stdout);
-		std::fflush(stdout);
-	}
-}
 } // namespace
 
 int ext_yahoo_connect(const char *host, int port)
@@ -154,9 +142,9 @@ void yahoo_callback(struct _conn *c, yahoo_input_condition cond)
 	if (ret == -1) {
 		int err = errno;
 		std::snprintf(text, sizeof text, "Yahoo read error (%d): %s", err, std::strerror(err));
-		report(text);
+		show_notice(text, stdout);
 	} else if (ret == 0) {
-		report("Yahoo read error: Server closed socket");
+		show_notice("Yahoo read error: Server closed socket", stdout);
 	}
 }
 

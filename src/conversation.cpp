@@ -1,6 +1,7 @@
 // Talking, sending, group broadcast, auto-reply, receiving, chat history and desktop pop-ups.
 #include "incoming.h"
 #include "peertext.h"
+#include "stamp.h"
 #include "util.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
@@ -95,6 +96,23 @@ bool wait_ok(pid_t pid)
 	return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The server's answer that a message did not go: to is the recipient, why the reason where it gives one.
+void report_undelivered(const char *to, const char *why, int utf8)
+{
+	char id[kShortText];
+	copy_cut(id, to);
+	std::string header = *id ? "Message to " + one_row(id) + " not delivered." : "Message not delivered.";
+	if (header.size() > kHeaderMax)
+		header.resize(kHeaderMax);
+	std::string text;
+	char *reason = why && *why ? (utf8 ? y_utf8_to_str(why) : dup_text(why)) : nullptr;
+	if (reason)
+		text.assign(" ").append(reason, std::min(std::strlen(reason), kDisplayMax - 2));
+	std::free(reason);
+	text.push_back('\n');
+	incoming_show({message_kind::undelivered, header, text});
+}
+
 // Double fork: the middle child starts the pop-up and ends at once, so the pop-up is nobody's
 // child here and the shell escape's own wait for bash is never disturbed.
 void spawn_detached(const char *text)
@@ -139,6 +157,7 @@ void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 	line->buf = static_cast<char *>(std::memcpy(buf, msg, len));
 	line->nxt = nullptr;
 	line->type = static_cast<unsigned char>(type);
+	line->time = std::time(nullptr);
 	if (!itr->msgs) {
 		itr->msgs = line;
 		itr->num = 1;
@@ -170,6 +189,7 @@ void vornik_restore_history(char *to)
 		std::string label = one_row(to_id);
 		std::string sent = label + " << ", received = label + " >> ";
 		for (vornik_msgs *m = p->msgs; m; m = m->nxt) {
+			print_attr(ATTR_NORMAL, "%s", row_stamp(m->time).c_str());
 			print_visible(m->type ? ATTR_MINE : ATTR_PARTNER, (m->type ? sent : received).c_str());
 			print_visible(ATTR_NORMAL, (indented(m->buf) + "\n").c_str());
 		}
@@ -207,6 +227,7 @@ void vornik_message_group(int group_index, char *msg, char spam)
 		return;
 	YGroupList &g = group_or_first(static_cast<unsigned>(group_index));
 	std::string echo = spam ? std::string(g.name) + " << " : "[" + std::string(g.name) + "] << ";
+	print_attr(ATTR_NORMAL, "%s", row_stamp(std::time(nullptr)).c_str());
 	print_visible(ATTR_MINE, (one_row(echo) + indented(msg) + "\n").c_str());
 	char *utf8 = y_str_to_utf8(msg);
 	if (!utf8)
@@ -271,14 +292,16 @@ void vornik_strip_markup(char *text)
 	*out = '\0';
 }
 
-void vornik_disp_got_message(char *id, char *buf, int msgtype)
+void vornik_disp_got_message(char *id, char *buf, int msgtype, std::string_view stamp)
 {
-	incoming_show({static_cast<message_kind>(msgtype), id, buf});
+	incoming_show({static_cast<message_kind>(msgtype), id, buf, stamp});
 }
 
 void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long tm, int stat, int utf8)
 {
-	if (stat == 2 || !msg || !who)
+	if (stat == 2)
+		return report_undelivered(who, msg, utf8);
+	if (!msg || !who)
 		return;
 	char *copy = utf8 ? y_utf8_to_str(msg) : dup_text(msg);
 	if (!copy)
@@ -295,10 +318,13 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	static std::string header, text;
 	std::string name = one_row(sender);
 	message_kind kind;
+	std::string stamp;
 	if (tm != 0) {
 		header.assign("\n[ Offline message from ").append(name).append(" >> ] ");
 		kind = message_kind::offline;
+		stamp = row_stamp(static_cast<std::time_t>(tm), true);
 	} else {
+		stamp = row_stamp(std::time(nullptr));
 		vornik_store_message(copy, sender, 0);
 		if (cfg.message_mode && same_id(sender, to_id)) {
 			header.assign(name).append(" >> ");
@@ -313,7 +339,7 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	// Every kind ends its row, the offline one included, so the prompt after it has a row of its own.
 	text.assign(copy, std::min(std::strlen(copy), kDisplayMax - 1)).push_back('\n');
 	std::free(copy);
-	vornik_disp_got_message(header.data(), text.data(), static_cast<int>(kind));
+	vornik_disp_got_message(header.data(), text.data(), static_cast<int>(kind), stamp);
 
 	if (cfg.ar)
 		vornik_send_autoreply(sender);

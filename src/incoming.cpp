@@ -1,4 +1,4 @@
-// A burst of received messages: the prompt taken off once, short bursts drawn through curses, long ones streamed.
+// A burst of received messages and notices: the prompt taken off once, short bursts drawn through curses, long ones streamed.
 #include "incoming.h"
 
 #include "lineview.h"
@@ -20,12 +20,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFrame = std::chrono::milliseconds(10);
 constexpr size_t kStreamBuffer = 16 * 1024;
 
-// One received message as it is drawn: start ("\r" or "\n"), the header in its attribute, the text.
+// One row of a burst as it is drawn: start ("\r" or "\n", and the newlines that open the header's
+// own row), the stamp, the header in its attribute, the text.
 struct shown_line {
 	attr_t head_attr = A_NORMAL;
-	std::string start, head, text;
+	std::string start, stamp, head, text;
 	int rows = 0;
 };
+
+int commands_running = 0; // command_output guards alive
 
 // At least as many rows as the text takes: a tab counts as eight cells, a byte above ASCII as one.
 int rows_taken(std::string_view text)
@@ -46,6 +49,7 @@ int rows_taken(std::string_view text)
 void draw_line(const shown_line &l)
 {
 	put_text(A_NORMAL, l.start);
+	put_text(A_NORMAL, l.stamp);
 	put_text(l.head_attr, l.head);
 	put_text(A_NORMAL, l.text);
 }
@@ -145,6 +149,10 @@ public:
 			in_step();
 			wrefresh(stdscr);
 		}
+		if (commands_running > 0) {
+			add(getcurx(stdscr) > 0 ? "\n" : "\r", m);
+			return;
+		}
 		// An offline message begins a row of its own below the prompt's, and with nothing typed the
 		// prompt is not taken off first; any other header takes the prompt's place, the whole of it,
 		// also where the header is shorter.
@@ -154,12 +162,13 @@ public:
 		bool keep_prompt = offline && ix == 0;
 		lift(keep_prompt);
 		// Where the prompt stood behind other text, the header begins a row rather than overwrite it.
-		add(!keep_prompt && getcurx(stdscr) > 0 ? "\n" : "\r", attr_bits(header_attr(m.kind)), m.header,
-		    m.text);
+		add(!keep_prompt && getcurx(stdscr) > 0 ? "\n" : "\r", m);
 		// Offline messages come once, at login, each under its own prompt.
 		if (offline)
 			put_line_back();
 	}
+
+	bool is_open() const { return open_; }
 
 	bool end()
 	{
@@ -214,17 +223,20 @@ private:
 		return true;
 	}
 
-	void add(const char *start, attr_t head_attr, std::string_view head, std::string_view text)
+	void add(const char *start, const received_message &m)
 	{
 		// Streamed lines are kept in the ring; the strings' room is reused from line to line.
 		shown_line &line = streaming_ ? next_streamed() : drawn_;
-		line.head_attr = head_attr;
-		line.start.assign(start);
+		line.head_attr = attr_bits(header_attr(m.kind));
+		// The stamp stands on the header's own row, after the newlines that open it.
+		size_t opening = std::min(m.header.find_first_not_of('\n'), m.header.size());
+		line.start.assign(start).append(opening, '\n');
+		line.stamp.assign(m.stamp);
 		line.head.clear();
-		add_visible(line.head, head);
+		add_visible(line.head, m.header.substr(opening));
 		line.text.clear();
-		add_visible(line.text, indented(text));
-		line.rows = rows_taken(line.head) + rows_taken(line.text);
+		add_visible(line.text, indented(m.text));
+		line.rows = static_cast<int>(opening) + rows_taken(line.stamp + line.head) + rows_taken(line.text);
 		if (streaming_) {
 			stream(line);
 			return;
@@ -265,8 +277,11 @@ private:
 	{
 		const auto &[on, off] = attr_switches(line.head_attr);
 		// Every streamed line ends its row, so a carriage return to begin the next is not needed.
-		if (line.start != "\r")
-			append_rows(out_, line.start);
+		std::string_view start = line.start;
+		if (start.starts_with('\r'))
+			start.remove_prefix(1);
+		append_rows(out_, start);
+		out_ += line.stamp;
 		out_ += on;
 		append_rows(out_, line.head);
 		out_ += off;
@@ -298,7 +313,10 @@ private:
 // Messages that came while the screen was held, with copies of their texts.
 class hold {
 public:
-	void keep(const received_message &m) { kept_.push_back({m.kind, std::string(m.header), std::string(m.text)}); }
+	void keep(const received_message &m)
+	{
+		kept_.push_back({m.kind, std::string(m.header), std::string(m.text), std::string(m.stamp)});
+	}
 
 	void show_kept()
 	{
@@ -310,7 +328,7 @@ public:
 		if (!cfg.poll_loop || isendwin())
 			return;
 		for (const kept_message &k : now)
-			burst::the().show({k.kind, k.header, k.text});
+			burst::the().show({k.kind, k.header, k.text, k.stamp});
 	}
 
 	static hold &the()
@@ -324,7 +342,7 @@ public:
 private:
 	struct kept_message {
 		message_kind kind;
-		std::string header, text;
+		std::string header, text, stamp;
 	};
 	std::vector<kept_message> kept_;
 };
@@ -350,3 +368,27 @@ void incoming_hold() { hold::the().on = true; }
 void incoming_release() { hold::the().on = false; }
 
 bool incoming_end() { return burst::the().end(); }
+
+command_output::command_output() { ++commands_running; }
+
+command_output::~command_output() { --commands_running; }
+
+void show_notice(std::string_view text, FILE *plain, const char *plain_end)
+{
+	if (!curses_active()) {
+		write_visible(plain, std::string(text).c_str());
+		std::fputs(plain_end, plain);
+		std::fflush(plain);
+		return;
+	}
+	while (text.ends_with('\n'))
+		text.remove_suffix(1);
+	std::string row = indented(text);
+	bool open = burst::the().is_open();
+	incoming_begin();
+	incoming_show({message_kind::notice, row, "\n"});
+	// Outside the loop's reading (the library called from a command or from the keepalive) no later
+	// turn ends this burst soon, so the line comes back now.
+	if (!open && incoming_end())
+		wrefresh(stdscr);
+}

@@ -3,6 +3,7 @@
 
 #include "incoming.h"
 #include "lineview.h"
+#include "stamp.h"
 #include "terminal.h"
 #include "vkcontext.h"
 #include "vkhistory.h"
@@ -94,10 +95,12 @@ bool complete()
 bool finish_line()
 {
 	curiter = curindex - 1;
+	stamp_sent_line();
 	print_attr(ATTR_NORMAL, "\n");
 	if (ix != 0) {
 		mbuf[ix] = '\0';
 		ix = 0;
+		command_output running;
 		process_commands(mbuf);
 	}
 	drop_prompt();

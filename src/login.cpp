@@ -1,6 +1,8 @@
 // Credentials, the login and its result, library errors, logout and the post-login set-up.
+#include "incoming.h"
 #include "no_echo.h"
 #include "signals.h"
+#include "terminal.h"
 #include "util.h"
 #include "vornik.h"
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <string>
 
 #include <curses.h>
 #include <poll.h>
@@ -20,6 +23,17 @@
 #include "vkcontext.h"
 
 namespace {
+// The reason for a forced logout, when it was shown while curses owned the terminal: that screen goes
+// with curses (on most terminals an alternate screen), so the logout writes the reason again.
+std::string logout_reason;
+
+void show_logout_reason(const std::string &text)
+{
+	if (curses_active())
+		logout_reason = text;
+	show_notice(text, stdout);
+}
+
 // A word of standard input, as a "%254s" read would take it, but a longer word is cut to 254
 // characters and the rest of its line is dropped rather than left for the next read.
 bool read_word(char *out)
@@ -253,8 +267,7 @@ void ext_yahoo_login_response(int id, int succ, const char *)
 	key_pause pause;
 	// Only a key pressed once the reason is shown ends the pause.
 	tcflush(STDIN_FILENO, TCIFLUSH);
-	std::printf("%s\n", msg);
-	std::fflush(stdout);
+	show_logout_reason(msg);
 	ylad->status = YAHOO_STATUS_OFFLINE;
 	yahoo_logout();
 	// The whole program stands still for the pause.
@@ -264,12 +277,13 @@ void ext_yahoo_login_response(int id, int succ, const char *)
 
 void ext_yahoo_error(int, const char *err, int fatal, int)
 {
-	std::fputs("Yahoo Error: ", stdout);
-	write_visible(stdout, err ? err : "");
-	std::fputc('\n', stdout);
-	std::fflush(stdout);
-	if (fatal)
-		yahoo_logout();
+	std::string text = std::string("Yahoo Error: ") + (err ? err : "");
+	if (!fatal) {
+		show_notice(text, stdout);
+		return;
+	}
+	show_logout_reason(text);
+	yahoo_logout();
 }
 
 void yahoo_logout()
@@ -281,7 +295,16 @@ void yahoo_logout()
 	ylad->status = YAHOO_STATUS_OFFLINE;
 	ylad->id = 0;
 	cfg.poll_loop = 0;
+	if (curses_active()) {
+		in_step();
+		wrefresh(stdscr);
+	}
 	endwin();
+	if (!logout_reason.empty()) {
+		write_visible(stdout, logout_reason.c_str());
+		std::fputc('\n', stdout);
+		logout_reason.clear();
+	}
 	std::fputs("\nLogged out.\n", stdout);
 	std::fflush(stdout);
 }

@@ -34,14 +34,15 @@ unsigned short low16(std::string_view v)
 	return static_cast<unsigned short>(n & 0xffff);
 }
 
-enum class Key { YA, PW, ST, PORT, HIST, RECVSC, SENDSC, HOST };
+enum class Key { YA, PW, STAMP, ST, PORT, HIST, RECVSC, SENDSC, HOST };
 struct KeyName {
 	std::string_view name;
 	Key key;
 };
-// Matched in this order by the key part's beginning, so YAHOO counts as YA and HISTORY as HIST.
+// Matched in this order by the key part's beginning, so YAHOO counts as YA and HISTORY as HIST
+// (and STAMP comes before ST, which it begins with).
 constexpr KeyName kKeys[] = {
-	{"YA", Key::YA},	 {"PW", Key::PW},	  {"ST", Key::ST},	     {"PORT", Key::PORT},
+	{"YA", Key::YA},	 {"PW", Key::PW},	  {"STAMP", Key::STAMP},     {"ST", Key::ST},	  {"PORT", Key::PORT},
 	{"HIST", Key::HIST}, {"RECVSC", Key::RECVSC}, {"SENDSC", Key::SENDSC}, {"HOST", Key::HOST},
 };
 
@@ -63,6 +64,9 @@ void apply(Key key, std::string_view value)
 			cfg.init_state = YAHOO_STATUS_AVAILABLE;
 		break;
 	}
+	case Key::STAMP:
+		cfg.stamp = low16(value) != 0;
+		break;
 	case Key::PORT:
 		cfg.port_to_use = low16(value);
 		break;
@@ -172,6 +176,7 @@ void read_yahooconf()
 	cfg.secure = 0;
 	sc.send_cycle = 's';
 	sc.recv_cycle = 'r';
+	cfg.stamp = 0;
 	copy_cut(cfg.host, "localhost");
 	if (!f)
 		return;

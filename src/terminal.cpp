@@ -36,6 +36,8 @@ public:
 
 } // namespace
 
+bool curses_active() { return stdscr && !isendwin(); }
+
 attr_t attr_bits(vornik_attr attr)
 {
 	switch (attr) {

@@ -7,6 +7,9 @@
 
 #include <curses.h>
 
+// Whether curses owns the terminal: set up and not ended (nor left for the shell escape).
+bool curses_active();
+
 // The curses attribute of a display attribute.
 attr_t attr_bits(vornik_attr attr);
 

@@ -1,4 +1,5 @@
 // Library events the program only logs or ignores, and the event log file.
+#include "incoming.h"
 #include "peertext.h"
 #include "util.h"
 #include "vornik.h"
@@ -131,9 +132,8 @@ void ext_yahoo_webcam_invite(int, const char *, const char *) { log_line("NOP: w
 void ext_yahoo_webcam_invite_reply(int, const char *, const char *, int) { log_line("NOP: webcam stuff\n"); }
 void ext_yahoo_system_message(int, const char *msg)
 {
-	// Straight onto the terminal, so the server's text is shown with its control characters visible.
-	std::fputs("INF: system msg is ", stderr);
-	write_visible(stderr, text(msg));
+	// On the screen, not in the log, with the server's control characters visible.
+	show_notice(std::string("INF: system msg is ") + text(msg), stderr, "");
 }
 void ext_yahoo_typing_notify(int, const char *, const char *, int) {}
 void ext_yahoo_got_cookies(int) {}

@@ -26,6 +26,7 @@ struct vornik_flags {
 	unsigned short max_hist;
 	unsigned short init_state;
 	char host[kShortText]; // the "HOST" setting, handed to the library as "pager_host"
+	unsigned char stamp;   // the "STAMP" setting: the local time before every message row
 };
 typedef struct vornik_flags vornik_vals;
 extern vornik_vals cfg;
@@ -156,6 +157,13 @@ struct command_words {
 	std::string_view tail; // everything after the first word
 };
 command_words split_command(std::string_view line);
+// Whether the interpreter sends the line to the partner: in message mode, a line that is no command
+// ("!") and does not leave the mode ("qq" in any letter case).
+inline bool sends_as_message(std::string_view line)
+{
+	auto is_q = [](char c) { return c == 'q' || c == 'Q'; };
+	return cfg.message_mode && !line.starts_with('!') && !(line.size() >= 2 && is_q(line[0]) && is_q(line[1]));
+}
 // The word of the command that a first word selects, or null when it selects none.
 const char *find_command(std::string_view word);
 
@@ -175,6 +183,7 @@ void vornik_notification(char *str, int flag);
 typedef struct vornik_msgbuf {
 	char *buf; // owned heap copy, no trailing newline
 	unsigned char type; // 1 sent, 0 received
+	time_t time;	    // when it was stored
 	struct vornik_msgbuf *nxt;
 } vornik_msgs;
 // The history of one partner: the oldest line first.
@@ -200,7 +209,7 @@ extern time_t last;
 extern time_t (*vornik_clock)(time_t *);
 // Drops markup in place: from each "<" through the next ">", or to the end when none follows.
 void vornik_strip_markup(char *text);
-void vornik_disp_got_message(char *id, char *buf, int msgtype);
+void vornik_disp_got_message(char *id, char *buf, int msgtype, std::string_view stamp = {});
 
 // ---- library event log (vkcallback.cpp) ----
 

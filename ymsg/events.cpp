@@ -71,11 +71,13 @@ void messages(const Packet &p, std::string_view self, std::vector<Event> &out)
 	size_t first = out.size();
 	for (const Fields &m : repeating_groups_of(p)) {
 		std::string me, who;
+		int text_key = kText;
 		if (stat == 2) {
-			if (!m.has(kRecipient) && !m.has(kText))
+			if (!m.has(kRecipient) && !m.has(kText) && !m.has(kError))
 				continue;
 			me = self;
 			who = m.text(kRecipient);
+			text_key = kError; // the text that missed is the user's own; the reason is news
 		} else {
 			who = m.text(kSender);
 			if (who.empty())
@@ -85,7 +87,7 @@ void messages(const Packet &p, std::string_view self, std::vector<Event> &out)
 				me = self;
 		}
 		long time = stat == 5 ? static_cast<long>(m.number(kTime)) : 0;
-		out.push_back(Message{std::move(me), std::move(who), m.text(kText), time, stat, m.number(kUtf8) != 0});
+		out.push_back(Message{std::move(me), std::move(who), m.text(text_key), time, stat, m.number(kUtf8) != 0});
 	}
 	if (stat == 5)
 		oldest_first(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());

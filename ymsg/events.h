@@ -87,7 +87,7 @@ struct BuddyState {
 struct Message {
 	std::string me;
 	std::string who; // the sender; for status 2 ("not sent") the recipient it missed
-	std::string text;
+	std::string text; // for status 2 the server's reason (key 16), empty where it gives none
 	long time; // key 15 of an offline message (status 5), else 0
 	int stat;  // the header status
 	bool utf8;

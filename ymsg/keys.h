@@ -24,7 +24,7 @@ enum Key : int {
 	kAuthType = 13,	 // AUTH answer: the challenge scheme
 	kText = 14,
 	kTime = 15,
-	kError = 16,	 // MESSAGE status 2: why it was not sent
+	kError = 16,	 // MESSAGE status 2: why the message was not delivered
 	kInChat = 17,	 // 0 in every LOGON buddy group
 	kSubject = 18,
 	kStatusText = 19,

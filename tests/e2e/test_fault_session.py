@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-REPORT = re.compile(r"Yahoo Error: [^\n]*|Yahoo read error[^\n]*")
+REPORT = re.compile(r"Yahoo Error: [^\n\r\x1b]*|Yahoo read error[^\n\r\x1b]*")
 
 
 def last_switch(out, on, off):
@@ -46,12 +46,13 @@ def test_a_server_killed_mid_session_is_reported_once_and_the_terminal_restored(
     print(f"kill to exit: {took:.3f}s")
     assert v.mode() == v.initial_mode, "the terminal was left in curses' mode"
     out = v.written(mark)
+    # One report: drawn through curses, and written once more after curses, before "Logged out.".
     reports = REPORT.findall(out)
-    assert len(reports) == 1, out
+    assert len(reports) == 2 and reports[0] == reports[1], out
     assert re.search(r"closed|lost|reset", reports[0]), reports
-    assert out.endswith("\nLogged out.\n") and out.count("Logged out.") == 1, out
+    assert out.endswith(reports[1] + "\n\nLogged out.\n") and out.count("Logged out.") == 1, out
     screen = v.text()
-    assert len(REPORT.findall(screen)) == 1 and screen.count("Logged out.") == 1, v.dump()
+    assert 1 <= len(REPORT.findall(screen)) <= 2 and screen.count("Logged out.") == 1, v.dump()
     # The terminal is left as a normal exit leaves it: the cursor shown, the main screen back.
     assert not v.screen.cursor.hidden
     whole = v.output()

@@ -10,7 +10,8 @@ import pytest
 
 import ymsgpeer
 from ymsgpeer import K
-from messenger_helpers import PROMPT, Popups, event_log, log_lock, messenger, view, zombies
+from messenger_helpers import (NORMAL, PAIR1_BOLD, PROMPT, Popups, attrs, event_log, log_lock, messenger,
+                               view, zombies)
 from vornik_pty import online_list
 
 HOSTILE_ID = "q\"'$HOME;`touch pwned`&>x"
@@ -253,24 +254,51 @@ def test_ids_and_status_texts_from_the_server_are_shown_visibly_in_the_views(vk,
     assert v.wait_exit() == 0
 
 
-def test_a_message_with_status_2_changes_nothing(vk, scripted):
+@pytest.mark.parametrize("fields, shown", [
+    ([(K.RECIPIENT, "zed"), (K.TEXT, "hello there")], ["Message to zed not delivered."]),
+    ([(K.RECIPIENT, "zed"), (K.TEXT, "hello there"), (K.ERROR, "No such user.")],
+     ["Message to zed not delivered. No such user."]),
+    ([(K.RECIPIENT, "z\x1b[Hed"), (K.ERROR, "Full\x1b[2J.\nTry later.")],
+     ["Message to z^[[Hed not delivered. Full^[[2J.", "  Try later."]),
+], ids=["no-reason", "reason", "hostile"])
+def test_a_message_the_server_did_not_deliver_is_reported_above_the_line(vk, scripted, fields, shown):
     def bounce(conn):
-        conn.send(ymsgpeer.SVC_MESSAGE, 2, [(K.RECIPIENT, "alice"), (K.SENDER, "bob"), (K.TEXT, "bounced"),
-                                                 (K.UTF8, 1)])
+        conn.send(ymsgpeer.SVC_MESSAGE, 2, fields)
         conn.send(ymsgpeer.SVC_MESSAGE, 1, [(K.RECIPIENT, "alice"), (K.SENDER, "dave"), (K.TEXT, "real"),
                                             (K.UTF8, 1)])
     scripted.serve_session(bounce, buddies="Friends:bob,dave\n")
     v = vk.start()
     v.wait_for(PROMPT, timeout=15)
+    v.type("half")
+    v.wait_for("Vornik $half", where="cursor")
+    y = v.cursor()[0]
     scripted.go.set()
-    v.wait_for("[dave] >> real")
-    assert "bounced" not in v.text()
-    # bob never reached the received list: the walk finds dave alone.
+    v.wait_for(shown + ["[dave] >> real", "Vornik $half"], where=y)
+    fixed = shown[0].index("delivered.") + len("delivered.")
+    assert attrs(v.row(y)[:fixed]) == PAIR1_BOLD
+    assert attrs(v.row(y)[fixed:]) <= NORMAL
+    assert b"\x1b[2J" not in bytes(v.raw)
+    # The report is no message: the received list holds dave alone.
+    v.key(*["backspace"] * 4)
+    v.wait_for("Vornik $", where="cursor")
     v.key("alt-r")
     v.wait_for("dave << ", where="cursor")
     v.key("alt-r")
     v.wait_quiet(0.3)
     v.wait_for("dave << ", where="cursor")
+    v.key("ctrl-q")
+    v.line("exit")
+    assert v.wait_exit() == 0
+
+
+def test_a_message_to_an_unknown_id_is_reported_by_ymsgd(vk):
+    v, _ = messenger(vk)
+    v.line("talk zed")
+    v.wait_for("zed << ", where="cursor")
+    v.line("hello")
+    row = v.wait_for(re.compile(r"^Message to zed not delivered\.( .+)?$", re.M))
+    assert attrs(v.cells(row.group(0))[:29]) == PAIR1_BOLD
+    v.wait_for("zed << ", where="cursor")
     v.key("ctrl-q")
     v.line("exit")
     assert v.wait_exit() == 0

@@ -1,10 +1,12 @@
-# Text from the server that vornik writes to the terminal: control characters must arrive visibly.
+# Text from the server that vornik writes to the terminal: visibly, and through curses while it owns the screen.
 import re
-import threading
+
+import pytest
 
 import ymsgpeer
 from ymsgpeer import K
-from vornik_pty import PROMPT_ROW, challenge
+from messenger_helpers import PAIR2_BOLD
+from vornik_pty import PROMPT_ROW, attrs, challenge
 
 FAST = "+0 x200"
 HOSTILE = "\x1b[2J\x1b]0;owned\x07\x1b[31mred\x9b1m\rX"
@@ -33,22 +35,35 @@ def test_an_error_text_from_the_server_before_login_is_shown_visibly(vk, scripte
     assert "Yahoo Id: alice" in v.text()
 
 
-def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_session_goes_on(vk, scripted):
-    def refused_add(conn):
-        conn.send(ymsgpeer.SVC_ADDBUDDY, 0, [(K.ID, "alice"), (K.BUDDY, "bob\x1b[H"), (K.GROUP, "Friends"),
-                                             (K.CODE, HOSTILE)])
-    scripted.serve_session(refused_add)
+def rows_of(text, width=80):
+    """The screen rows a text without newlines fills."""
+    return [text[i:i + width] for i in range(0, len(text), width)]
+
+
+@pytest.mark.parametrize("send, shown", [
+    pytest.param(lambda conn: conn.send(ymsgpeer.SVC_ADDBUDDY, 0, [
+        (K.ID, "alice"), (K.BUDDY, "bob\x1b[H"), (K.GROUP, "Friends"), (K.CODE, HOSTILE)]),
+        rows_of("Yahoo Error: could not add bob^[[H to Friends: the server answered "
+                "^[[2J^[]0;owned^G^[[31mred\\x9b1m^MX"), id="refused-add"),
+    pytest.param(lambda conn: conn.send(ymsgpeer.SVC_SYSMESSAGE, 0, [
+        (K.TEXT, "down at 5\x1b[2J\x07\nfor an hour\n"), (K.TIME, 1700000000)]),
+        ["INF: system msg is down at 5^[[2J^G", "  for an hour"], id="system-message"),
+])
+def test_a_text_from_the_server_is_a_bold_row_above_the_half_typed_line(vk, scripted, send, shown):
+    scripted.serve_session(send)
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
     v.type("half")
     v.wait_for("Vornik $half", where="cursor")
+    y = v.cursor()[0]
+    mark = len(v.raw)
     scripted.go.set()
-    v.wait_for(b"the server answered", where="output")
-    v.wait_quiet(0.2)
-    lines = error_lines(v)
-    assert len(lines) == 1
-    assert lines[0].startswith(b"Yahoo Error: could not add bob^[[H to Friends: the server answered ")
-    assert_visible(lines[0])
+    v.wait_for(shown + ["Vornik $half"], where=y)
+    v.wait_for("Vornik $half", where="cursor")
+    for row in range(y, y + len(shown)):
+        assert attrs(v.row(row)) == PAIR2_BOLD, v.dump()
+    out = bytes(v.raw[mark:])
+    assert b"\x1b[2J" not in out and b"\x1b]0" not in out and b"\x07" not in out
     assert "Logged in ..." in v.text(), "the screen was cleared from the network"
     v.line("-and-more")
     v.wait_for("Vornik: half-and-more: command not found", where="wrapped")
@@ -56,24 +71,28 @@ def test_an_error_text_from_the_server_after_login_is_shown_visibly_and_the_sess
     assert v.wait_exit() == 0
 
 
-def test_a_reset_connection_ends_the_session_with_one_message(vk, scripted):
-    import socket
-    import struct
-    reset = threading.Event()
-
-    def script(conn):
-        challenge(conn)
-        conn.send(ymsgpeer.SVC_LIST, 0, [(K.BUDDY_LIST, ""), (K.LIST_OWNER, "alice")])
-        reset.wait(10)
-        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        conn.sock.close()
-    scripted.serve(script)
+@pytest.mark.parametrize("buddy, error", [
+    ("bob", "Yahoo Error: could not add bob to vornik_grp: already in the list"),
+    ("nosuchuser", "Yahoo Error: could not add nosuchuser to vornik_grp: no such user"),
+])
+def test_a_refused_touch_leaves_the_prompt_and_the_views_whole(vk, buddy, error):
+    vk.account("bob", "pw")
+    vk.account("alice", "secret")
+    vk.server.buddy_add("alice", "vornik_grp", "bob")
+    vk.settings()
     v = vk.start()
     v.wait_for(PROMPT_ROW, timeout=15)
-    mark = len(v.raw)
-    reset.set()
+    v.line(f"touch {buddy}")
+    v.wait_for(error)
+    y = v.rows().index(error)
+    v.wait_for([f'Adding buddy {buddy} to "vornik_grp"...', error, "Vornik $"], where=y - 1)
+    assert attrs(v.row(y)) == PAIR2_BOLD
+    # What is typed next stands behind the prompt, and the view it runs leaves nothing of the error.
+    v.type("ls")
+    v.wait_for("Vornik $ls", where="cursor", cursor=(y + 1, 10))
+    v.key("enter")
+    v.wait_for("Online Buddies")
+    v.wait_for("Vornik $", where="cursor")
+    assert "Yahoo Error" not in v.text(), v.dump()
+    v.line("exit")
     assert v.wait_exit() == 0
-    assert v.mode() == v.initial_mode
-    out = v.written(mark)
-    assert out.endswith("\nLogged out.\n"), out
-    assert len(re.findall(r"Yahoo Error: |Yahoo read error", out)) == 1, out

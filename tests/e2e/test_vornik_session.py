@@ -1,11 +1,16 @@
 # How a logged-in vornik ends or leaves its screen: logout, the shell escape, a crash, a lost server.
 import re
 import signal
+import socket
+import struct
 
 import pytest
 
 import ymsgpeer
 from ymsgpeer import K
+from vornik_pty import PROMPT, challenge
+
+FAST = "+0 x200"
 
 STARS = "*" * 49
 
@@ -119,19 +124,74 @@ def test_a_crash_before_the_login_has_no_report(vk):
     assert "VORNIK Crashed" not in v.output()
 
 
-def test_the_server_going_away_ends_the_session_with_one_message(vk):
-    v = vk.login()
+# The terminal's sequences that enter and leave its alternate screen (xterm's smcup and rmcup).
+ALT_SCREEN_ON, ALT_SCREEN_OFF = b"\x1b[?1049h", b"\x1b[?1049l"
+ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-B]|[=>])|[\x0e\x0f]")
+
+
+def plain(raw):
+    """Bytes written to the terminal as the text they leave: escape sequences dropped, lines ended by \\n."""
+    return ESCAPE.sub("", raw.decode("utf-8", "replace")).replace("\r\n", "\n").replace("\r", "")
+
+
+def end_by_duplicate_login(vk, request):
+    v = vk.login(term="xterm", faketime=FAST)
+    return v, lambda: vk.server.login("alice", "secret")
+
+
+def end_by_server_stop(vk, request):
+    v = vk.login(term="xterm")
+    return v, lambda: vk.server.stop(signal.SIGTERM)
+
+
+def end_by_scripted_server(misbehave):
+    """A scripted server that logs alice in and, once told, misbehaves on her connection."""
+    def start(vk, request):
+        scripted = request.getfixturevalue("scripted")
+
+        def script(conn):
+            challenge(conn)
+            conn.send(ymsgpeer.SVC_LIST, 0, [(K.BUDDY_LIST, ""), (K.LIST_OWNER, "alice")])
+            scripted.go.wait(10)
+            misbehave(conn)
+        scripted.serve(script)
+        v = vk.start(term="xterm")
+        v.wait_for(PROMPT, timeout=15)
+        return v, scripted.go.set
+    return start
+
+
+def reset(conn):
+    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.sock.close()
+
+
+@pytest.mark.parametrize("end, reason", [
+    (end_by_duplicate_login, re.escape("You have been logged due to a duplicate login.")),
+    (end_by_server_stop, r"Yahoo Error: connection to 127\.0\.0\.1:\d+ closed by the server"),
+    (end_by_scripted_server(reset), r"Yahoo Error: connection to 127\.0\.0\.1:\d+ lost: Connection reset by peer"),
+    (end_by_scripted_server(lambda conn: conn.send_bytes(b"HTTP/1.1 400 Bad Request\r\n\r\n" + b"x" * 20)),
+     r"Yahoo Error: protocol error from 127\.0\.0\.1:\d+: .+"),
+], ids=["duplicate-login", "server-stops", "connection-reset", "protocol-error"])
+def test_the_reason_of_a_forced_logout_stays_on_the_terminal_after_curses(vk, request, end, reason):
+    v, do_end = end(vk, request)
     v.type("half")
     v.wait_for("Vornik $half", where="cursor")
     mark = len(v.raw)
-    assert vk.server.stop(signal.SIGTERM) == 0
-    assert v.wait_exit() == 0
+    do_end()
+    v.wait_for(b"Logged out.", where="output", since=mark)
+    raw = bytes(v.raw)
+    assert ALT_SCREEN_ON in raw, "curses used no alternate screen: the test shows nothing"
+    off = raw.rindex(ALT_SCREEN_OFF)
+    # Shown once while curses owned the screen, in a row of its own, and once more on the terminal's
+    # own screen after it, before "Logged out.".
+    during = plain(raw[mark:off])
+    assert len(re.findall(r"Yahoo Error|Yahoo read error|duplicate login", during)) == 1, during
+    assert re.search(reason, during), during
+    after = plain(raw[off:])
+    assert re.match(reason + r"\n\nLogged out\.\n", after), after
+    assert v.wait_exit(timeout=20) == 0
     assert v.mode() == v.initial_mode
-    out = v.written(mark)
-    assert out.endswith("\nLogged out.\n")
-    errors = re.findall(r"Yahoo Error: [^\n]*|Yahoo read error[^\n]*", out)
-    assert len(errors) == 1, out
-    assert re.fullmatch(r"Yahoo Error: \S.*", errors[0]), errors
 
 
 def test_a_resize_while_the_shell_runs_is_taken_up_on_return(vk):

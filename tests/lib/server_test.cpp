@@ -242,7 +242,7 @@ TEST_F(Server, LiveMessagesBothWays)
 		EXPECT_TRUE(wait_for(c.to_id, want)) << dump(c.to_id);
 	}
 	yahoo_send_im(alice, nullptr, "nosuchuser", "into the void", 0, 0);
-	EXPECT_TRUE(wait_for(alice, "got_im(alice, nosuchuser, into the void, 0, 2, 0)")) << dump(alice);
+	EXPECT_TRUE(wait_for(alice, "got_im(alice, nosuchuser, No such account., 0, 2, 0)")) << dump(alice);
 }
 
 TEST_F(Server, TypingRelay)

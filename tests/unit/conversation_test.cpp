@@ -358,13 +358,74 @@ TEST_F(Conversation, ABurstTakesTheTypedLineOffOnceAndBringsItBackOnce)
 TEST_F(Conversation, DroppedMessagesChangeNothing)
 {
 	cfg.ar = 1;
-	ext_yahoo_got_im(1, "me", "bob", "x", 0, 2, 0);
 	ext_yahoo_got_im(1, "me", "bob", nullptr, 0, 0, 0);
 	ext_yahoo_got_im(1, "me", nullptr, "x", 0, 0, 0);
 	EXPECT_EQ(rows_to_cursor(), (lines{""}));
 	EXPECT_STREQ(recv_cl[0], "");
 	EXPECT_EQ(hdr.nxt, nullptr);
 	EXPECT_EQ(cfg.reset_flag, 0);
+}
+
+TEST_F(Conversation, AnUndeliveredMessageIsReportedAndChangesNothingElse)
+{
+	const std::string fixed(29, 'o');
+	const struct {
+		const char *name;
+		const char *to, *why;
+		lines rows, attrs;
+	} cases[] = {
+		{"no reason", "zed", "", {"Message to zed not delivered.", "Vornik $"}, {fixed, ""}},
+		{"no text at all", "zed", nullptr, {"Message to zed not delivered.", "Vornik $"}, {fixed, ""}},
+		{"the reason after a blank, in the normal attribute", "zed", "No such account.",
+		 {"Message to zed not delivered. No such account.", "Vornik $"}, {fixed, ""}},
+		{"no recipient named", "", "Not stored.", {"Message not delivered. Not stored.", "Vornik $"},
+		 {std::string(22, 'o'), ""}},
+		{"controls spelled out, a newline indented", "z\x1b[Hed", "full\r\nlater",
+		 {"Message to z^[[Hed not delivered. full^M", "  later", "Vornik $"}, {std::string(33, 'o'), "", ""}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reset_client();
+		cfg.ar = 1;
+		drop_prompt();
+		incoming_begin();
+		ext_yahoo_got_im(1, "me", c.to, c.why, 0, 2, 0);
+		EXPECT_TRUE(incoming_end());
+		EXPECT_EQ(rows_to_cursor(), c.rows);
+		for (size_t y = 0; y < c.attrs.size(); ++y)
+			EXPECT_EQ(row_attrs(static_cast<int>(y)), c.attrs[y]) << "row " << y;
+		EXPECT_STREQ(recv_cl[0], "");
+		EXPECT_EQ(hdr.nxt, nullptr);
+		EXPECT_EQ(cfg.reset_flag, 0);
+	}
+}
+
+TEST_F(Conversation, ANoticeOutsideTheLoopsReadingBringsTheLineBackAtOnce)
+{
+	half_typed("hal");
+	EXPECT_FALSE(incoming_end());
+	show_notice("Yahoo Error: not sent\n", stdout);
+	EXPECT_EQ(rows_to_cursor(), (lines{"Yahoo Error: not sent", "alice << hal"}));
+	EXPECT_EQ(row_attrs(0), std::string(21, 'x'));
+	EXPECT_FALSE(incoming_end());
+}
+
+TEST_F(Conversation, ANoticeWhileACommandRunsIsOneMoreRowOfItsOutput)
+{
+	drop_prompt();
+	append_input("touch bob");
+	// As Enter runs a command: the line ends, the command prints, the prompt follows.
+	print_attr(ATTR_NORMAL, "\n");
+	ix = 0;
+	{
+		command_output running;
+		print_attr(ATTR_NORMAL, "Adding\n");
+		show_notice("Yahoo Error: not sent", stdout);
+	}
+	drop_prompt();
+	incoming_begin();
+	EXPECT_FALSE(incoming_end());
+	EXPECT_EQ(rows_to_cursor(), (lines{"Vornik $touch bob", "Adding", "Yahoo Error: not sent", "Vornik $"}));
 }
 
 TEST_F(Conversation, Utf8TextIsConvertedWhenFlagged)

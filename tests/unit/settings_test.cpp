@@ -23,6 +23,7 @@ struct Expect {
 	char send = 's';
 	char recv = 'r';
 	std::string host = "localhost";
+	bool stamp = false;
 };
 
 struct Case {
@@ -56,6 +57,9 @@ const Case kCases[] = {
 	{"unknown state word leaves the state as it was", "ST=invisible ST=busy\n",
 	 with([](Expect &e) { e.state = YAHOO_STATUS_INVISIBLE; })},
 	{"available in mixed case after invisible", "ST=invisible ST=AvAiLaBlE\n", {}},
+	{"STAMP=1 asks for the time before message rows", "STAMP=1\n", with([](Expect &e) { e.stamp = true; })},
+	{"STAMP=0 leaves the rows as they are", "STAMP=1 STAMP=0\n", {}},
+	{"STAMP is its own key, not ST", "STAMP=invisible\n", {}},
 	{"STATE and HISTORY count as ST and HIST", "STATE=invisible HISTORY=7\n", with([](Expect &e) {
 		 e.state = YAHOO_STATUS_INVISIBLE;
 		 e.hist = 7;
@@ -122,6 +126,7 @@ protected:
 		cfg.max_hist = 999;
 		cfg.secure = 1;
 		std::snprintf(cfg.host, sizeof cfg.host, "stale");
+		cfg.stamp = 1;
 		sc = {'!', '?'};
 		cfg.port_to_use = 5050;
 		acct.yahoo_id[0] = '\0';
@@ -140,6 +145,7 @@ protected:
 		EXPECT_EQ(sc.send_cycle, want.send);
 		EXPECT_EQ(sc.recv_cycle, want.recv);
 		EXPECT_EQ(cfg.host, want.host);
+		EXPECT_EQ(cfg.stamp, want.stamp);
 		EXPECT_EQ(cfg.secure, 0);
 	}
 };
