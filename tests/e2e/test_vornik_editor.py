@@ -399,7 +399,7 @@ def test_a_received_message_puts_the_line_back_with_its_edit_point(vk):
     press(v, "hello world" + "{left}" * 5)
     shows(v, top, "hello |world")
     bob.send_im("alice", "news")
-    v.wait_for("bob >> news")
+    v.wait_for(re.compile(r"bob >> news\nbob << hello world$"))
     top = v.find("bob << hello")[0]
     shows(v, top, "hello |world")
     v.type("X")
