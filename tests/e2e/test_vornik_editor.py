@@ -4,7 +4,6 @@ import unicodedata
 
 import pytest
 
-import ymsgpeer
 from messenger_helpers import message_to
 from vornik_pty import key_bytes
 
@@ -304,11 +303,11 @@ def laid_out(text, cursor_at, cols):
     return rows, spot or (len(rows) - 1, x)
 
 
-def chatting(vk, cols=80):
+def chatting(vk, cols=80, rows=24):
     """alice's vornik in message mode with bob, who is logged in through the peer; the prompt's row."""
     vk.account("bob", "pw")
     bob = vk.server.login("bob", "pw")
-    v = vk.login(cols=cols)
+    v = vk.login(cols=cols, rows=rows)
     v.line("talk bob")
     v.wait_for("bob << ", where="cursor")
     return v, bob, v.cursor()[0]
@@ -456,11 +455,7 @@ def test_a_line_hidden_by_a_new_prompt_is_shown_behind_it_with_its_edit_point(vk
 
 
 def test_a_line_taller_than_the_screen_is_edited_at_its_start_without_drawing_it_twice(vk):
-    vk.account("bob", "pw")
-    bob = vk.server.login("bob", "pw")
-    v = vk.login(cols=20, rows=6)
-    v.line("talk bob")
-    v.wait_for("bob << ", where="cursor")
+    v, bob, _ = chatting(vk, cols=20, rows=6)
     text = "".join(chr(ord("a") + n % 26) for n in range(150))
     press(v, text + "{home}X{end}")
     # The end of the line fills the bottom rows, the cursor behind it; no second prompt shows.
