@@ -65,7 +65,7 @@ void tab_handler()
 {
 	if (cfg.message_mode && (ix == 0 || mbuf[0] != '!')) {
 		for (int i = 0; i < 4; ++i)
-			append_bytes(" ", 1);
+			insert_bytes(" ", 1);
 		return;
 	}
 	if (ix != 0)

@@ -82,13 +82,14 @@ bool log_out()
 	// Reading on would refresh the screen and so bring curses mode back after the logout.
 	return !logged_out();
 }
-bool erase_last()
+template <void (*edit)()> bool editing()
 {
-	delete_last();
+	edit();
 	return true;
 }
 bool complete()
 {
+	cursor_end();
 	tab_handler();
 	return true;
 }
@@ -96,6 +97,7 @@ bool finish_line()
 {
 	curiter = curindex - 1;
 	stamp_sent_line();
+	leave_line();
 	print_attr(ATTR_NORMAL, "\n");
 	if (ix != 0) {
 		mbuf[ix] = '\0';
@@ -109,15 +111,16 @@ bool finish_line()
 bool clear_screen()
 {
 	vornik_clear();
-	drop_prompt();
+	prompt_again();
 	return false;
 }
 bool leave_message_mode()
 {
 	if (cfg.message_mode) {
 		cfg.message_mode = 0;
+		leave_line();
 		print_attr(ATTR_NORMAL, "\n");
-		drop_prompt();
+		prompt_again();
 	}
 	return false;
 }
@@ -152,11 +155,20 @@ struct binding {
 
 const binding kKeys[] = {
 	{ctrl('C'), log_out},
-	{ctrl('H'), erase_last},
-	{ctrl('_'), erase_last},
-	{ch(127), erase_last},
-	{code(KEY_BACKSPACE), erase_last},
-	{code(KEY_DC), erase_last},
+	{ctrl('H'), editing<bkspace_handler>},
+	{ctrl('_'), editing<bkspace_handler>},
+	{ch(127), editing<bkspace_handler>},
+	{code(KEY_BACKSPACE), editing<bkspace_handler>},
+	{code(KEY_DC), editing<delete_under>},
+	{ctrl('U'), editing<cut_before>},
+	{ctrl('K'), editing<cut_after>},
+	{ctrl('W'), editing<cut_word_before>},
+	{code(KEY_LEFT), editing<cursor_left>},
+	{code(KEY_RIGHT), editing<cursor_right>},
+	{code(KEY_HOME), editing<cursor_home>},
+	{ctrl('A'), editing<cursor_home>},
+	{code(KEY_END), editing<cursor_end>},
+	{ctrl('E'), editing<cursor_end>},
 	{ctrl('I'), complete},
 	{ctrl('J'), finish_line},
 	{alt(ctrl('J')), finish_line},
@@ -172,17 +184,21 @@ const binding kKeys[] = {
 	{code(KEY_RESIZE), resize},
 };
 
-// Keys without a binding: Alt with any other key goes to the contexts, the rest into the line (a key
-// code by its low byte).
+// Keys without a binding: Alt with another character goes to the contexts, a character or a byte
+// that is none into the line; a key code means nothing.
 bool unbound(const Key &k)
 {
+	if (k.kind == Key::code)
+		return true;
 	if (k.alt) {
-		handle_alt_combo(static_cast<char>(k.value));
+		// Only the low byte reaches the contexts, so a wider character would pass for another.
+		if (k.kind == Key::character && k.value < 0x80)
+			handle_alt_combo(static_cast<char>(k.value));
 	} else if (k.kind == Key::character) {
-		append_char(k.value);
+		insert_char(k.value);
 	} else {
 		char byte = static_cast<char>(k.value & 0xff);
-		append_bytes(&byte, 1);
+		insert_bytes(&byte, 1);
 	}
 	return true;
 }

@@ -76,6 +76,19 @@ struct screen_line {
 	int shown_from = 0;
 } sl;
 
+// The edit point, a byte offset into the line, and the line's length when it was set. A line that
+// changed without the editor (Enter empties it by setting ix to 0) has its point at the end.
+int edit_at;
+int edit_len;
+
+int edit_point() { return ix == edit_len ? edit_at : ix; }
+
+void set_edit_point(int at)
+{
+	edit_at = at;
+	edit_len = ix;
+}
+
 std::vector<glyph> model_glyphs(int upto)
 {
 	std::vector<glyph> g;
@@ -153,19 +166,111 @@ void repaint(const std::vector<glyph> &g, size_t from)
 		draw(g[i]);
 }
 
+// Where glyph i (or, past the last, the end of the line) starts on the screen.
+spot start_of(const std::vector<glyph> &g, size_t i)
+{
+	spot p = layout(g)[i];
+	if (i < g.size() && p.x + g[i].width > COLS && p.x > 0)
+		p = {p.y + 1, 0};
+	return p;
+}
+
+// Where the terminal's cursor stands for the edit point. A line taller than the screen may have its
+// point above the top row; the cursor then waits in the top left corner.
+spot edit_spot()
+{
+	spot p = start_of(model_glyphs(ix), model_glyphs(std::max(edit_point(), sl.shown_from)).size());
+	return p.y < 0 ? spot{0, 0} : p;
+}
+
+void put_cursor()
+{
+	spot p = edit_spot();
+	wmove(stdscr, p.y, p.x);
+}
+
 // Output that bypassed the editor moved the cursor: draw prompt and line afresh on a row of their own.
 void keep_in_step()
 {
 	in_step();
-	std::vector<glyph> g = model_glyphs(ix);
-	if (layout(g).back() == cursor())
+	if (edit_spot() == cursor())
 		return;
 	if (cursor().x != 0)
 		waddch(stdscr, '\n');
 	sl.prompt_at = cursor();
 	sl.shown_from = 0;
 	draw_all(model_glyphs(ix));
+	put_cursor();
 }
+
+bool same(const glyph &a, const glyph &b) { return a.ch == b.ch && a.width == b.width && a.attr == b.attr; }
+
+bool no_width_at(const std::vector<glyph> &g, size_t i) { return i < g.size() && g[i].width == 0; }
+
+// The line changed from what `before` showed: the screen is drawn again from the first glyph that
+// differs, and the cursor goes to the edit point.
+void follow(const std::vector<glyph> &before)
+{
+	std::vector<glyph> now = model_glyphs(ix);
+	size_t from = 0;
+	while (from < before.size() && from < now.size() && same(before[from], now[from]))
+		++from;
+	// A character of no width sits on the cell before it, which is drawn again with or without it.
+	if (no_width_at(before, from) || no_width_at(now, from)) {
+		while (from > 0 && now[from - 1].width == 0)
+			--from;
+		if (from > 0)
+			--from;
+	}
+	if (from < before.size() || from < now.size())
+		repaint(now, from);
+	put_cursor();
+}
+
+// The first character that starts at or after byte at: a byte put before another can join it into one
+// character, and the edit point never stands inside a character.
+int character_from(int at)
+{
+	std::string_view line(mbuf, ix);
+	size_t p = 0;
+	while (p < line.size() && p < static_cast<size_t>(at))
+		p += next_unit(line, p).len;
+	return static_cast<int>(p);
+}
+
+// Replaces the bytes [at, at + len) of the line with text and leaves the edit point at point.
+void splice(int at, int len, std::string_view text, int point)
+{
+	keep_in_step();
+	std::vector<glyph> before = model_glyphs(ix);
+	std::memmove(mbuf + at + text.size(), mbuf + at + len, ix - at - len);
+	text.copy(mbuf + at, text.size());
+	ix += static_cast<int>(text.size()) - len;
+	set_edit_point(character_from(point));
+	if (sl.shown_from > ix)
+		sl.shown_from = ix;
+	follow(before);
+}
+
+int character_before(int at) { return static_cast<int>(last_character_start(std::string_view(mbuf, at))); }
+
+int character_after(int at) { return at + static_cast<int>(next_unit(std::string_view(mbuf, ix), at).len); }
+
+// A character that takes no cell goes with the one before it: the cursor never stops between them.
+bool no_width(int at)
+{
+	text_unit u = next_unit(std::string_view(mbuf, ix), at);
+	return shown_as_is(u) && wcwidth(u.wc) == 0;
+}
+
+void move_edit_point(int at)
+{
+	keep_in_step();
+	set_edit_point(at);
+	put_cursor();
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
 
 void show_bytes(std::string_view bytes)
 {
@@ -176,19 +281,25 @@ void show_bytes(std::string_view bytes)
 
 } // namespace
 
-void append_bytes(const char *bytes, size_t n)
+void insert_bytes(const char *bytes, size_t n)
 {
 	// A NUL (Ctrl-@, or a key code whose low byte is 0) would end the line handed to the interpreter
 	// early, so a shown "ab^@cd" would run as "ab": it is dropped like a character past the limit.
 	if (n == 0 || ix + n > static_cast<size_t>(kLineMax) || std::memchr(bytes, 0, n))
 		return;
+	int at = edit_point();
+	if (at < ix) {
+		splice(at, 0, std::string_view(bytes, n), at + static_cast<int>(n));
+		return;
+	}
 	in_step();
 	std::memcpy(mbuf + ix, bytes, n);
 	ix += static_cast<int>(n);
+	set_edit_point(ix);
 	show_bytes(std::string_view(bytes, n));
 }
 
-void append_char(wint_t wc)
+void insert_char(wint_t wc)
 {
 	char buf[MB_LEN_MAX];
 	std::mbstate_t state{};
@@ -197,7 +308,7 @@ void append_char(wint_t wc)
 		buf[0] = static_cast<char>(wc & 0xff);
 		n = 1;
 	}
-	append_bytes(buf, n);
+	insert_bytes(buf, n);
 }
 
 void append_input(const char *text)
@@ -205,20 +316,91 @@ void append_input(const char *text)
 	std::string_view s(text);
 	for (size_t at = 0; at < s.size();) {
 		size_t len = next_unit(s, at).len;
-		append_bytes(s.data() + at, len);
+		insert_bytes(s.data() + at, len);
 		at += len;
 	}
 }
 
-void delete_last()
+void bkspace_handler()
 {
-	if (ix == 0)
+	int at = edit_point();
+	if (at == 0 || at <= sl.shown_from)
 		return;
-	int last = static_cast<int>(last_character_start(std::string_view(mbuf, ix)));
-	bkspace_handler();
-	ix = last;
-	if (sl.shown_from > ix)
-		sl.shown_from = ix;
+	int start = character_before(at);
+	splice(start, at - start, {}, start);
+}
+
+void delete_under()
+{
+	int at = edit_point();
+	if (at == ix) {
+		bkspace_handler();
+		return;
+	}
+	splice(at, character_after(at) - at, {}, at);
+}
+
+void cut_before()
+{
+	int at = edit_point();
+	splice(0, at, {}, 0);
+}
+
+void cut_after()
+{
+	int at = edit_point();
+	splice(at, ix - at, {}, at);
+}
+
+void cut_word_before()
+{
+	int at = edit_point();
+	int start = at;
+	while (start > 0 && blank(mbuf[start - 1]))
+		--start;
+	while (start > 0 && !blank(mbuf[start - 1]))
+		--start;
+	splice(start, at - start, {}, start);
+}
+
+void cursor_left()
+{
+	int at = edit_point();
+	if (at == 0)
+		return;
+	do
+		at = character_before(at);
+	while (at > 0 && no_width(at));
+	move_edit_point(at);
+}
+
+void cursor_right()
+{
+	int at = edit_point();
+	if (at == ix)
+		return;
+	do
+		at = character_after(at);
+	while (at < ix && no_width(at));
+	move_edit_point(at);
+}
+
+void cursor_home() { move_edit_point(0); }
+
+void cursor_end() { move_edit_point(ix); }
+
+void leave_line()
+{
+	keep_in_step();
+	std::vector<glyph> g = model_glyphs(ix);
+	spot end = start_of(g, g.size());
+	wmove(stdscr, end.y, end.x);
+}
+
+void prompt_again()
+{
+	drop_prompt();
+	show_input_line();
 }
 
 void redraw_after_resize()
@@ -237,6 +419,7 @@ void redraw_after_resize()
 	sl.prompt_at = p;
 	sl.shown_from = 0;
 	repaint(model_glyphs(ix), 0);
+	put_cursor();
 	// Some terminals rewrap their old contents on a resize; paint everything from scratch.
 	clearok(stdscr, TRUE);
 	wrefresh(stdscr);
@@ -259,26 +442,6 @@ void drop_prompt()
 	draw_all(g);
 }
 
-void bkspace_handler()
-{
-	if (ix == 0 || ix <= sl.shown_from)
-		return;
-	keep_in_step();
-	int last = static_cast<int>(last_character_start(std::string_view(mbuf, ix)));
-	std::vector<glyph> g = model_glyphs(last);
-	size_t from = g.size();
-	// A character of no width sits on the cell before it; that cell is drawn again without it.
-	std::vector<glyph> removed;
-	add_glyphs(removed, std::string_view(mbuf + last, ix - last), A_NORMAL);
-	bool no_width = !removed.empty() && removed.front().width == 0;
-	while (no_width && from > 0 && g[from - 1].width == 0)
-		--from;
-	if (no_width && from > 0)
-		--from;
-	repaint(g, from);
-	wrefresh(stdscr);
-}
-
 void erase_input_line()
 {
 	keep_in_step();
@@ -295,6 +458,7 @@ void show_input_line()
 	in_step();
 	sl.shown_from = 0;
 	show_bytes(std::string_view(mbuf, ix));
+	put_cursor();
 }
 
 void replace_input_line(const char *text)
@@ -304,6 +468,7 @@ void replace_input_line(const char *text)
 	size_t n = whole_characters(s, static_cast<size_t>(kLineMax));
 	std::memcpy(mbuf, s.data(), n);
 	ix = static_cast<int>(n);
+	set_edit_point(ix);
 	sl.shown_from = 0;
 	std::vector<glyph> prompt;
 	add_glyphs(prompt, sl.prompt, sl.prompt_attr);

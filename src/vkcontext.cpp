@@ -1,4 +1,5 @@
 // Conversation contexts and the lists of recent partners.
+#include "lineview.h"
 #include "util.h"
 #include "vkcontext.h"
 #include "vornik.h"
@@ -90,13 +91,14 @@ void vkswitch_context(char index)
 	int slot = index - '0';
 	if (slot < 0 || slot >= num_context || !filled(context[slot])) {
 		beep();
+		leave_line();
 		print_attr(ATTR_NORMAL, "\n");
-		drop_prompt();
+		prompt_again();
 		return;
 	}
 	select_partner(context[slot]);
 	vornik_restore_history(to_id);
-	drop_prompt();
+	prompt_again();
 }
 
 void vkcycle_context(char **list)
@@ -114,7 +116,7 @@ void vkcycle_context(char **list)
 		}
 	}
 	vornik_restore_history(to_id);
-	drop_prompt();
+	prompt_again();
 }
 
 void vornik_show_context()

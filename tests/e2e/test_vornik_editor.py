@@ -1,7 +1,15 @@
 # vornik's line editor through a real terminal: keys, deleting, history, wide characters, resize.
 import re
+import unicodedata
 
 import pytest
+
+from messenger_helpers import message_to
+from vornik_pty import key_bytes
+
+# Keys of the Linux console that the harness has no names for.
+MORE_KEYS = {"home": b"\x1b[1~", "end": b"\x1b[4~", "insert": b"\x1b[2~", "pgup": b"\x1b[5~",
+             "pgdn": b"\x1b[6~", "f2": b"\x1b[[B", "f5": b"\x1b[[E", "alt-left": b"\x1b\x1b[D"}
 
 
 def ran(v, word):
@@ -44,16 +52,16 @@ def test_enter_on_an_empty_line_gives_a_fresh_prompt_and_runs_nothing(vk):
     assert "command not found" not in v.text()
 
 
-def test_ctrl_l_clears_the_screen_and_keeps_the_half_typed_line(vk):
+def test_ctrl_l_clears_the_screen_and_shows_the_half_typed_line_again(vk):
     v = vk.login()
     v.line("first")
     ran(v, "first")
-    v.type("hal")
-    settle(v, "hal")
+    v.type("hlf")
+    v.key("left", "left")
+    v.wait_for(cursor=(6, 9))
     v.key("ctrl-l")
-    # Only the prompt: the typed characters are not drawn again, but they are still in the line.
-    v.wait_for(re.compile(r"\AVornik \$\Z"), cursor=(0, 8))
-    v.line("f")
+    v.wait_for(re.compile(r"\AVornik \$hlf\Z"), cursor=(0, 9))
+    v.line("a")
     ran(v, "half")
 
 
@@ -93,21 +101,6 @@ def test_a_lone_escape_does_nothing_and_an_unbound_alt_key_is_swallowed(vk):
     settle(v, "abcd")
     v.line("")
     ran(v, "abcd")
-
-
-def test_the_down_key_does_nothing_and_left_shows_a_control_character(vk):
-    v = vk.login()
-    v.type("ab")
-    v.key("down")
-    v.type("c")
-    settle(v, "abc")
-    # KEY_LEFT (0x104) goes into the line as its low byte, ^D, shown visibly.
-    v.key("left")
-    v.type("d")
-    settle(v, "abc^Dd")
-    v.line("")
-    v.wait_for("command not found")
-    assert "Vornik: abc^Dd: command not found" in v.text()
 
 
 def test_up_walks_the_commands_newest_first_and_wraps(vk):
@@ -260,8 +253,6 @@ def test_a_resize_keeps_the_prompt_and_the_half_typed_line(vk):
     (b"\x0f", "^O"),     # discard output
     (b"\x19", "^Y"),     # delayed suspend
     (b"\x04", "^D"),     # end of file
-    (b"\x15", "^U"),     # kill line
-    (b"\x17", "^W"),     # erase word
 ], ids=lambda x: x.hex() if isinstance(x, bytes) else None)
 def test_the_terminal_acts_on_no_special_character_in_raw_mode(vk, key, shown):
     v = vk.login()
@@ -278,3 +269,197 @@ def test_a_byte_that_is_no_character_loses_no_other_keys(vk):
     v.wait_for("command not found", where="wrapped", timeout=3)
     screen = v.text()
     assert "Vornik: a" in screen and "bc: command not found" in screen
+
+
+def press(v, steps):
+    """Types steps, in which {name} stands for a key."""
+    for i, part in enumerate(re.split(r"\{([^}]+)\}", steps)):
+        if i % 2:
+            v.send(MORE_KEYS.get(part) or key_bytes(part))
+        elif part:
+            v.type(part)
+
+
+def width(c):
+    return 0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
+
+
+def laid_out(text, cursor_at, cols):
+    """The rows text takes on a terminal cols wide (a wide character that does not fit goes to the
+    next row whole) and the (row, column) where the character at cursor_at (or the end) starts."""
+    rows, x, spot = [""], 0, None
+    for i, c in enumerate(text):
+        w = width(c)
+        if w and x + w > cols:
+            rows.append("")
+            x = 0
+        if i == cursor_at:
+            spot = (len(rows) - 1, x)
+        rows[-1] += c
+        x += w
+        if x >= cols:
+            rows.append("")
+            x = 0
+    return rows, spot or (len(rows) - 1, x)
+
+
+def chatting(vk, cols=80, rows=24):
+    """alice's vornik in message mode with bob, who is logged in through the peer; the prompt's row."""
+    vk.account("bob", "pw")
+    bob = vk.server.login("bob", "pw")
+    v = vk.login(cols=cols, rows=rows)
+    v.line("talk bob")
+    v.wait_for("bob << ", where="cursor")
+    return v, bob, v.cursor()[0]
+
+
+def shows(v, top, line):
+    """Waits until the screen from the prompt's row down reads "bob << " and line and nothing else;
+    | in line marks where the cursor stands."""
+    before, after = line.split("|")
+    rows, (y, x) = laid_out("bob << " + before + after, len("bob << " + before), v.screen.columns)
+    rows += [""] * (v.screen.lines - top - len(rows))
+    v.wait_for(rows, where=top, cursor=(top + y, x))
+
+
+@pytest.mark.parametrize("cols, steps, line", [
+    (80, "abc{left}X", "abX|c"),
+    (80, "abc{left}{left}{right}X", "abX|c"),
+    (80, "ab{right}X", "abX|"),                          # Right at the end stays there
+    (80, "abc{home}X", "X|abc"),
+    (80, "ab{home}{left}X", "X|ab"),                     # Left at the start stays there
+    (80, "abc{ctrl-a}X{ctrl-e}Y", "XabcY|"),
+    (80, "abc{home}{end}X", "abcX|"),
+    (80, "abcd{left}{left}{delete}", "ab|d"),
+    (80, "abc{delete}", "ab|"),                          # at the end Delete takes the last one
+    (80, "abcd{left}{left}{backspace}", "a|cd"),
+    (80, "abcd{left}{left}{ctrl-h}{ctrl-_}", "|cd"),
+    (80, "ab{home}{backspace}", "|ab"),
+    (80, "hello world{left}{left}{left}{ctrl-u}", "|rld"),
+    (80, "hello world{home}{right}{ctrl-k}", "h|"),
+    (80, "say hello  world{ctrl-w}", "say hello  |"),
+    (80, "one two  {ctrl-w}", "one |"),
+    (80, "ab cd{left}{left}{ctrl-w}X", "X|cd"),
+    (80, "ab{ctrl-w}{ctrl-w}X", "X|"),
+    (80, "héllo{left}{left}{left}{left}X", "hX|éllo"),
+    (80, "héllo{left}{left}{left}{delete}", "hé|lo"),
+    (80, "日本語{left}X", "日本X|語"),
+    (80, "日本語{left}{left}{delete}", "日|語"),
+    (80, "日本語{home}{right}{backspace}", "|本語"),
+    (80, "🙂a🙂{left}{left}{ctrl-k}", "🙂|"),
+    (80, "a{ctrl-b}c{left}{left}X", "aX|^Bc"),           # a control character is one character
+    (20, "abcdefghijklmnopqrstuvwxyz{home}{right}{right}X", "abX|cdefghijklmnopqrstuvwxyz"),
+    (20, "abcdefghijklmnopqrstuvwxyz" + "{left}" * 13 + "{backspace}", "abcdefghijkl|nopqrstuvwxyz"),
+    (20, "abcdefghijklmnopqrstuvwxyz" + "{left}" * 13 + "{delete}X", "abcdefghijklmX|opqrstuvwxyz"),
+    (20, "abcdefghijklmnopqrstuvwxyz" + "{left}" * 12 + "{ctrl-u}", "|opqrstuvwxyz"),
+    (20, "x" * 45 + "{home}" + "{right}" * 33 + "Y", "x" * 33 + "Y|" + "x" * 12),
+    (20, "x" * 12 + "日本{left}{left}Y", "x" * 12 + "Y|日本"),    # 日 had wrapped whole
+    (20, "x" * 12 + "日{home}Y", "Y|" + "x" * 12 + "日"),          # 日 wraps whole
+    (20, "x" * 12 + "Y日{home}{delete}", "|" + "x" * 11 + "Y日"),  # 日 stays on its row
+    (20, "x" * 12 + "日本{left}", "x" * 12 + "日|本"),
+], ids=lambda x: x if isinstance(x, str) and len(x) < 40 else None)
+def test_editing_keys_leave_the_line_shown_and_sent(vk, cols, steps, line):
+    v, bob, top = chatting(vk, cols)
+    press(v, steps)
+    shows(v, top, line)
+    v.line("")
+    message_to(bob, line.replace("|", "").replace("^B", "\x02"))
+
+
+@pytest.mark.parametrize("key", ["f2", "f5", "insert", "pgup", "pgdn", "end", "right", "alt-left", "down"])
+def test_keys_of_no_meaning_at_the_end_of_a_message_add_nothing(vk, key):
+    v, bob, top = chatting(vk)
+    press(v, "ab{%s}c" % key)
+    shows(v, top, "abc|")
+    v.line("")
+    message_to(bob, "abc")
+
+
+def test_the_line_and_its_edit_point_survive_a_resize(vk):
+    v, bob, top = chatting(vk)
+    press(v, "hello world" + "{left}" * 5)
+    shows(v, top, "hello |world")
+    v.resize(12, 10)
+    v.wait_quiet(0.3)
+    top = v.find("bob << hello")[0]
+    shows(v, top, "hello |world")
+    v.type("X")
+    shows(v, top, "hello X|world")
+    v.resize(80, 24)
+    v.wait_quiet(0.3)
+    top = v.find("bob << hello")[0]
+    shows(v, top, "hello X|world")
+    v.line("")
+    message_to(bob, "hello Xworld")
+
+
+def test_a_received_message_puts_the_line_back_with_its_edit_point(vk):
+    v, bob, top = chatting(vk)
+    press(v, "hello world" + "{left}" * 5)
+    shows(v, top, "hello |world")
+    bob.send_im("alice", "news")
+    v.wait_for(re.compile(r"bob >> news\nbob << hello world$"))
+    top = v.find("bob << hello")[0]
+    shows(v, top, "hello |world")
+    v.type("X")
+    shows(v, top, "hello X|world")
+    v.line("")
+    message_to(bob, "hello Xworld")
+
+
+def test_recall_and_completion_work_on_the_whole_line_at_its_end(vk):
+    v = vk.login()
+    v.line("frob")
+    ran(v, "frob")
+    press(v, "ab{home}{up}")
+    settle(v, "frob")        # the cursor is behind the recalled command
+    press(v, "{left}X{home}Y")
+    v.wait_for("Vornik $YfroXb", where="screen", cursor=(6, 9))
+    press(v, "{end}")
+    settle(v, "YfroXb")
+    v.line("")
+    ran(v, "YfroXb")
+    v.line("talk bob")
+    v.wait_for("bob << ", where="cursor")
+    press(v, "ab{home}{tab}X")      # four blanks at the end, as Tab gives in a message
+    v.wait_for("bob << ab    X", where="cursor")
+
+
+@pytest.mark.parametrize("key, screen", [
+    ("ctrl-q", r"bob << hlf\nVornik \$hlf$"),
+    ("ctrl-l", r"\Abob << hlf\Z"),
+    ("alt-1", r"\Abob << to bob\nbob << hlf\Z"),          # the conversation drawn again
+    ("alt-s", r"\Abob << to bob\nbob << hlf\Z"),
+    ("alt-5", r"bob << hlf\nbob << hlf$"),                  # an empty context: a new line
+])
+def test_a_line_hidden_by_a_new_prompt_is_shown_behind_it_with_its_edit_point(vk, key, screen):
+    v, bob, _ = chatting(vk)
+    v.line("to bob")             # bob takes context 1 and heads the sent list
+    message_to(bob, "to bob")
+    v.wait_for("bob << ", where="cursor")
+    press(v, "hlf{left}{left}")
+    v.wait_for("bob << hlf")
+    v.wait_for(cursor=(v.find("bob << hlf")[0], 8))
+    v.key(key)
+    v.wait_for(re.compile(screen))
+    prompt = "Vornik $" if key == "ctrl-q" else "bob << "
+    y = max(i for i, r in enumerate(v.rows()) if r)
+    v.wait_for(cursor=(y, len(prompt) + 1))
+    v.type("a")
+    v.wait_for(prompt + "half", cursor=(y, len(prompt) + 2))
+    v.line("")
+    if key == "ctrl-q":
+        ran(v, "half")
+    else:
+        message_to(bob, "half")
+
+
+def test_a_line_taller_than_the_screen_is_edited_at_its_start_without_drawing_it_twice(vk):
+    v, bob, _ = chatting(vk, cols=20, rows=6)
+    text = "".join(chr(ord("a") + n % 26) for n in range(150))
+    press(v, text + "{home}X{end}")
+    # The end of the line fills the bottom rows, the cursor behind it; no second prompt shows.
+    rows, (y, x) = laid_out("bob << X" + text, 158, 20)
+    v.wait_for(rows[-6:], where=0, cursor=(5, x))
+    v.line("")
+    message_to(bob, "X" + text)

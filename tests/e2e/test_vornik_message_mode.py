@@ -80,10 +80,11 @@ def test_ctrl_q_leaves_message_mode_and_keeps_the_half_typed_line(talk):
     v.wait_for("bob << abc", where="cursor")
     y = v.cursor()[0]
     v.key("ctrl-q")
-    v.wait_for(cursor=(y + 1, 8))
-    assert v.rows()[y + 1] == "Vornik $"
+    # The line is shown again behind the new prompt: Enter now runs it as a command.
+    v.wait_for(cursor=(y + 1, 11))
+    assert v.rows()[y + 1] == "Vornik $abc"
     v.type("d")
-    v.wait_for("Vornik $d", where="cursor")
+    v.wait_for("Vornik $abcd", where="cursor")
     v.line("")
     v.wait_for("Vornik: abcd: command not found")
     bob.expect_none(ymsgpeer.SVC_MESSAGE, within=0.3)
@@ -114,12 +115,12 @@ def test_tab_adds_four_blanks_to_a_message(talk):
     message_to(bob, "    c")
 
 
-def test_ctrl_l_in_message_mode_redraws_the_message_prompt(talk):
+def test_ctrl_l_in_message_mode_redraws_the_message_prompt_and_the_line(talk):
     v, bob = talk
     v.type("xy")
     v.key("ctrl-l")
-    v.wait_for(cursor=(0, 7))
-    assert v.text() == "bob <<"
+    v.wait_for(cursor=(0, 9))
+    assert v.text() == "bob << xy"
     v.line("z")
     message_to(bob, "xyz")
 

@@ -493,15 +493,15 @@ def test_a_message_from_someone_not_on_the_list_is_shown_and_can_be_answered(vk)
 
 
 @pytest.mark.parametrize("keys", [("alt-1",), ("alt-s", "alt-s")])
-def test_a_half_typed_line_goes_to_the_partner_selected_meanwhile(chat, keys):
+def test_a_half_typed_line_is_shown_to_the_partner_selected_meanwhile(chat, keys):
     v, p = chat
     sent_to(v, p, "dave", "to dave")
     sent_to(v, p, "bob", "to bob")      # contexts: dave 1, bob 2; sent list: bob, dave
     v.type("half")
     v.wait_for("bob << half", where="cursor")
     v.key(*keys)
-    # The screen is erased and redrawn for dave; the typed text stays in the buffer unseen.
-    v.wait_for(re.compile(r"\Adave << to dave\ndave <<\Z"))
+    # The screen is erased and redrawn for dave, the typed text behind his prompt.
+    v.wait_for(re.compile(r"\Adave << to dave\ndave << half\Z"), cursor=(1, 12))
     v.line(" done")
     message_to(p["dave"], "half done")
     p["bob"].expect_none(ymsgpeer.SVC_MESSAGE, lambda m: "half" in (m.get(K.TEXT) or ""), within=0.3)

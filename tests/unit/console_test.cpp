@@ -177,24 +177,17 @@ TEST_F(Screen, WideningTheTerminalJoinsTheWrappedRows)
 	EXPECT_EQ(cursor(), std::make_pair(0, 28));
 }
 
-TEST_F(Screen, CtrlLShowsOnlyThePromptAndKeepsTheLine)
+TEST_F(Screen, CtrlLShowsThePromptAndTheLineWithItsEditPoint)
 {
 	open_screen(10, 40);
 	printw("old\n");
 	drop_prompt();
-	type("abc\x0c");
-	EXPECT_EQ(rows(0, 1), (std::vector<std::string>{"Vornik $", ""}));
-	EXPECT_EQ(line(), "abc");
-	type(kBackspace); // the line loses a character the screen does not show; the prompt stays
-	EXPECT_EQ(line(), "ab");
-	EXPECT_EQ(row(0), "Vornik $");
-	type("xyz");
-	EXPECT_EQ(line(), "abxyz");
-	EXPECT_EQ(row(0), "Vornik $xyz");
-	for (int i = 0; i < 5; ++i)
-		type(kBackspace);
-	EXPECT_EQ(line(), "");
-	EXPECT_EQ(row(0), "Vornik $");
+	type("abc\x1bOD\x0c"); // Left, then Ctrl-L
+	EXPECT_EQ(rows(0, 1), (std::vector<std::string>{"Vornik $abc", ""}));
+	EXPECT_EQ(cursor(), std::make_pair(0, 10));
+	type("x");
+	EXPECT_EQ(line(), "abxc");
+	EXPECT_EQ(row(0), "Vornik $abxc");
 }
 
 TEST_F(Screen, PrintAttrWritesTextsLongerThanTheScreen)

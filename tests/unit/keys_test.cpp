@@ -130,7 +130,7 @@ TEST_F(Screen, CtrlQLeavesMessageModeAndKeepsTheLine)
 	talking_to("amy");
 	type("abc\x11" "d");
 	EXPECT_EQ(cfg.message_mode, 0);
-	EXPECT_EQ(rows(0, 1), (std::vector<std::string>{"amy << abc", "Vornik $"}));
+	EXPECT_EQ(rows(0, 1), (std::vector<std::string>{"amy << abc", "Vornik $abc"}));
 	type("");
 	type("\r");
 	EXPECT_EQ(calls, (std::vector<std::string>{"process abcd"}));
@@ -149,15 +149,28 @@ TEST_F(Screen, TabAddsFourBlanksToAMessageWithinTheLimit)
 	EXPECT_EQ(std::string(mbuf + 4093, 2), "  ");
 }
 
-TEST_F(Screen, KeysWithoutABindingAddTheirLowByteShownVisibly)
+TEST_F(Screen, KeyCodesWithoutABindingAddNothingAndControlCharactersShowVisibly)
 {
 	open_screen(10, 40);
 	drop_prompt();
-	type("\x1bOD"); // Left: KEY_LEFT, whose low byte is Ctrl-D
-	EXPECT_EQ(line(), "\x04");
-	EXPECT_EQ(row(0), "Vornik $^D");
+	type("a\x1bOQ\x1b[15~\x1b[2~\x1b\x1bOQ" "b"); // F2, F5, Insert, Alt-F2
+	EXPECT_EQ(line(), "ab");
+	type("\x02");
+	EXPECT_EQ(line(), "ab\x02");
+	EXPECT_EQ(row(0), "Vornik $ab^B");
 	type(kBackspace);
-	EXPECT_EQ(row(0), "Vornik $");
+	EXPECT_EQ(row(0), "Vornik $ab");
+}
+
+TEST_F(Screen, AByteInsertedBeforeAnotherMayJoinItIntoOneCharacter)
+{
+	open_screen(10, 40);
+	drop_prompt();
+	// A lone continuation byte, Home, and a lead byte that is cut short by the "a" behind it.
+	type("\xa9\x1bOH\xc3" "a");
+	EXPECT_EQ(line(), "\xc3\xa9" "a");
+	EXPECT_EQ(row(0), "Vornik $\xc3\xa9" "a");
+	EXPECT_EQ(cursor(), std::make_pair(0, 10));
 }
 
 TEST_F(Screen, CtrlCLogsOutAndStopsReading)
