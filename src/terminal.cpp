@@ -2,6 +2,7 @@
 #include "terminal.h"
 
 #include "peertext.h"
+#include "util.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -94,14 +95,9 @@ void in_step()
 void print_attr(vornik_attr attr, const char *fmt, ...)
 {
 	// Formatted here: curses' own formatting garbles texts longer than the screen has cells.
-	va_list ap, again;
+	va_list ap;
 	va_start(ap, fmt);
-	va_copy(again, ap);
-	int n = std::vsnprintf(nullptr, 0, fmt, ap);
-	std::string text(n > 0 ? n : 0, '\0');
-	if (n > 0)
-		std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-	va_end(again);
+	std::string text = formatted(fmt, ap);
 	va_end(ap);
 	put_text(attr_bits(attr), text);
 }

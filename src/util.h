@@ -2,10 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -105,4 +107,17 @@ inline char *dup_text(const char *text)
 	if (!p)
 		out_of_memory();
 	return p;
+}
+
+// A printf format filled in, of any length.
+inline std::string formatted(const char *fmt, va_list ap)
+{
+	va_list again;
+	va_copy(again, ap);
+	int n = std::vsnprintf(nullptr, 0, fmt, ap);
+	std::string text(n > 0 ? n : 0, '\0');
+	if (n > 0)
+		std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+	va_end(again);
+	return text;
 }

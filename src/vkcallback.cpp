@@ -23,14 +23,9 @@ __attribute__((format(printf, 1, 2))) void log_line(const char *fmt, ...)
 {
 	if (!logfd)
 		return;
-	va_list ap, again;
+	va_list ap;
 	va_start(ap, fmt);
-	va_copy(again, ap);
-	int n = std::vsnprintf(nullptr, 0, fmt, ap);
-	std::string raw(n > 0 ? n : 0, '\0');
-	if (n > 0)
-		std::vsnprintf(raw.data(), raw.size() + 1, fmt, again);
-	va_end(again);
+	std::string raw = formatted(fmt, ap);
 	va_end(ap);
 	std::string_view text(raw);
 	if (!text.empty() && text.back() == '\n')

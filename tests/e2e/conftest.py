@@ -2,6 +2,7 @@
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -112,6 +113,14 @@ class Ymsgd:
     def restart(self, *extra):
         self.stop()
         return self.start(*extra)
+
+    def offline_count(self, to_lc):
+        """How many messages wait in the store for to_lc."""
+        con = sqlite3.connect(self.db, timeout=5)
+        try:
+            return con.execute("SELECT count(*) FROM offline WHERE to_lc = ?", (to_lc,)).fetchone()[0]
+        finally:
+            con.close()
 
     @property
     def log(self):

@@ -144,6 +144,16 @@ def messenger(vk, groups=(), online=(), offline=(), popups=None, me="alice", **s
     return v, buddies
 
 
+def at_clear_prompt(vk, groups, online, last_listed):
+    """messenger() once the online list has shown down to last_listed, with the screen cleared."""
+    v, peers = messenger(vk, groups, online=online)
+    view(v, "ls", last_listed)
+    v.line("cls")
+    v.wait_for("Online Buddies", gone=True)
+    v.wait_for("Vornik $", where="cursor")
+    return v, peers
+
+
 def zombies(pid):
     """The finished, uncollected children of process pid."""
     out = []

@@ -17,13 +17,6 @@ PW = "pw-123456"
 BACKLOG, BIG = 600, 8 * 1024
 
 
-def stored(db, to_lc):
-    con = sqlite3.connect(db, timeout=5)
-    try:
-        return con.execute("SELECT count(*) FROM offline WHERE to_lc = ?", (to_lc,)).fetchone()[0]
-    finally:
-        con.close()
-
 
 def stored_order(db, to_lc):
     """(sender, text) of what waits for to_lc, in the order it was stored."""
@@ -110,7 +103,7 @@ def test_a_backlog_bigger_than_the_output_cap_arrives_whole(server, drop_after):
         assert received(bob, lambda got: len(got) >= BACKLOG) == sent
     bob.round_trip()
     bob.expect_none(y.SVC_MESSAGE, within=0.3)
-    wait_for("the delivered rows deleted", lambda: stored(server.db, "bob") == 0)
+    wait_for("the delivered rows deleted", lambda: server.offline_count("bob") == 0)
 
 
 def test_live_messages_to_a_slow_reader_are_delivered_or_bounced(server):
@@ -147,6 +140,6 @@ def test_a_message_beyond_the_offline_limits_is_bounced_with_the_reason(ymsgd, t
     send_all([alice], to, texts)
     assert bounces(alice) == [(to, t, reason) for t in texts[refused_from:]]
     if to == "bob":
-        assert stored(ymsgd.db, "bob") == refused_from
+        assert ymsgd.offline_count("bob") == refused_from
         bob = ymsgd.login("bob", PW)
         assert [t for _, t in received(bob, lambda got: len(got) >= refused_from)] == texts[:refused_from]

@@ -23,18 +23,7 @@ def stalled(srv, source, data=b""):
 
 
 def closed_by_server(sock, timeout):
-    """True once the server has closed sock (end of stream or reset) within timeout."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        sock.settimeout(max(0.01, min(0.5, deadline - time.monotonic())))
-        try:
-            if sock.recv(65536) == b"":
-                return True
-        except socket.timeout:
-            continue
-        except ConnectionResetError:
-            return True
-    return False
+    return y.closed_by_server(sock, time.monotonic() + timeout)
 
 
 def ping_of(size):

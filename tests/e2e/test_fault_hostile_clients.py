@@ -45,19 +45,6 @@ def vm_rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-def closed_by_server(sock, deadline):
-    """True once the server has closed sock (end of stream or reset) before the deadline."""
-    while time.monotonic() < deadline:
-        sock.settimeout(max(0.01, min(0.5, deadline - time.monotonic())))
-        try:
-            if sock.recv(65536) == b"":
-                return True
-        except socket.timeout:
-            continue
-        except ConnectionResetError:
-            return True
-    return False
-
 
 STALLS = [
     b"",                                        # connects and says nothing
@@ -92,7 +79,7 @@ def test_logins_that_never_finish_hold_up_no_one_and_are_closed(ymsgd, tmp_path,
         ymsgd.login("cal", PW).round_trip(timeout=BOUND)   # a new login gets through the crowd
         assert time.monotonic() - t < BOUND
     deadline = time.monotonic() + 30
-    still_open = [s for s in stalled if not closed_by_server(s, deadline)]
+    still_open = [s for s in stalled if not y.closed_by_server(s, deadline)]
     assert not still_open, f"{len(still_open)} of {len(stalled)} stalled logins still open"
     for s in stalled:
         s.close()

@@ -1,6 +1,5 @@
 # ymsgd killed with SIGKILL while offline messages wait: after a restart on the same database none is lost or doubled.
 import signal
-import sqlite3
 import time
 
 import pytest
@@ -21,13 +20,6 @@ def offline_texts(peer, count, timeout=10):
     return got
 
 
-def stored(db, to_lc):
-    con = sqlite3.connect(db, timeout=5)
-    try:
-        return con.execute("SELECT count(*) FROM offline WHERE to_lc = ?", (to_lc,)).fetchone()[0]
-    finally:
-        con.close()
-
 
 @pytest.mark.parametrize("acknowledged", [N, N // 2], ids=["all-acknowledged", "half-acknowledged"])
 def test_offline_messages_survive_a_kill_and_arrive_once_in_order(server, acknowledged):
@@ -40,7 +32,7 @@ def test_offline_messages_survive_a_kill_and_arrive_once_in_order(server, acknow
         if i + 1 == acknowledged:
             alice.round_trip(timeout=30)   # the server answers only once all before it is stored
     assert server.stop(signal.SIGKILL) == -signal.SIGKILL
-    kept = stored(server.db, "bob")
+    kept = server.offline_count("bob")
     assert acknowledged <= kept <= N
     server.start()
     started = time.monotonic()

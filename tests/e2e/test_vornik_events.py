@@ -30,8 +30,8 @@ def webcam_and_mail(conn):
                                         (K.UTF8, 1)])
 
 
-def run_events(scripted, log):
-    scripted.serve_session(webcam_and_mail)
+def run_events(scripted, log, events=webcam_and_mail):
+    scripted.serve_session(events)
     v = log.start()
     v.wait_for(PROMPT, timeout=15)
     scripted.go.set()
@@ -68,13 +68,7 @@ def forged_lines(conn):
 
 def test_server_text_in_the_event_log_stays_on_its_line_with_controls_spelled_out(vk, tmp_path, scripted):
     with event_log(vk, tmp_path) as log:
-        scripted.serve_session(forged_lines)
-        v = log.start()
-        v.wait_for(PROMPT, timeout=15)
-        scripted.go.set()
-        v.wait_for("[bob] >> after the events")
-        v.line("exit")
-        assert v.wait_exit() == 0
+        run_events(scripted, log, forged_lines)
         raw = log.path.read_bytes()
     assert b"\x1b" not in raw and b"\r" not in raw and "\u202e".encode() not in raw, raw
     lines = raw.decode().splitlines()

@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from messenger_helpers import PAIR3, attrs, message_to, messenger, server_list, view, wait_server_list
+from messenger_helpers import PAIR3, at_clear_prompt, attrs, message_to, server_list, wait_server_list
 
 LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
 
@@ -11,12 +11,7 @@ LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
 @pytest.fixture
 def chat(vk):
     """alice's vornik with bob and carol listed and online, and erin online but not listed."""
-    v, peers = messenger(vk, LIST, online=["bob", "carol", "erin"])
-    view(v, "ls", "carol")
-    v.line("cls")
-    v.wait_for("Online Buddies", gone=True)
-    v.wait_for("Vornik $", where="cursor")
-    return v, peers
+    return at_clear_prompt(vk, LIST, ["bob", "carol", "erin"], "carol")
 
 
 @pytest.mark.parametrize("typed, partner", [("BOB", "bob"), ("bOb", "bob"), ("Erin", "erin")],

@@ -6,7 +6,7 @@ import pytest
 
 import ymsgpeer
 from ymsgpeer import K
-from messenger_helpers import (NORMAL, PAIR1_BOLD, PAIR2, PAIR2_BOLD, PAIR3, PROMPT, Popups, attrs,
+from messenger_helpers import (NORMAL, PAIR1_BOLD, PAIR2, PAIR2_BOLD, PAIR3, PROMPT, Popups, at_clear_prompt, attrs,
                                message_to, messenger, view)
 
 LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
@@ -15,12 +15,7 @@ LIST = [("Friends", ["bob", "carol"]), ("Work", ["dave"])]
 @pytest.fixture
 def chat(vk):
     """alice's vornik with bob, carol and dave online, each a peer."""
-    v, peers = messenger(vk, LIST, online=["bob", "carol", "dave"])
-    view(v, "ls", "dave")
-    v.line("cls")
-    v.wait_for("Online Buddies", gone=True)
-    v.wait_for("Vornik $", where="cursor")
-    return v, peers
+    return at_clear_prompt(vk, LIST, ["bob", "carol", "dave"], "dave")
 
 
 @pytest.mark.parametrize("text", ["grüße, señor", "日本語 and ascii", "plain"])

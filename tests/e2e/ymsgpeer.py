@@ -520,3 +520,17 @@ class ScriptedServer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def closed_by_server(sock, deadline):
+    """True once the server has closed sock (end of stream or reset) before the deadline."""
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.01, min(0.5, deadline - time.monotonic())))
+        try:
+            if sock.recv(65536) == b"":
+                return True
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return True
+    return False
