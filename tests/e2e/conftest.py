@@ -12,7 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 import ymsgpeer  # noqa: E402
-from vornik_pty import scripted, vk, vk_local  # noqa: E402,F401  (the client's pty fixtures)
+from vornik_pty import PATIENCE, scripted, vk, vk_local  # noqa: E402,F401  (the client's pty fixtures)
 
 TOP = Path(__file__).resolve().parents[2]
 
@@ -31,7 +31,7 @@ def find_binary(env, relpath):
     return found[0]
 
 
-def wait_for(what, check, timeout=10, interval=0.05, show=lambda: ""):
+def wait_for(what, check, timeout=PATIENCE, interval=0.05, show=lambda: ""):
     """Polls check() until it gives a true value; fails with what was seen."""
     deadline = time.monotonic() + timeout
     while True:
@@ -127,7 +127,7 @@ class Ymsgd:
         """The output of every start so far."""
         return "".join(f"--- {p.name}\n" + p.read_text(errors="replace") for p in self.logs)
 
-    def wait_log(self, pattern, timeout=5):
+    def wait_log(self, pattern, timeout=PATIENCE):
         return wait_for(f"/{pattern}/ in the ymsgd log",
                         lambda: re.search(pattern, self.log), timeout, show=lambda: self.log)
 

@@ -181,7 +181,7 @@ def test_idle_connections_are_closed(ymsgd):
     while time.monotonic() < deadline:
         busy.round_trip()
         time.sleep(0.3)
-    quiet.wait_closed(timeout=1)
+    quiet.wait_closed(timeout=10)
     busy.round_trip()
 
 

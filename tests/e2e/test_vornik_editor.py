@@ -266,7 +266,7 @@ def test_the_terminal_acts_on_no_special_character_in_raw_mode(vk, key, shown):
 def test_a_byte_that_is_no_character_loses_no_other_keys(vk):
     v = vk.login()
     v.send(b"a\xffbc\r")
-    v.wait_for("command not found", where="wrapped", timeout=3)
+    v.wait_for("command not found", where="wrapped")
     screen = v.text()
     assert "Vornik: a" in screen and "bc: command not found" in screen
 

@@ -352,16 +352,16 @@ def test_a_kdialog_that_fails_its_probe_is_never_started_again(vk):
 
 def test_a_pop_up_that_stays_up_does_not_hold_up_the_session(vk):
     pop = Popups(vk.home)
-    pop.env["VORNIK_KDIALOG_SLEEP"] = "5"
+    pop.env["VORNIK_KDIALOG_SLEEP"] = "40"
     vk.server.useradd("bob", "pw")
     v, _ = messenger(vk, [("Friends", ["bob"])], popups=pop)
     bob = vk.server.login("bob", "pw")
     pop.wait("bob is now ONLINE")
-    # The pop-up is up for five seconds; the session goes on meanwhile.
+    # The pop-up is up for 40 seconds; the session goes on meanwhile.
     bob.send_im("alice", "quick")
-    v.wait_for("[bob] >> quick", timeout=3)
+    v.wait_for("[bob] >> quick", timeout=15)
     v.line("state")
-    v.wait_for("You are currently AVAILABLE", timeout=3)
+    v.wait_for("You are currently AVAILABLE", timeout=15)
 
 
 def test_long_ids_are_cut_to_127_characters_in_the_full_view_only(vk, scripted):

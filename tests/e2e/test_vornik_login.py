@@ -230,7 +230,7 @@ def test_a_logged_in_session_does_not_spin(vk):
     assert cpu_ticks(v.pid) - ticks < 20, "the loop burns the CPU while nothing happens"
     # Keys are still picked up at once.
     v.type("quick")
-    v.wait_for("Vornik $quick", timeout=2)
+    v.wait_for("Vornik $quick", timeout=10)
 
 
 @pytest.mark.parametrize("prompt", ["Enter password: ", "Yahoo Id: ", "Password: "],

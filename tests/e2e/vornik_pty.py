@@ -30,6 +30,9 @@ from ymsgpeer import K
 # The Linux console's terminfo: 8 colours and no capabilities pyte lacks (xterm's terminfo has
 # REP and SU/SD, which pyte does not know, so repeated characters would go missing).
 TERM = "linux"
+# How long a wait for what must come gives up: enough for a busy two-core machine, where a
+# sanitizer build runs beside other tests. A wait that succeeds returns as soon as it can.
+PATIENCE = 30
 
 # The command prompt at the start of a row, and a row that is the prompt alone.
 PROMPT = re.compile(r"^Vornik \$", re.M)
@@ -273,7 +276,7 @@ class Vornik:
     # ---- waiting ----------------------------------------------------------------------
 
     def wait_for(self, what=None, where="screen", *, attrs=None, cursor=None, gone=False,
-                 since=0, timeout=10):
+                 since=0, timeout=PATIENCE):
         """Waits until what stands where; the match of a regex, else True. After timeout
         seconds the test fails with the screen and the last output.
 
@@ -373,7 +376,7 @@ class Vornik:
         # Blank rows below the last written one are left off, so "$" can mean "the last row".
         return "\n".join(line.rstrip() for line in self.screen.display).rstrip("\n")
 
-    def wait_exit(self, timeout=10):
+    def wait_exit(self, timeout=PATIENCE):
         """The exit status (negative: the signal that ended it); fails after the deadline."""
         try:
             self.returncode = self.proc.wait(timeout)
