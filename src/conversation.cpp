@@ -310,7 +310,10 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	char who_id[kShortText];
 	copy_cut(who_id, who);
 	copy_cut(sender, get_buddy_name(who_id));
-	copy_cut(from_id, sender);
+	// A partner already talked with keeps that spelling in the recent list, so a walk over it selects
+	// the same conversation as the contexts do.
+	const vornik_msglist *known = find_partner(sender);
+	copy_cut(from_id, known ? known->id : sender);
 	vkupdate_cl(recv_cl, from_id);
 	vornik_strip_markup(copy);
 

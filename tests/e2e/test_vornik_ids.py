@@ -42,6 +42,9 @@ def test_a_reply_lands_with_the_partner_talked_to_in_another_case(chat, typed, p
     v.wait_for(re.compile(r"\A" + re.escape(f"{typed} << hello\n{typed} >> back\n{typed} <<") + r"\Z"))
     # The sent and the received list name one partner: each walk stays with it.
     for walk in ("alt-s", "alt-r", "alt-s"):
+        # A clear screen first, so that the history seen is the walk's own drawing.
+        v.key("ctrl-l")
+        v.wait_for(f"{typed} >> back", gone=True)
         v.key(walk)
         v.wait_for(re.compile(r"\A" + re.escape(f"{typed} << hello\n{typed} >> back\n{typed} <<") + r"\Z"))
 
