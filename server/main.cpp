@@ -67,7 +67,7 @@ std::string usage_text()
 	std::string text;
 	for (const Command &c : kCommands)
 		text.append(text.empty() ? "usage: ymsgd " : "       ymsgd ").append(c.usage).append("\n");
-	return text + "       ymsgd --help\n"
+	return text + "       ymsgd --help | --version\n"
 		      "\n"
 		      "serve defaults: --listen 127.0.0.1 --port 5050 --db ./ymsgd.db --login-timeout 60\n"
 		      "--idle-timeout 900 --output-cap 1048576 --offline-max-messages 1000\n"
@@ -170,6 +170,10 @@ int main(int argc, char **argv)
 			break;
 		if (a == "--help" || a == "-h") {
 			fputs(usage_text().c_str(), stdout);
+			return 0;
+		}
+		if (a == "--version") {
+			fputs("ymsgd " VORNIK_VERSION "\n", stdout);
 			return 0;
 		}
 	}

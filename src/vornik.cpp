@@ -246,6 +246,10 @@ int main(int argc, char **argv)
 		std::fputs("\n\nRun vornik to login now.\n", stdout);
 		return 1;
 	}
+	if (argc > 1 && strcasecmp(argv[1], "--version") == 0) {
+		std::fputs("vornik " VORNIK_VERSION "\n", stdout);
+		return 0;
+	}
 	is_first_run();
 	cfg.poll_loop = 1;
 	ylad = static_cast<yahoo_local_account *>(alloc_zeroed(sizeof *ylad));

@@ -4,6 +4,7 @@ import stat
 import pytest
 
 import ymsgpeer as y
+from project import project_version
 
 SECRET = "s3cret-Pässword"
 
@@ -45,6 +46,12 @@ def test_commands_on_unknown_or_existing_ids_fail_without_changes(server):
         assert res.returncode != 0, (args, res.stdout, res.stderr)
         assert res.stderr.strip(), f"{args}: no message"
     assert server.login_code("alice", SECRET) == 0
+
+
+@pytest.mark.parametrize("args", [["--version"], ["serve", "--version"]])
+def test_version_prints_the_projects_version_and_exits_0(ymsgd, args):
+    res = ymsgd.run(*args, db=False, check=False, timeout=10)
+    assert (res.returncode, res.stdout, res.stderr) == (0, f"ymsgd {project_version()}\n", "")
 
 
 @pytest.mark.parametrize("args", [

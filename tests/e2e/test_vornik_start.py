@@ -4,6 +4,8 @@ import stat
 
 import pytest
 
+from project import project_version
+
 STARS = "*" * 74
 HELP_ROWS = [
     ("ls", "List Buddies", "Displays indexed list of online buddies"),
@@ -55,6 +57,14 @@ def test_help_prints_the_help_text_and_exits_1_without_touching_the_settings(vk_
     else:
         assert vk_local.conf.read_text() == conf
         assert vk_local.conf.stat().st_mtime == 1_000_000
+
+
+@pytest.mark.parametrize("arg", ["--version", "--VERSION"])
+def test_version_prints_the_projects_version_and_exits_0_without_touching_the_settings(vk_local, arg):
+    v = vk_local.start(arg, "ignored")
+    assert v.wait_exit() == 0
+    assert v.written() == f"vornik {project_version()}\n"
+    assert not vk_local.conf.exists()
 
 
 @pytest.mark.parametrize("args", [("-help",), ("help",), ("--helpme",), ("x", "--help")])
