@@ -63,7 +63,7 @@ def raw(v, since=0):
         return bytes(v.raw[since:])
 
 
-def bob_online_writes_twice(vk, v):
+def bob_comes_and_writes_twice(vk, v):
     """bob logs in and sends two messages at once: a presence pop-up and one rate-limited message
     pop-up. Returns bob and the offset of the output from before the first of them."""
     mark = len(raw(v))
@@ -99,7 +99,7 @@ def start(vk, tools, notify):
 def test_each_tool_gets_the_same_texts_one_argument_each(vk, notify, on_path, kdialog_status, used):
     tools = Tools(vk.home, on_path, VORNIK_KDIALOG_STATUS=str(kdialog_status))
     v = start(vk, tools, notify)
-    _, mark = bob_online_writes_twice(vk, v)
+    _, mark = bob_comes_and_writes_twice(vk, v)
     if used:
         tools.wait(used, 3)
     else:
@@ -116,7 +116,7 @@ def test_each_tool_gets_the_same_texts_one_argument_each(vk, notify, on_path, kd
             assert sorted(popups) == sorted([argv(tool, ONLINE), argv(tool, MESSAGE)])
         else:
             assert popups == [], (tool, calls)
-    # A tool chosen is never the bell or the escape as well.
+    # Neither the bell nor the escape, besides a tool or instead of one.
     assert b"\x07" not in raw(v, mark) and not POPUP_ESCAPE.search(raw(v))
     if used:
         std = [[r["fds"].get(str(fd)) for fd in range(3)] for r in tools.records(used)[1:]]
@@ -143,7 +143,7 @@ def assert_between_updates(out):
 def test_the_terminal_escape_goes_out_whole_between_screen_updates(vk, notify, hints, escape):
     tools = Tools(vk.home, [], **hints)
     v = start(vk, tools, notify)
-    _, mark = bob_online_writes_twice(vk, v)
+    _, mark = bob_comes_and_writes_twice(vk, v)
     v.wait_for(escape % MESSAGE.encode(), where="output", since=mark)
     out = raw(v, mark)
     assert [m.group(0) for m in POPUP_ESCAPE.finditer(out)] == [escape % ONLINE.encode(),
@@ -194,7 +194,7 @@ def test_an_id_from_the_server_cannot_break_out_of_the_escape(vk, scripted):
 def test_the_bell_rings_once_per_pop_up(vk, notify, on_path):
     tools = Tools(vk.home, on_path)
     v = start(vk, tools, notify)
-    bob, mark = bob_online_writes_twice(vk, v)
+    bob, mark = bob_comes_and_writes_twice(vk, v)
     v.wait_quiet()
     out = raw(v, mark)
     assert out.count(b"\x07") == 2, out
