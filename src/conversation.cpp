@@ -1,4 +1,4 @@
-// Talking, sending, group broadcast, auto-reply, receiving, chat history and desktop pop-ups.
+// Talking, sending, group broadcast, auto-reply, receiving and chat history.
 #include "incoming.h"
 #include "peertext.h"
 #include "stamp.h"
@@ -8,7 +8,6 @@
 #include "vornik.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -16,26 +15,18 @@
 #include <string_view>
 
 #include <curses.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 vornik_msglist hdr;
 char from_id[kShortText];
 char armsg[kShortText];
-time_t last;
-time_t (*vornik_clock)(time_t *) = std::time;
 
 namespace {
 
 constexpr const char *kAutoPrefix = "AUTO-GENERATED-MSG: ";
 constexpr size_t kHeaderMax = kShortText - 1;
 constexpr size_t kDisplayMax = kLineSize - 1;
-constexpr time_t kPopupWindow = 120;
 
 vornik_msglist *find_partner(const char *to)
 {
@@ -69,33 +60,6 @@ YGroupList &group_or_first(unsigned number)
 	return g ? *g : *buddygroups;
 }
 
-pid_t spawn_kdialog(const char *text, bool null_stdin)
-{
-	SpawnActions fa;
-	if (!fa)
-		return -1;
-	if (null_stdin)
-		fa.open(0, "/dev/null", O_RDONLY);
-	fa.open(1, "/dev/null", O_WRONLY);
-	fa.open(2, "/dev/null", O_WRONLY);
-	char *argv[] = {const_cast<char *>("kdialog"), const_cast<char *>("--passivepopup"), const_cast<char *>(text),
-			const_cast<char *>("1"), nullptr};
-	pid_t pid = -1;
-	if (posix_spawnp(&pid, "kdialog", fa.get(), nullptr, argv, environ) != 0)
-		pid = -1;
-	return pid;
-}
-
-bool wait_ok(pid_t pid)
-{
-	int status = 0;
-	pid_t r;
-	do
-		r = waitpid(pid, &status, 0);
-	while (r < 0 && errno == EINTR);
-	return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The server's answer that a message did not go: to is the recipient, why the reason where it gives one.
 void report_undelivered(const char *to, const char *why, int utf8)
 {
@@ -111,20 +75,6 @@ void report_undelivered(const char *to, const char *why, int utf8)
 	std::free(reason);
 	text.push_back('\n');
 	incoming_show({message_kind::undelivered, header, text});
-}
-
-// Double fork: the middle child starts the pop-up and ends at once, so the pop-up is nobody's
-// child here and the shell escape's own wait for bash is never disturbed.
-void spawn_detached(const char *text)
-{
-	pid_t mid = fork();
-	if (mid < 0)
-		return;
-	if (mid == 0) {
-		setsid();
-		_exit(spawn_kdialog(text, true) < 0 ? 1 : 0);
-	}
-	wait_ok(mid);
 }
 
 } // namespace
@@ -351,24 +301,4 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	if (popup.size() > kShortText - 1)
 		popup.resize(kShortText - 1);
 	vornik_notification(popup.data(), 0);
-}
-
-void init_and_check_kde()
-{
-	pid_t pid = spawn_kdialog("logging in", false);
-	if (pid > 0 && wait_ok(pid))
-		cfg.kde_pres = 1;
-}
-
-void vornik_notification(char *str, int flag)
-{
-	if (!cfg.kde_pres || !cfg.notice)
-		return;
-	if (flag == 0) {
-		time_t now = vornik_clock(nullptr);
-		if (now - last <= kPopupWindow)
-			return;
-		last = now;
-	}
-	spawn_detached(str);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <strings.h>
@@ -34,7 +35,7 @@ unsigned short low16(std::string_view v)
 	return static_cast<unsigned short>(n & 0xffff);
 }
 
-enum class Key { YA, PW, STAMP, ST, PORT, HIST, RECVSC, SENDSC, HOST };
+enum class Key { YA, PW, STAMP, ST, PORT, HIST, RECVSC, SENDSC, HOST, NOTIFY };
 struct KeyName {
 	std::string_view name;
 	Key key;
@@ -44,7 +45,21 @@ struct KeyName {
 constexpr KeyName kKeys[] = {
 	{"YA", Key::YA},	 {"PW", Key::PW},	  {"STAMP", Key::STAMP},     {"ST", Key::ST},	  {"PORT", Key::PORT},
 	{"HIST", Key::HIST}, {"RECVSC", Key::RECVSC}, {"SENDSC", Key::SENDSC}, {"HOST", Key::HOST},
+	{"NOTIFY", Key::NOTIFY},
 };
+
+// A word that names no way is taken as the default, as ST takes an unknown state.
+notify_setting notify_word(std::string_view v)
+{
+	constexpr std::pair<std::string_view, notify_setting> kWays[] = {
+		{"auto", NOTIFY_AUTO},	       {"kdialog", NOTIFY_KDIALOG}, {"notify-send", NOTIFY_NOTIFY_SEND},
+		{"terminal", NOTIFY_TERMINAL}, {"bell", NOTIFY_BELL},	    {"off", NOTIFY_OFF},
+	};
+	for (const auto &[word, way] : kWays)
+		if (v.size() == word.size() && strncasecmp(v.data(), word.data(), v.size()) == 0)
+			return way;
+	return NOTIFY_AUTO;
+}
 
 void apply(Key key, std::string_view value)
 {
@@ -81,6 +96,9 @@ void apply(Key key, std::string_view value)
 		break;
 	case Key::HOST:
 		copy_cut(cfg.host, value);
+		break;
+	case Key::NOTIFY:
+		cfg.notify = notify_word(value);
 		break;
 	}
 }
@@ -177,6 +195,7 @@ void read_yahooconf()
 	sc.send_cycle = 's';
 	sc.recv_cycle = 'r';
 	cfg.stamp = 0;
+	cfg.notify = NOTIFY_UNSET;
 	copy_cut(cfg.host, "localhost");
 	if (!f)
 		return;

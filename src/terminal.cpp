@@ -84,6 +84,15 @@ void write_past_curses(std::string_view bytes)
 
 void curses_behind(void (*catch_up)()) { behind = catch_up; }
 
+void write_between_updates(std::string_view bytes)
+{
+	if (curses_active()) {
+		in_step();
+		wrefresh(stdscr);
+	}
+	write_past_curses(bytes);
+}
+
 void in_step()
 {
 	if (auto catch_up = behind) {

@@ -23,3 +23,7 @@ void write_past_curses(std::string_view bytes);
 void curses_behind(void (*catch_up)());
 // Brings curses in step with the terminal; every drawing through curses starts with it.
 void in_step();
+
+// Bytes for the terminal itself, not for the screen (a pop-up's escape): sent once curses has put out
+// all it has drawn, so they never land inside one of its updates.
+void write_between_updates(std::string_view bytes);

@@ -13,6 +13,17 @@ constexpr int kShortText = 255;
 
 // ---- session core (vornik.cpp, connection.cpp, login.cpp, crash.cpp) ----
 
+// How pop-ups are raised. Without the key (NOTIFY_UNSET) through kdialog only, as always.
+enum notify_setting : unsigned char {
+	NOTIFY_UNSET,
+	NOTIFY_AUTO,
+	NOTIFY_KDIALOG,
+	NOTIFY_NOTIFY_SEND,
+	NOTIFY_TERMINAL,
+	NOTIFY_BELL,
+	NOTIFY_OFF,
+};
+
 struct vornik_flags {
 	unsigned char message_mode;
 	unsigned char notice;
@@ -27,6 +38,7 @@ struct vornik_flags {
 	unsigned short init_state;
 	char host[kShortText]; // the "HOST" setting, handed to the library as "pager_host"
 	unsigned char stamp;   // the "STAMP" setting: the local time before every message row
+	unsigned char notify;  // the "NOTIFY" setting, a notify_setting
 };
 typedef struct vornik_flags vornik_vals;
 extern vornik_vals cfg;
@@ -167,7 +179,7 @@ inline bool sends_as_message(std::string_view line)
 // The word of the command that a first word selects, or null when it selects none.
 const char *find_command(std::string_view word);
 
-// ---- conversations (vkcontext.*, conversation.cpp) ----
+// ---- conversations (vkcontext.*, conversation.cpp, notify.*) ----
 
 void vornik_message_id(char *who);
 void vornik_message_index(char *to_who);

@@ -24,6 +24,7 @@ struct Expect {
 	char recv = 'r';
 	std::string host = "localhost";
 	bool stamp = false;
+	unsigned char notify = NOTIFY_UNSET;
 };
 
 struct Case {
@@ -97,6 +98,11 @@ const Case kCases[] = {
 		 e.state = YAHOO_STATUS_INVISIBLE;
 		 e.hist = 42;
 	 })},
+	{"NOTIFY names a way in any case", "NOTIFY=Notify-Send\n", with([](Expect &e) { e.notify = NOTIFY_NOTIFY_SEND; })},
+	{"NOTIFY=off", "NOTIFY=bell NOTIFY=off\n", with([](Expect &e) { e.notify = NOTIFY_OFF; })},
+	{"NOTIFY with a word that names no way is auto", "NOTIFY=kdialog NOTIFY=growl\n",
+	 with([](Expect &e) { e.notify = NOTIFY_AUTO; })},
+	{"NOTIFY without a value is no key", "NOTIFY=\n", {}},
 };
 
 class Reader : public ::testing::Test {
@@ -127,6 +133,7 @@ protected:
 		cfg.secure = 1;
 		std::snprintf(cfg.host, sizeof cfg.host, "stale");
 		cfg.stamp = 1;
+		cfg.notify = NOTIFY_BELL;
 		sc = {'!', '?'};
 		cfg.port_to_use = 5050;
 		acct.yahoo_id[0] = '\0';
@@ -146,6 +153,7 @@ protected:
 		EXPECT_EQ(sc.recv_cycle, want.recv);
 		EXPECT_EQ(cfg.host, want.host);
 		EXPECT_EQ(cfg.stamp, want.stamp);
+		EXPECT_EQ(cfg.notify, want.notify);
 		EXPECT_EQ(cfg.secure, 0);
 	}
 };
