@@ -39,6 +39,13 @@ struct Core {
 	{
 	}
 
+	// Before listening. A rehash of the sessions' table stops the loop for as long as it takes, tens of
+	// milliseconds at a million, so the table is sized for every connection the descriptors allow.
+	void prepare()
+	{
+		loop.prepare();
+		online.reserve(loop.max_conns());
+	}
 	// The logged-in session of an id, or null.
 	Conn *online_conn(std::string_view id_lc)
 	{

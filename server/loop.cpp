@@ -111,6 +111,9 @@ void Loop::prepare()
 	}
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
 		fd_limit_ = static_cast<size_t>(rl.rlim_cur);
+	// Grown in one go later, the table would stall a turn for as long as copying it takes; set aside, not
+	// touched, it costs no memory until used.
+	by_fd_.reserve(max_conns());
 	signal(SIGPIPE, SIG_IGN);
 	sigset_t mask;
 	sigemptyset(&mask);

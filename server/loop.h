@@ -1,6 +1,7 @@
 // The event loop: epoll, accepting, reading, output and its cap, timers, and the connections it owns.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ private:
 // descriptor and serial instead, and finds the connection again through find().
 class Loop {
 public:
+	static constexpr size_t kMaxReservedConns = size_t{1} << 20;
+
 	Loop(const ServeOptions &options, Protocol &protocol);
 	Loop(const Loop &) = delete;
 	Loop &operator=(const Loop &) = delete;
@@ -71,6 +74,8 @@ public:
 	// Runs turns until SIGTERM or SIGINT.
 	void run();
 
+	// As many connections as the descriptors allow, up to a bound on what is set aside for them.
+	size_t max_conns() const { return std::min(fd_limit_, kMaxReservedConns); }
 	int64_t now() const { return now_; } // monotonic milliseconds, read once a turn
 	// The live connection on fd with this serial, or null.
 	Conn *find(int fd, uint64_t serial);

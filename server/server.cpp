@@ -43,7 +43,7 @@ private:
 
 int Server::run()
 {
-	core_.loop.prepare();
+	core_.prepare();
 	if (!core_.store.open(core_.opt.db, kBusyMs)) {
 		fprintf(stderr, "ymsgd: %s\n", core_.store.error().c_str());
 		return 1;

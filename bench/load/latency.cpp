@@ -5,7 +5,6 @@
 #include "scenarios.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -42,11 +41,7 @@ private:
 		if (!relayed(p))
 			return;
 		++c.received;
-		std::string_view t = p.get(ymsg::kText);
-		int64_t sent = 0;
-		auto at = t.find("t=");
-		if (at != std::string_view::npos)
-			std::from_chars(t.data() + at + 2, t.data() + t.size(), sent);
+		int64_t sent = stamp_of(p.get(ymsg::kText));
 		if (sent > 0)
 			samples_.emplace_back(sent, now_ns() - sent);
 	}

@@ -12,6 +12,8 @@
 //          soak     N sessions exchange paced messages for a long time; every receiver checks each
 //                   sender's sequence, also across log-off and a new login (offline delivery);
 //                   interval reports of latency, server RSS and CPU; PASS/FAIL lines
+//          scale    N sessions log in, each account with five buddies, and every hundredth sends paced IMs to the
+//                   next: login rate, server RSS per session, relay latency percentiles, server CPU
 #include "options.h"
 #include "run.h"
 #include "scenarios.h"
@@ -31,7 +33,7 @@ struct Mode {
 constexpr Mode kModes[] = {
     {"login", load::run_login},     {"relay", load::run_relay}, {"latency", load::run_latency},
     {"offline", load::run_offline}, {"soak", load::run_soak},       {"backlog", load::run_backlog},
-    {"slow-reader", load::run_slow_reader},
+    {"slow-reader", load::run_slow_reader}, {"scale", load::run_scale},
 };
 
 } // namespace
@@ -46,6 +48,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	sh.hashes = *hashes;
+	sh.sources = opt.sources;
 	sh.addr.sin_family = AF_INET;
 	sh.addr.sin_port = htons(static_cast<uint16_t>(opt.port));
 	if (inet_pton(AF_INET, opt.host.c_str(), &sh.addr.sin_addr) != 1) {

@@ -17,11 +17,11 @@ namespace {
 {
 	std::fprintf(stderr,
 		     "ymsg_load: %s\n"
-		     "usage: ymsg_load login|relay|latency|offline|soak|backlog|slow-reader --port P [--host H] [--prefix u] [--first N]\n"
+		     "usage: ymsg_load login|relay|latency|offline|soak|backlog|slow-reader|scale --port P [--host H] [--prefix u] [--first N]\n"
 		     "  [--sessions N] [--pairs N] [--threads N] [--window N] [--rate R] [--seconds S] [--warmup S]\n"
 		     "  [--messages N] [--to-prefix o] [--to-count N] [--inflight N] [--timeout S] [--hold S]\n"
-		     "  [--server-pid PID] [--text-size N] [--dump FILE] [--db FILE]\n"
-		     "  backlog: [--drop-after N]  slow-reader: [--pause S]\n"
+		     "  [--server-pid PID] [--text-size N] [--dump FILE] [--db FILE] [--sources N]\n"
+		     "  backlog: [--drop-after N]  slow-reader: [--pause S]  scale: [--sessions N] [--period S]\n"
 		     "  soak: [--period S] [--hot FRACTION] [--hot-period S] [--report S] [--max-growth PCT] [--drain S] [--churn S] [--away S]\n"
 		     "The accounts' shared password is read as one line from standard input.\n",
 		     why);
@@ -80,6 +80,7 @@ const Flag kFlags[] = {
     {"--db", &Options::db},
     {"--drop-after", &Options::drop_after},
     {"--pause", &Options::pause},
+    {"--sources", &Options::sources},
 };
 
 } // namespace
@@ -91,7 +92,7 @@ Options parse(int argc, char **argv)
 	Options o;
 	o.mode = argv[1];
 	if (o.mode != "login" && o.mode != "relay" && o.mode != "latency" && o.mode != "offline" && o.mode != "soak" &&
-	    o.mode != "backlog" && o.mode != "slow-reader")
+	    o.mode != "backlog" && o.mode != "slow-reader" && o.mode != "scale")
 		usage("unknown mode");
 	for (int i = 2; i < argc; ++i) {
 		std::string a = argv[i];
@@ -106,7 +107,7 @@ Options parse(int argc, char **argv)
 			o.warmup_given = true;
 	}
 	if (o.threads < 1 || o.sessions < 1 || o.pairs < 1 || o.window < 1 || o.inflight < 1 || o.to_count < 1 ||
-	    o.rate <= 0 || o.text_size < 24)
+	    o.rate <= 0 || o.text_size < 24 || o.sources < 0 || o.sources > 250)
 		usage("a count out of range");
 	if (o.mode == "soak" && (o.sessions < 2 || o.period <= 0 || o.hot_period <= 0 || o.hot < 0 || o.hot > 1 ||
 				 o.report <= 0 || o.seconds <= 0 || o.warmup < 0 || o.drain < 0 || o.churn < 0 || o.away < 0))

@@ -39,6 +39,7 @@ struct Options {
 	std::string db;         // backlog, slow-reader, soak: the server's database, for the offline rows left
 	int drop_after = 0;     // backlog: messages after which the receiver drops its connection once; 0: never
 	double pause = 3;       // slow-reader: seconds the receivers read nothing
+	int sources = 0;        // loopback source addresses from 127.0.0.2 up, the connections spread over them; 0: the system's choice
 	std::string password;
 };
 

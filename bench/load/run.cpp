@@ -4,6 +4,7 @@
 #include "proc.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace load {
@@ -39,6 +40,15 @@ void Worker::queue_text(Conn &from, std::string_view to)
 	if (static_cast<int>(text_.size()) < sh_.opt.text_size)
 		text_.append(sh_.opt.text_size - text_.size(), 'x');
 	queue_message(from, to, text_);
+}
+
+int64_t stamp_of(std::string_view text)
+{
+	int64_t sent = 0;
+	auto at = text.find("t=");
+	if (at != std::string_view::npos)
+		std::from_chars(text.data() + at + 2, text.data() + text.size(), sent);
+	return sent;
 }
 
 void raise_max(std::atomic<int64_t> &max, int64_t v)

@@ -49,6 +49,9 @@ private:
 	const int first_;
 };
 
+// The send time queue_numbered wrote into a message's text, or 0.
+int64_t stamp_of(std::string_view text);
+
 // Raises a maximum that several threads write.
 void raise_max(std::atomic<int64_t> &max, int64_t v);
 

@@ -12,5 +12,6 @@ int run_offline(Shared &sh);
 int run_soak(Shared &sh);
 int run_backlog(Shared &sh);
 int run_slow_reader(Shared &sh);
+int run_scale(Shared &sh);
 
 } // namespace load

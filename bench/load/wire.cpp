@@ -6,6 +6,7 @@
 #include "proc.h"
 #include "requests.h"
 
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -27,7 +28,7 @@ void append(Conn &c, ymsg::Packet &p)
 
 } // namespace
 
-Connections::Connections(Wiring &w, const std::string &prefix, int first, int count) : wiring_(w)
+Connections::Connections(Wiring &w, const std::string &prefix, int first, int count) : wiring_(w), first_(first)
 {
 	conns_.resize(count);
 	for (int i = 0; i < count; ++i)
@@ -73,6 +74,8 @@ void Connections::start(Conn &c)
 	}
 	int one = 1;
 	setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+	if (!bind_source(c))
+		return;
 	if (::connect(c.fd, reinterpret_cast<const sockaddr *>(&wiring_.addr), sizeof wiring_.addr) != 0 &&
 	    errno != EINPROGRESS) {
 		lost(c, std::string("connect: ") + std::strerror(errno));
@@ -85,6 +88,23 @@ void Connections::start(Conn &c)
 	c.watching_out = true;
 	c.state = State::connecting;
 	send(c, ymsg::request::verify());
+}
+
+// One source address has about 28,000 ephemeral ports towards one server port; more sessions take more addresses.
+// The port is picked at connect, so that it only has to be unique towards the server.
+bool Connections::bind_source(Conn &c)
+{
+	if (wiring_.sources == 0)
+		return true;
+	int one = 1;
+	setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+	sockaddr_in from{};
+	from.sin_family = AF_INET;
+	from.sin_addr.s_addr = htonl((127u << 24) + 2 + static_cast<uint32_t>((first_ + index(c)) % wiring_.sources));
+	if (::bind(c.fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0)
+		return true;
+	lost(c, std::string("bind: ") + std::strerror(errno));
+	return false;
 }
 
 void Connections::poll(int timeout)

@@ -18,6 +18,7 @@ namespace load {
 // What the connections of every thread share: the server, the password, the login counts, the problems seen.
 struct Wiring {
 	sockaddr_in addr{};
+	int sources = 0; // loopback source addresses 127.0.0.2 and up; 0: the system picks one
 	ymsg::PasswordHashes hashes;
 	Problems problems;
 	std::atomic<long> logged_in{0};
@@ -91,7 +92,10 @@ private:
 	void dispatch(Conn &c, const ymsg::Packet &p);
 	void online(Conn &c, const ymsg::Packet &p);
 
+	bool bind_source(Conn &c);
+
 	int ep_;
+	int first_; // the number of the first session
 	std::vector<char> buf_;
 	ymsg::Packet pkt_;     // the packet read last
 	ymsg::Packet message_; // the message written last
