@@ -110,6 +110,7 @@ void logged_in_again()
 {
 	enter(phase::up);
 	rc.attempt = 0;
+	rc.answer_awaited = false;
 	ylad->status = rc.status;
 	if (rc.status == YAHOO_STATUS_CUSTOM && ylad->msg)
 		yahoo_set_away(ylad->id, YAHOO_STATUS_CUSTOM, ylad->msg, 0);
@@ -123,7 +124,6 @@ bool reconnect_after(const char *reason)
 {
 	if (!cfg.reconnect || !cfg.connected || server_lost())
 		return false;
-	rc.answer_awaited = false;
 	rc.status = ylad->status;
 	close_session();
 	forget_presence();
@@ -164,7 +164,8 @@ void note_server_traffic() { rc.answer_awaited = false; }
 
 void note_keepalive_sent()
 {
-	if (!cfg.reconnect || rc.answer_awaited)
+	// A keepalive whose write failed has already ended the connection.
+	if (!cfg.reconnect || server_lost() || rc.answer_awaited)
 		return;
 	rc.answer_awaited = true;
 	rc.answer_due = Clock::now() + kAnswerWait;
