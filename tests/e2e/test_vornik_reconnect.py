@@ -84,6 +84,21 @@ def test_a_restarted_server_finds_the_session_as_it_was(vk):
     v.wait_for("Your status message = out to lunch")
 
 
+def test_an_invisible_user_comes_back_invisible(vk):
+    v = reconnecting(vk)
+    v.line("invis")
+    v.wait_for("Setting to invisible...")
+    port, _ = lose_server(vk, v)
+    vk.server.start("--port", port)
+    v.wait_for("Reconnected.")
+    bob = vk.server.login("bob", "pw")
+    bob.round_trip()
+    bob.expect_none([ymsgpeer.SVC_LOGON, ymsgpeer.SVC_ISBACK, ymsgpeer.SVC_ISAWAY],
+                    lambda p: "alice" in p.all(K.BUDDY), within=0.2)
+    v.line("state")
+    v.wait_for("You are currently INVISIBLE")
+
+
 @pytest.mark.parametrize("line", ["avail", "invis", "status gone", "touch carol", "rm bob", "wall 1 hello all"])
 def test_commands_that_need_the_server_are_refused_while_it_is_away(vk, line):
     v = reconnecting(vk)
