@@ -198,6 +198,14 @@ void run_rm(const command &cmd, arguments &args)
 	vornik_remove_buddy(id.data());
 }
 
+// What only the server can do is refused while it is out of reach, before anything is changed or sent.
+template <void (*run)(const command &, arguments &)>
+void needs_server(const command &cmd, arguments &args)
+{
+	if (!refuse_unconnected())
+		run(cmd, args);
+}
+
 // Tested in this order; the first word that matches decides.
 constexpr command commands[] = {
 	{"secure", run_secure, nullptr},
@@ -206,19 +214,19 @@ constexpr command commands[] = {
 	{"talk", run_talk, "Usage : talk <yahoo_id> | -i <index>\n"},
 	{"info", run_info, nullptr},
 	{"exit", run_exit, nullptr},
-	{"avail", run_avail, nullptr},
-	{"invis", run_invis, nullptr},
+	{"avail", needs_server<run_avail>, nullptr},
+	{"invis", needs_server<run_invis>, nullptr},
 	{"state", run_state, nullptr},
 	{"bash", run_shell, nullptr},
 	{"sh", run_shell, nullptr},
 	{"ps", run_ps, nullptr},
-	{"status", run_status, nullptr},
+	{"status", needs_server<run_status>, nullptr},
 	{"auto", run_auto, nullptr},
 	{"cls", run_cls, nullptr},
 	{"ls", run_ls, "Usage : ls [([-l] [<group_index] | -g)]\n"},
-	{"wall", run_wall, "Usage : wall <group index> [-s] message\n"},
-	{"touch", run_touch, "Usage : touch <yahoo_id>\n"},
-	{"rm", run_rm, "Usage : rm <yahoo_id>\n"},
+	{"wall", needs_server<run_wall>, "Usage : wall <group index> [-s] message\n"},
+	{"touch", needs_server<run_touch>, "Usage : touch <yahoo_id>\n"},
+	{"rm", needs_server<run_rm>, "Usage : rm <yahoo_id>\n"},
 };
 
 const command *lookup(std::string_view word)

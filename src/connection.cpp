@@ -1,5 +1,6 @@
 // The library's sockets: connections, the I/O handler list and dispatch of ready descriptors.
 #include "incoming.h"
+#include "reconnect.h"
 #include "util.h"
 #include "vornik.h"
 
@@ -129,8 +130,11 @@ void yahoo_callback(struct _conn *c, yahoo_input_condition cond)
 		return;
 	}
 	int ret = 1;
-	if (cond & YAHOO_INPUT_READ)
+	if (cond & YAHOO_INPUT_READ) {
 		ret = yahoo_read_ready(c->id, c->fd, c->data);
+		if (ret > 0)
+			note_server_traffic();
+	}
 	if (ret > 0 && (cond & YAHOO_INPUT_WRITE))
 		ret = yahoo_write_ready(c->id, c->fd, c->data);
 

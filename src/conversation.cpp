@@ -194,6 +194,8 @@ void vornik_message_group(int group_index, char *msg, char spam)
 
 void send_msg(char *msg)
 {
+	if (refuse_unconnected())
+		return;
 	char *utf8 = y_str_to_utf8(msg);
 	vornik_store_message(msg, to_id, 1);
 	if (utf8)

@@ -1,6 +1,7 @@
 // Credentials, the login and its result, library errors, logout and the post-login set-up.
 #include "incoming.h"
 #include "no_echo.h"
+#include "reconnect.h"
 #include "signals.h"
 #include "terminal.h"
 #include "util.h"
@@ -251,6 +252,8 @@ void ext_yahoo_login(yahoo_local_account *acct)
 
 void ext_yahoo_login_response(int id, int succ, const char *)
 {
+	if (reconnect_login_result(succ))
+		return;
 	if (succ == YAHOO_LOGIN_OK) {
 		ylad->status = yahoo_current_status(id);
 		cfg.connected = 1;
@@ -278,20 +281,28 @@ void ext_yahoo_login_response(int id, int succ, const char *)
 void ext_yahoo_error(int, const char *err, int fatal, int)
 {
 	std::string text = std::string("Yahoo Error: ") + (err ? err : "");
+	if (reconnect_keeps_error(err))
+		return;
 	if (!fatal) {
 		show_notice(text, stdout);
 		return;
 	}
+	if (reconnect_after(err))
+		return;
 	show_logout_reason(text);
 	yahoo_logout();
 }
 
 void yahoo_logout()
 {
-	if (!ylad || ylad->id <= 0)
+	// Between reconnect attempts no session is open, but the program still has its screen to end.
+	if (!ylad || (ylad->id <= 0 && !server_lost()))
 		return;
-	yahoo_logoff(ylad->id);
-	yahoo_close(ylad->id);
+	reconnect_stop();
+	if (ylad->id > 0) {
+		yahoo_logoff(ylad->id);
+		yahoo_close(ylad->id);
+	}
 	ylad->status = YAHOO_STATUS_OFFLINE;
 	ylad->id = 0;
 	cfg.poll_loop = 0;

@@ -35,7 +35,7 @@ unsigned short low16(std::string_view v)
 	return static_cast<unsigned short>(n & 0xffff);
 }
 
-enum class Key { YA, PW, STAMP, ST, PORT, HIST, RECVSC, SENDSC, HOST, NOTIFY };
+enum class Key { YA, PW, STAMP, ST, PORT, HIST, RECVSC, SENDSC, HOST, NOTIFY, RECONNECT };
 struct KeyName {
 	std::string_view name;
 	Key key;
@@ -46,6 +46,7 @@ constexpr KeyName kKeys[] = {
 	{"YA", Key::YA},	 {"PW", Key::PW},	  {"STAMP", Key::STAMP},     {"ST", Key::ST},	  {"PORT", Key::PORT},
 	{"HIST", Key::HIST}, {"RECVSC", Key::RECVSC}, {"SENDSC", Key::SENDSC}, {"HOST", Key::HOST},
 	{"NOTIFY", Key::NOTIFY},
+	{"RECONNECT", Key::RECONNECT},
 };
 
 // A word that names no way is taken as the default, as ST takes an unknown state.
@@ -99,6 +100,9 @@ void apply(Key key, std::string_view value)
 		break;
 	case Key::NOTIFY:
 		cfg.notify = notify_word(value);
+		break;
+	case Key::RECONNECT:
+		cfg.reconnect = low16(value) != 0;
 		break;
 	}
 }
@@ -196,6 +200,7 @@ void read_yahooconf()
 	sc.recv_cycle = 'r';
 	cfg.stamp = 0;
 	cfg.notify = NOTIFY_UNSET;
+	cfg.reconnect = 0;
 	copy_cut(cfg.host, "localhost");
 	if (!f)
 		return;

@@ -1,6 +1,7 @@
 // Start-up, the program-wide records, the event loop and the teardown.
 #include "eventloop.h"
 #include "incoming.h"
+#include "reconnect.h"
 #include "signals.h"
 #include "util.h"
 #include "vornik.h"
@@ -177,6 +178,8 @@ void event_turn(bool (*keyboard)())
 		timeout_ms = wait_until(loop.keepalive_due, timeout_ms);
 	else if (!cfg.connected)
 		timeout_ms = wait_until(loop.login_due, timeout_ms);
+	if (int ms = reconnect_timeout_ms(); ms >= 0 && (timeout_ms < 0 || ms < timeout_ms))
+		timeout_ms = ms;
 	if (cfg.connected)
 		loop.input_quiet = false;
 	bool interrupted = false;
@@ -206,10 +209,14 @@ void event_turn(bool (*keyboard)())
 	if (!cfg.connected && cfg.poll_loop && ylad->id > 0 && Clock::now() >= loop.login_due)
 		ext_yahoo_login_response(ylad->id, YAHOO_LOGIN_SOCK, nullptr);
 	if (loop.keepalive_armed && cfg.poll_loop && Clock::now() >= loop.keepalive_due) {
-		if (ylad->id > 0)
+		if (ylad->id > 0 && !server_lost()) {
 			yahoo_keepalive(ylad->id);
+			note_keepalive_sent();
+		}
 		loop.keepalive_due = Clock::now() + kKeepalive;
 	}
+	if (cfg.poll_loop)
+		reconnect_step();
 }
 
 bool keyboard_gone() { return loop.input_gone; }

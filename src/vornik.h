@@ -39,6 +39,8 @@ struct vornik_flags {
 	char host[kShortText]; // the "HOST" setting, handed to the library as "pager_host"
 	unsigned char stamp;   // the "STAMP" setting: the local time before every message row
 	unsigned char notify;  // the "NOTIFY" setting, a notify_setting
+	unsigned char reconnect; // the "RECONNECT" setting: a lost connection is made again
+	unsigned char server_lost; // the connection is lost and being made again (reconnect.cpp)
 };
 typedef struct vornik_flags vornik_vals;
 extern vornik_vals cfg;
@@ -228,3 +230,14 @@ void vornik_disp_got_message(char *id, char *buf, int msgtype, std::string_view 
 extern FILE *logfd;
 void open_event_log();
 void vornik_notify_mailreceipt(char *from, char *subj);
+
+// ---- the reconnect (reconnect.*) ----
+
+// Says "Not connected." while the connection is being made again; true then, and the caller sends nothing.
+inline bool refuse_unconnected()
+{
+	if (!cfg.server_lost)
+		return false;
+	print_attr(ATTR_NORMAL, "Not connected.\n");
+	return true;
+}
