@@ -1,4 +1,5 @@
 // Talking, sending, group broadcast, auto-reply, receiving, chat history and desktop pop-ups.
+#include "convlog.h"
 #include "incoming.h"
 #include "peertext.h"
 #include "stamp.h"
@@ -45,6 +46,18 @@ vornik_msglist *find_partner(const char *to)
 		if (same_id(p->id, cut))
 			return p;
 	return nullptr;
+}
+
+// A partner's history begins with the end of the log, so a conversation goes on from an earlier run.
+vornik_msglist *add_partner(const char *to)
+{
+	vornik_msglist *p = static_cast<vornik_msglist *>(alloc_zeroed(sizeof(vornik_msglist)));
+	copy_cut(p->id, to);
+	p->nxt = hdr.nxt;
+	hdr.nxt = p;
+	for (const log_entry &e : convlog_last(p->id, static_cast<size_t>(vornik_hist_limit())))
+		vornik_buffer_msg(p, e.text.c_str(), e.direction == log_direction::sent, e.when);
+	return p;
 }
 
 void send_utf8(const char *to, const char *utf8) { yahoo_send_im(ylad->id, nullptr, to, utf8, 1, 0); }
@@ -108,9 +121,10 @@ void report_undelivered(const char *to, const char *why, int utf8)
 	char *reason = why && *why ? (utf8 ? y_utf8_to_str(why) : dup_text(why)) : nullptr;
 	if (reason)
 		text.assign(" ").append(reason, std::min(std::strlen(reason), kDisplayMax - 2));
-	std::free(reason);
 	text.push_back('\n');
 	incoming_show({message_kind::undelivered, header, text});
+	convlog_write(id, log_direction::undelivered, reason ? reason : "", std::time(nullptr));
+	std::free(reason);
 }
 
 // Double fork: the middle child starts the pop-up and ends at once, so the pop-up is nobody's
@@ -135,7 +149,7 @@ int vornik_hist_limit()
 	return n < 1 ? 1 : n > 255 ? 255 : n;
 }
 
-void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
+void vornik_buffer_msg(vornik_msglist *itr, const char *msg, int type, time_t when)
 {
 	// Old lines go before the new one is counted: the count has 8 bits, so 255 lines are the most
 	// it holds. The last line dropped is reused, node and text buffer, for the new one.
@@ -157,7 +171,7 @@ void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 	line->buf = static_cast<char *>(std::memcpy(buf, msg, len));
 	line->nxt = nullptr;
 	line->type = static_cast<unsigned char>(type);
-	line->time = std::time(nullptr);
+	line->time = when;
 	if (!itr->msgs) {
 		itr->msgs = line;
 		itr->num = 1;
@@ -173,19 +187,16 @@ void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 void vornik_store_message(char *msg, char *to, int type)
 {
 	vornik_msglist *p = find_partner(to);
-	if (!p) {
-		p = static_cast<vornik_msglist *>(alloc_zeroed(sizeof(vornik_msglist)));
-		copy_cut(p->id, to);
-		p->nxt = hdr.nxt;
-		hdr.nxt = p;
-	}
-	vornik_buffer_msg(p, msg, type);
+	vornik_buffer_msg(p ? p : add_partner(to), msg, type, std::time(nullptr));
 }
 
 void vornik_restore_history(char *to)
 {
 	werase(stdscr);
-	if (vornik_msglist *p = find_partner(to)) {
+	vornik_msglist *p = find_partner(to);
+	if (!p && cfg.logs)
+		p = add_partner(to);
+	if (p) {
 		std::string label = one_row(to_id);
 		std::string sent = label + " << ", received = label + " >> ";
 		for (vornik_msgs *m = p->msgs; m; m = m->nxt) {
@@ -246,6 +257,7 @@ void send_msg(char *msg)
 {
 	char *utf8 = y_str_to_utf8(msg);
 	vornik_store_message(msg, to_id, 1);
+	convlog_write(to_id, log_direction::sent, msg, std::time(nullptr));
 	if (utf8)
 		send_utf8(to_id, utf8);
 	std::free(utf8);
@@ -319,10 +331,12 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	std::string name = one_row(sender);
 	message_kind kind;
 	std::string stamp;
+	log_entry logged{std::time(nullptr), log_direction::received, copy};
 	if (tm != 0) {
 		header.assign("\n[ Offline message from ").append(name).append(" >> ] ");
 		kind = message_kind::offline;
 		stamp = row_stamp(static_cast<std::time_t>(tm), true);
+		logged = {static_cast<std::time_t>(tm), log_direction::offline, copy};
 	} else {
 		stamp = row_stamp(std::time(nullptr));
 		vornik_store_message(copy, sender, 0);
@@ -340,6 +354,7 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	text.assign(copy, std::min(std::strlen(copy), kDisplayMax - 1)).push_back('\n');
 	std::free(copy);
 	vornik_disp_got_message(header.data(), text.data(), static_cast<int>(kind), stamp);
+	convlog_write(who_id, logged.direction, logged.text, logged.when);
 
 	if (cfg.ar)
 		vornik_send_autoreply(sender);

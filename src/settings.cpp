@@ -34,7 +34,7 @@ unsigned short low16(std::string_view v)
 	return static_cast<unsigned short>(n & 0xffff);
 }
 
-enum class Key { YA, PW, STAMP, ST, PORT, HIST, RECVSC, SENDSC, HOST };
+enum class Key { YA, PW, STAMP, ST, PORT, HIST, RECVSC, SENDSC, HOST, LOGS };
 struct KeyName {
 	std::string_view name;
 	Key key;
@@ -44,6 +44,7 @@ struct KeyName {
 constexpr KeyName kKeys[] = {
 	{"YA", Key::YA},	 {"PW", Key::PW},	  {"STAMP", Key::STAMP},     {"ST", Key::ST},	  {"PORT", Key::PORT},
 	{"HIST", Key::HIST}, {"RECVSC", Key::RECVSC}, {"SENDSC", Key::SENDSC}, {"HOST", Key::HOST},
+	{"LOGS", Key::LOGS},
 };
 
 void apply(Key key, std::string_view value)
@@ -81,6 +82,9 @@ void apply(Key key, std::string_view value)
 		break;
 	case Key::HOST:
 		copy_cut(cfg.host, value);
+		break;
+	case Key::LOGS:
+		cfg.logs = low16(value) != 0;
 		break;
 	}
 }
@@ -177,6 +181,7 @@ void read_yahooconf()
 	sc.send_cycle = 's';
 	sc.recv_cycle = 'r';
 	cfg.stamp = 0;
+	cfg.logs = 0;
 	copy_cut(cfg.host, "localhost");
 	if (!f)
 		return;
