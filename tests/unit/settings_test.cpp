@@ -24,6 +24,7 @@ struct Expect {
 	char recv = 'r';
 	std::string host = "localhost";
 	bool stamp = false;
+	bool logs = false;
 };
 
 struct Case {
@@ -58,6 +59,8 @@ const Case kCases[] = {
 	 with([](Expect &e) { e.state = YAHOO_STATUS_INVISIBLE; })},
 	{"available in mixed case after invisible", "ST=invisible ST=AvAiLaBlE\n", {}},
 	{"STAMP=1 asks for the time before message rows", "STAMP=1\n", with([](Expect &e) { e.stamp = true; })},
+	{"LOGS=1 asks for conversation logs", "LOGS=1\n", with([](Expect &e) { e.logs = true; })},
+	{"LOGS=0 and LOGS=x leave them off", "LOGS=1 LOGS=0 STAMP=1 LOGS=x\n", with([](Expect &e) { e.stamp = true; })},
 	{"STAMP=0 leaves the rows as they are", "STAMP=1 STAMP=0\n", {}},
 	{"STAMP is its own key, not ST", "STAMP=invisible\n", {}},
 	{"STATE and HISTORY count as ST and HIST", "STATE=invisible HISTORY=7\n", with([](Expect &e) {
@@ -127,6 +130,7 @@ protected:
 		cfg.secure = 1;
 		std::snprintf(cfg.host, sizeof cfg.host, "stale");
 		cfg.stamp = 1;
+		cfg.logs = 1;
 		sc = {'!', '?'};
 		cfg.port_to_use = 5050;
 		acct.yahoo_id[0] = '\0';
@@ -146,6 +150,7 @@ protected:
 		EXPECT_EQ(sc.recv_cycle, want.recv);
 		EXPECT_EQ(cfg.host, want.host);
 		EXPECT_EQ(cfg.stamp, want.stamp);
+		EXPECT_EQ(cfg.logs, want.logs);
 		EXPECT_EQ(cfg.secure, 0);
 	}
 };
