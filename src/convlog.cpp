@@ -99,14 +99,15 @@ bool unescape(std::string_view in, std::string &out)
 	return true;
 }
 
-// The file at name in dirfd, taken only when it is a regular file of the user's.
+// The file at name in dirfd, taken only when it is a regular file of the user's with no second name (a hard
+// link would carry the log into another file).
 int open_own(int dirfd, const std::string &name, int flags, struct stat &sb)
 {
 	// Non-blocking: a FIFO planted in place of a log must not hold the program.
 	int fd = openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
 	if (fd < 0)
 		return -1;
-	if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != geteuid()) {
+	if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != geteuid() || sb.st_nlink != 1) {
 		close(fd);
 		errno = EPERM;
 		return -1;

@@ -33,8 +33,8 @@ bool parse_log_line(std::string_view line, log_entry &out);
 
 enum class log_result { written, refused, failed };
 // Appends the line to the file `name` in the directory dirfd, opened without following a link and taken only
-// when it is a regular file of the user's; a file past rotate_at is first renamed to name.1. A failed write
-// leaves no part of the line behind; errno tells why.
+// when it is a regular file of the user's with one name; a file past rotate_at is first renamed to name.1. A failed
+// write leaves no part of the line behind; errno tells why.
 log_result append_log(int dirfd, const std::string &name, std::string_view line, off_t rotate_at = kLogRotateAt);
 // The last n messages of name.1 and name (the undelivered notes skipped), oldest first.
 std::vector<log_entry> read_last_messages(int dirfd, const std::string &name, size_t n);

@@ -201,7 +201,8 @@ TEST_F(ConvlogDir, LinksFifosAndDirectoriesAreRefusedAndLeftAlone)
 	fs::create_symlink(dir / "target", dir / "link.log");
 	ASSERT_EQ(mkfifo((dir / "fifo.log").c_str(), 0600), 0);
 	fs::create_directory(dir / "sub.log");
-	for (const char *name : {"link.log", "fifo.log", "sub.log"}) {
+	fs::create_hard_link(dir / "target", dir / "hard.log");
+	for (const char *name : {"link.log", "fifo.log", "sub.log", "hard.log"}) {
 		EXPECT_EQ(append(name, "x"), log_result::refused) << name;
 		EXPECT_TRUE(read_last_messages(fd, name, 5).empty()) << name;
 	}
