@@ -159,8 +159,9 @@ def test_a_log_past_ten_megabytes_moves_to_log_1_at_the_next_message(vk, data):
 @pytest.mark.parametrize("planted, notice", [
     ("file", "Not logging the conversation with bob: "),
     ("directory", "Conversation logs are off: "),
-], ids=["file-link", "directory-link"])
-def test_a_planted_link_is_refused_with_one_notice(vk, data, tmp_path, planted, notice):
+    ("foreign", "Conversation logs are off: "),
+], ids=["file-link", "directory-link", "foreign-directory"])
+def test_a_planted_link_or_foreign_directory_is_refused_with_one_notice(vk, data, tmp_path, planted, notice):
     vk.account("alice", "secret")
     p = peers(vk.server, ["bob"])
     elsewhere = tmp_path / "elsewhere"
@@ -170,9 +171,14 @@ def test_a_planted_link_is_refused_with_one_notice(vk, data, tmp_path, planted, 
     if planted == "file":
         data[1].mkdir(parents=True, mode=0o700)
         (data[1] / "bob.log").symlink_to(target)
-    else:
+    elif planted == "directory":
         data[1].parent.mkdir(parents=True)
         data[1].symlink_to(elsewhere, target_is_directory=True)
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("giving a directory to another user needs root")
+        data[1].mkdir(parents=True, mode=0o700)
+        os.chown(data[1], 65534, 65534)
     v = start(vk, data, LOGS=1)
     talk(v, "bob")
     say(v, p["bob"], "one")
@@ -187,6 +193,8 @@ def test_a_planted_link_is_refused_with_one_notice(vk, data, tmp_path, planted, 
     leave(v)
     assert v.output().count(notice) == 1
     assert os.listdir(elsewhere) == ["bob.log"]
+    if planted != "directory":
+        assert os.listdir(data[1]) == ([] if planted == "foreign" else ["bob.log"])
     assert target.read_bytes() == b"2026-12-01T10:00:00+00:00 < planted\n"
 
 
