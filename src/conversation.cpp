@@ -331,14 +331,16 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	std::string name = one_row(sender);
 	message_kind kind;
 	std::string stamp;
-	log_entry logged{std::time(nullptr), log_direction::received, copy};
+	std::time_t when = std::time(nullptr);
+	log_direction logged = log_direction::received;
 	if (tm != 0) {
 		header.assign("\n[ Offline message from ").append(name).append(" >> ] ");
 		kind = message_kind::offline;
-		stamp = row_stamp(static_cast<std::time_t>(tm), true);
-		logged = {static_cast<std::time_t>(tm), log_direction::offline, copy};
+		when = static_cast<std::time_t>(tm);
+		logged = log_direction::offline;
+		stamp = row_stamp(when, true);
 	} else {
-		stamp = row_stamp(std::time(nullptr));
+		stamp = row_stamp(when);
 		vornik_store_message(copy, sender, 0);
 		if (cfg.message_mode && same_id(sender, to_id)) {
 			header.assign(name).append(" >> ");
@@ -352,9 +354,9 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 		header.resize(kHeaderMax);
 	// Every kind ends its row, the offline one included, so the prompt after it has a row of its own.
 	text.assign(copy, std::min(std::strlen(copy), kDisplayMax - 1)).push_back('\n');
-	std::free(copy);
 	vornik_disp_got_message(header.data(), text.data(), static_cast<int>(kind), stamp);
-	convlog_write(who_id, logged.direction, logged.text, logged.when);
+	convlog_write(who_id, logged, copy, when);
+	std::free(copy);
 
 	if (cfg.ar)
 		vornik_send_autoreply(sender);
