@@ -1,4 +1,5 @@
 // Talking, sending, group broadcast, auto-reply, receiving and chat history.
+#include "convlog.h"
 #include "incoming.h"
 #include "peertext.h"
 #include "stamp.h"
@@ -38,6 +39,18 @@ vornik_msglist *find_partner(const char *to)
 	return nullptr;
 }
 
+// A partner's history begins with the end of the log, so a conversation goes on from an earlier run.
+vornik_msglist *add_partner(const char *to)
+{
+	vornik_msglist *p = static_cast<vornik_msglist *>(alloc_zeroed(sizeof(vornik_msglist)));
+	copy_cut(p->id, to);
+	p->nxt = hdr.nxt;
+	hdr.nxt = p;
+	for (const log_entry &e : convlog_last(p->id, static_cast<size_t>(vornik_hist_limit())))
+		vornik_buffer_msg(p, e.text.c_str(), e.direction == log_direction::sent, e.when);
+	return p;
+}
+
 void send_utf8(const char *to, const char *utf8) { yahoo_send_im(ylad->id, nullptr, to, utf8, 1, 0); }
 
 void talk_usage() { print_attr(ATTR_USAGE, "%s", "Usage : talk <yahoo_id> | -i <index>\n"); }
@@ -72,9 +85,10 @@ void report_undelivered(const char *to, const char *why, int utf8)
 	char *reason = why && *why ? (utf8 ? y_utf8_to_str(why) : dup_text(why)) : nullptr;
 	if (reason)
 		text.assign(" ").append(reason, std::min(std::strlen(reason), kDisplayMax - 2));
-	std::free(reason);
 	text.push_back('\n');
 	incoming_show({message_kind::undelivered, header, text});
+	convlog_write(id, log_direction::undelivered, reason ? reason : "", std::time(nullptr));
+	std::free(reason);
 }
 
 } // namespace
@@ -85,7 +99,7 @@ int vornik_hist_limit()
 	return n < 1 ? 1 : n > 255 ? 255 : n;
 }
 
-void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
+void vornik_buffer_msg(vornik_msglist *itr, const char *msg, int type, time_t when)
 {
 	// Old lines go before the new one is counted: the count has 8 bits, so 255 lines are the most
 	// it holds. The last line dropped is reused, node and text buffer, for the new one.
@@ -107,7 +121,7 @@ void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 	line->buf = static_cast<char *>(std::memcpy(buf, msg, len));
 	line->nxt = nullptr;
 	line->type = static_cast<unsigned char>(type);
-	line->time = std::time(nullptr);
+	line->time = when;
 	if (!itr->msgs) {
 		itr->msgs = line;
 		itr->num = 1;
@@ -123,19 +137,16 @@ void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type)
 void vornik_store_message(char *msg, char *to, int type)
 {
 	vornik_msglist *p = find_partner(to);
-	if (!p) {
-		p = static_cast<vornik_msglist *>(alloc_zeroed(sizeof(vornik_msglist)));
-		copy_cut(p->id, to);
-		p->nxt = hdr.nxt;
-		hdr.nxt = p;
-	}
-	vornik_buffer_msg(p, msg, type);
+	vornik_buffer_msg(p ? p : add_partner(to), msg, type, std::time(nullptr));
 }
 
 void vornik_restore_history(char *to)
 {
 	werase(stdscr);
-	if (vornik_msglist *p = find_partner(to)) {
+	vornik_msglist *p = find_partner(to);
+	if (!p && cfg.logs)
+		p = add_partner(to);
+	if (p) {
 		std::string label = one_row(to_id);
 		std::string sent = label + " << ", received = label + " >> ";
 		for (vornik_msgs *m = p->msgs; m; m = m->nxt) {
@@ -198,6 +209,7 @@ void send_msg(char *msg)
 		return;
 	char *utf8 = y_str_to_utf8(msg);
 	vornik_store_message(msg, to_id, 1);
+	convlog_write(to_id, log_direction::sent, msg, std::time(nullptr));
 	if (utf8)
 		send_utf8(to_id, utf8);
 	std::free(utf8);
@@ -274,12 +286,16 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 	std::string name = one_row(sender);
 	message_kind kind;
 	std::string stamp;
+	std::time_t when = std::time(nullptr);
+	log_direction logged = log_direction::received;
 	if (tm != 0) {
 		header.assign("\n[ Offline message from ").append(name).append(" >> ] ");
 		kind = message_kind::offline;
-		stamp = row_stamp(static_cast<std::time_t>(tm), true);
+		when = static_cast<std::time_t>(tm);
+		logged = log_direction::offline;
+		stamp = row_stamp(when, true);
 	} else {
-		stamp = row_stamp(std::time(nullptr));
+		stamp = row_stamp(when);
 		vornik_store_message(copy, sender, 0);
 		if (cfg.message_mode && same_id(sender, to_id)) {
 			header.assign(name).append(" >> ");
@@ -293,8 +309,9 @@ void ext_yahoo_got_im(int, const char *, const char *who, const char *msg, long 
 		header.resize(kHeaderMax);
 	// Every kind ends its row, the offline one included, so the prompt after it has a row of its own.
 	text.assign(copy, std::min(std::strlen(copy), kDisplayMax - 1)).push_back('\n');
-	std::free(copy);
 	vornik_disp_got_message(header.data(), text.data(), static_cast<int>(kind), stamp);
+	convlog_write(who_id, logged, copy, when);
+	std::free(copy);
 
 	if (cfg.ar)
 		vornik_send_autoreply(sender);

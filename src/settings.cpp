@@ -35,7 +35,7 @@ unsigned short low16(std::string_view v)
 	return static_cast<unsigned short>(n & 0xffff);
 }
 
-enum class Key { YA, PW, STAMP, ST, PORT, HIST, RECVSC, SENDSC, HOST, NOTIFY, RECONNECT };
+enum class Key { YA, PW, STAMP, ST, PORT, HIST, RECVSC, SENDSC, HOST, NOTIFY, RECONNECT, LOGS };
 struct KeyName {
 	std::string_view name;
 	Key key;
@@ -47,6 +47,7 @@ constexpr KeyName kKeys[] = {
 	{"HIST", Key::HIST}, {"RECVSC", Key::RECVSC}, {"SENDSC", Key::SENDSC}, {"HOST", Key::HOST},
 	{"NOTIFY", Key::NOTIFY},
 	{"RECONNECT", Key::RECONNECT},
+	{"LOGS", Key::LOGS},
 };
 
 // A word that names no way is taken as the default, as ST takes an unknown state.
@@ -103,6 +104,9 @@ void apply(Key key, std::string_view value)
 		break;
 	case Key::RECONNECT:
 		cfg.reconnect = low16(value) != 0;
+		break;
+	case Key::LOGS:
+		cfg.logs = low16(value) != 0;
 		break;
 	}
 }
@@ -201,6 +205,7 @@ void read_yahooconf()
 	cfg.stamp = 0;
 	cfg.notify = NOTIFY_UNSET;
 	cfg.reconnect = 0;
+	cfg.logs = 0;
 	copy_cut(cfg.host, "localhost");
 	if (!f)
 		return;

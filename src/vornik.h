@@ -41,6 +41,7 @@ struct vornik_flags {
 	unsigned char notify;  // the "NOTIFY" setting, a notify_setting
 	unsigned char reconnect; // the "RECONNECT" setting: a lost connection is made again
 	unsigned char server_lost; // the connection is lost and being made again (reconnect.cpp)
+	unsigned char logs;    // the "LOGS" setting: a log file per partner, read back into the histories
 };
 typedef struct vornik_flags vornik_vals;
 extern vornik_vals cfg;
@@ -210,7 +211,7 @@ typedef struct vornik_msghist {
 // Sentinel of the partner list; only `nxt` is used, newest record first.
 extern vornik_msglist hdr;
 void vornik_store_message(char *msg, char *to, int type);
-void vornik_buffer_msg(vornik_msglist *itr, char *msg, int type);
+void vornik_buffer_msg(vornik_msglist *itr, const char *msg, int type, time_t when);
 void vornik_restore_history(char *to);
 // The number of lines a partner keeps: cfg.max_hist held to 1..255.
 int vornik_hist_limit();

@@ -25,6 +25,7 @@ struct Expect {
 	std::string host = "localhost";
 	bool stamp = false;
 	unsigned char notify = NOTIFY_UNSET;
+	bool logs = false;
 };
 
 struct Case {
@@ -59,6 +60,8 @@ const Case kCases[] = {
 	 with([](Expect &e) { e.state = YAHOO_STATUS_INVISIBLE; })},
 	{"available in mixed case after invisible", "ST=invisible ST=AvAiLaBlE\n", {}},
 	{"STAMP=1 asks for the time before message rows", "STAMP=1\n", with([](Expect &e) { e.stamp = true; })},
+	{"LOGS=1 asks for conversation logs", "LOGS=1\n", with([](Expect &e) { e.logs = true; })},
+	{"LOGS=0 and LOGS=x leave them off", "LOGS=1 LOGS=0 STAMP=1 LOGS=x\n", with([](Expect &e) { e.stamp = true; })},
 	{"STAMP=0 leaves the rows as they are", "STAMP=1 STAMP=0\n", {}},
 	{"STAMP is its own key, not ST", "STAMP=invisible\n", {}},
 	{"STATE and HISTORY count as ST and HIST", "STATE=invisible HISTORY=7\n", with([](Expect &e) {
@@ -134,6 +137,7 @@ protected:
 		std::snprintf(cfg.host, sizeof cfg.host, "stale");
 		cfg.stamp = 1;
 		cfg.notify = NOTIFY_BELL;
+		cfg.logs = 1;
 		sc = {'!', '?'};
 		cfg.port_to_use = 5050;
 		acct.yahoo_id[0] = '\0';
@@ -154,6 +158,7 @@ protected:
 		EXPECT_EQ(cfg.host, want.host);
 		EXPECT_EQ(cfg.stamp, want.stamp);
 		EXPECT_EQ(cfg.notify, want.notify);
+		EXPECT_EQ(cfg.logs, want.logs);
 		EXPECT_EQ(cfg.secure, 0);
 	}
 };
