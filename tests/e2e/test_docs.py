@@ -18,7 +18,7 @@ def table_words(path, table, pattern):
 
 
 def commands():
-    return table_words("src/commands.cpp", "commands", r'\{"([^"]+)", run_')
+    return table_words("src/commands.cpp", "commands", r'\{"([^"]+)", \w')
 
 
 def settings_keys():
