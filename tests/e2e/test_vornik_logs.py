@@ -232,7 +232,8 @@ def test_a_full_disk_gives_one_notice_and_the_conversation_goes_on(vk, data, ful
     say(v, p["bob"], "two")
     p["bob"].send_im("alice", "three")
     v.wait_for("bob >> three")
+    # The notice names the log's path, which may wrap over rows.
+    v.wait_for("No space left on device", where="wrapped")
     leave(v)
     assert v.output().count(notice) == 1
-    assert "No space left on device" in v.output()
     assert (data[1] / "bob.log").read_bytes() == b""
