@@ -180,10 +180,9 @@ void Connections::log_off(Conn &c)
 	send(c, ymsg::request::logoff());
 }
 
-void Connections::drop(Conn &c)
+// Closes c's socket and leaves c as a fresh connection that a later login starts afresh.
+void Connections::reset(Conn &c)
 {
-	linger hard{1, 0};
-	setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 	::close(c.fd);
 	c.fd = -1;
 	c.decoder = ymsg::Decoder();
@@ -192,6 +191,13 @@ void Connections::drop(Conn &c)
 	c.session = 0;
 	c.watching_out = false;
 	c.state = State::idle;
+}
+
+void Connections::drop(Conn &c)
+{
+	linger hard{1, 0};
+	setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+	reset(c);
 }
 
 void Connections::watch(Conn &c, bool out)
@@ -235,14 +241,7 @@ void Connections::readable(Conn &c)
 {
 	ssize_t n = ::recv(c.fd, buf_.data(), buf_.size(), 0);
 	if (n == 0 && c.state == State::leaving) { // the log-off is done: a later login starts afresh
-		::close(c.fd);
-		c.fd = -1;
-		c.decoder = ymsg::Decoder();
-		c.out.clear();
-		c.out_pos = 0;
-		c.session = 0;
-		c.watching_out = false;
-		c.state = State::idle;
+		reset(c);
 		left(c);
 		return;
 	}

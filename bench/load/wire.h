@@ -73,6 +73,7 @@ protected:
 	// Logs off. The session reads on until the server closes; then it is ready to start again, and left() says so.
 	void log_off(Conn &c);
 	// Resets the connection, as a crashed client or a lost link would; the session can start again.
+	void reset(Conn &c);
 	void drop(Conn &c);
 
 	// What the scenario does with a logged-in session.
