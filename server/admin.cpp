@@ -27,12 +27,14 @@ int refuse(const std::string &why)
 	return 1;
 }
 
-bool open_store(Store &s, const std::string &db)
+// The store db names, or null after a message.
+std::unique_ptr<Store> open_or_refuse(const std::string &db)
 {
-	if (s.open(db, kBusyMs))
-		return true;
-	refuse(s.error());
-	return false;
+	std::string why;
+	std::unique_ptr<Store> s = open_store(db, kBusyMs, why);
+	if (!s)
+		refuse(why);
+	return s;
 }
 
 std::optional<std::string> prompt(const char *text)
@@ -133,11 +135,11 @@ int check_id(const std::string &id)
 }
 
 // Opens the store and finds the account; its stored spelling, or nullopt after a message.
-std::optional<std::string> existing(Store &s, const std::string &db, const std::string &id)
+std::optional<std::string> existing(std::unique_ptr<Store> &s, const std::string &db, const std::string &id)
 {
-	if (check_id(id) || !open_store(s, db))
+	if (check_id(id) || !(s = open_or_refuse(db)))
 		return std::nullopt;
-	std::optional<std::string> stored = s.account_id(lower(id));
+	std::optional<std::string> stored = s->account_id(lower(id));
 	if (!stored)
 		refuse("no such account: " + id);
 	return stored;
@@ -200,9 +202,10 @@ int cmd_useradd(const std::string &db, const std::vector<std::string> &ids)
 		if (!seen.insert(lower(id)).second)
 			return refuse("id given twice: " + id);
 	}
-	Store s;
-	if (!open_store(s, db))
+	std::unique_ptr<Store> store = open_or_refuse(db);
+	if (!store)
 		return 1;
+	Store &s = *store;
 	for (const std::string &id : ids)
 		if (auto stored = s.account_id(lower(id)))
 			return refuse("account exists: " + *stored);
@@ -219,10 +222,11 @@ int cmd_useradd(const std::string &db, const std::vector<std::string> &ids)
 
 int cmd_passwd(const std::string &db, const std::string &id)
 {
-	Store s;
-	auto stored = existing(s, db, id);
+	std::unique_ptr<Store> store;
+	auto stored = existing(store, db, id);
 	if (!stored)
 		return 1;
+	Store &s = *store;
 	auto h = password_from_user();
 	if (!h)
 		return 1;
@@ -233,10 +237,11 @@ int cmd_passwd(const std::string &db, const std::string &id)
 
 int cmd_userdel(const std::string &db, const std::string &id)
 {
-	Store s;
-	auto stored = existing(s, db, id);
+	std::unique_ptr<Store> store;
+	auto stored = existing(store, db, id);
 	if (!stored)
 		return 1;
+	Store &s = *store;
 	if (!s.begin() || !s.delete_account(lower(id)))
 		return failed(s);
 	return finish(s, "deleted " + *stored);
@@ -244,10 +249,11 @@ int cmd_userdel(const std::string &db, const std::string &id)
 
 int cmd_lock(const std::string &db, const std::string &id, bool locked)
 {
-	Store s;
-	auto stored = existing(s, db, id);
+	std::unique_ptr<Store> store;
+	auto stored = existing(store, db, id);
 	if (!stored)
 		return 1;
+	Store &s = *store;
 	if (!s.begin() || !s.set_locked(lower(id), locked))
 		return failed(s);
 	return finish(s, (locked ? "locked " : "unlocked ") + *stored);
@@ -261,10 +267,11 @@ int cmd_buddy_add(const std::string &db, const std::string &owner, const std::st
 	for (const std::string &b : buddies)
 		if (check_id(b))
 			return 1;
-	Store s;
-	auto stored = existing(s, db, owner);
+	std::unique_ptr<Store> store;
+	auto stored = existing(store, db, owner);
 	if (!stored)
 		return 1;
+	Store &s = *store;
 	if (!s.begin())
 		return failed(s);
 	std::string owner_lc = lower(owner);
@@ -293,9 +300,10 @@ int cmd_demo(const std::string &db)
 		{"dave", "Work", "alice"},   {"dave", "Work", "bob"},       {"dave", "Friends", "carol"},
 		{"dave", "Friends", "echo"},
 	};
-	Store s;
-	if (!open_store(s, db))
+	std::unique_ptr<Store> store = open_or_refuse(db);
+	if (!store)
 		return 1;
+	Store &s = *store;
 	auto h = password_from_user();
 	if (!h)
 		return 1;

@@ -61,19 +61,19 @@ void on_addbuddy(Core &core, Conn &c, const Packet &p)
 		return;
 	}
 	std::string lc = lower(buddy);
-	std::optional<std::string> stored = valid_id(buddy) ? core.store.account_id(lc) : std::nullopt;
+	std::optional<std::string> stored = valid_id(buddy) ? core.store->account_id(lc) : std::nullopt;
 	if (!stored) {
 		answer(core, c, SVC_ADDBUDDY, buddy, group, 3);
 		return;
 	}
 	std::string grp;
-	if (!core.store.begin()) {
+	if (!core.store->begin()) {
 		core.log_store_error();
 		answer(core, c, SVC_ADDBUDDY, buddy, group, 1);
 		return;
 	}
-	AddResult res = core.store.add_buddy(s.id_lc, group, *stored, &grp);
-	if (res == AddResult::added && !core.store.add_request(s.id_lc, lc))
+	AddResult res = core.store->add_buddy(s.id_lc, group, *stored, &grp);
+	if (res == AddResult::added && !core.store->add_request(s.id_lc, lc))
 		res = AddResult::failed;
 	if (res != AddResult::added) {
 		if (res == AddResult::failed)
@@ -105,7 +105,7 @@ void on_rembuddy(Core &core, Conn &c, const Packet &p)
 	std::string buddy(p.get(kBuddy)), group(p.get(kGroup));
 	int removed = 0;
 	if (valid_id(buddy) && valid_group(group)) {
-		Store &store = core.store;
+		Store &store = *core.store;
 		if (!store.begin() || (removed = store.remove_buddy(c.session.id_lc, group, lower(buddy))) < 0)
 			core.log_store_error();
 	}
@@ -127,7 +127,7 @@ void on_reject(Core &core, Conn &c, const Packet &p)
 	if (!valid_id(who))
 		return;
 	std::string lc = lower(who);
-	Store &store = core.store;
+	Store &store = *core.store;
 	int asked = 0, removed = 0;
 	if (!store.begin() || (asked = store.take_request(lc, s.id_lc)) < 0 ||
 	    (asked > 0 && (removed = store.remove_everywhere(lc, s.id_lc)) < 0)) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,11 +84,11 @@ struct Core {
 		stored(c);
 		reports.push_back(std::move(report));
 	}
-	void log_store_error() const { log_at(LogLevel::error, "store: %s", store.error().c_str()); }
+	void log_store_error() const { log_at(LogLevel::error, "store: %s", store->error().c_str()); }
 
 	const ServeOptions opt;
 	Loop loop;
-	Store store;
+	std::unique_ptr<Store> store; // opened by the server before it listens
 	Throttle throttle;
 	SenderRate offline_rate;
 	RandomPool random;

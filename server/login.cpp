@@ -78,7 +78,7 @@ void login(Core &core, Conn &c, const Account &a, uint32_t initial)
 	}
 
 	c.link.exempt_to = UINT64_MAX; // the login burst, however long the list, is not held against the cap
-	std::vector<ListRow> rows = core.store.list(s.id_lc);
+	std::vector<ListRow> rows = core.store->list(s.id_lc);
 	send_list(core, c, rows);
 	send_presence_list(core, c, rows);
 	answer_ping(core, c);
@@ -115,7 +115,7 @@ void on_authresp(Core &core, Conn &c, const Packet &p)
 		fail_login(core, c, 13, id, lc, "too many failed logins, refused unevaluated", false);
 		return;
 	}
-	std::optional<Account> a = core.store.account(lc);
+	std::optional<Account> a = core.store->account(lc);
 	if (!a) {
 		fail_login(core, c, 3, id, {}, "no such account");
 		return;

@@ -28,7 +28,7 @@ Presence presence(const Session &s) { return {s.id, s.state, s.text, s.away, s.s
 std::vector<Conn *> watchers(Core &core, const Conn &c)
 {
 	std::vector<Conn *> out;
-	for (const std::string &owner : core.store.watchers(c.session.id_lc)) {
+	for (const std::string &owner : core.store->watchers(c.session.id_lc)) {
 		Conn *w = core.online_conn(owner);
 		if (w && w != &c && w->session.phase == Phase::online)
 			out.push_back(w);

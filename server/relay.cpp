@@ -31,7 +31,7 @@ void pump_offline(Core &core, Conn &c)
 	if (!s.offline_more || c.link.out.size() > kOfflineRefill || c.link.out.size() >= budget)
 		return;
 	budget -= c.link.out.size();
-	std::vector<OfflineRow> rows = core.store.offline(s.id_lc, s.offline_cursor, kOfflineBatch);
+	std::vector<OfflineRow> rows = core.store->offline(s.id_lc, s.offline_cursor, kOfflineBatch);
 	s.offline_more = rows.size() == static_cast<size_t>(kOfflineBatch);
 	for (const OfflinePacket &op : offline_packets(rows, s.sid, std::min(kPacketBudget, budget))) {
 		size_t size = kHeaderSize + op.packet.payload().size();
@@ -65,7 +65,7 @@ bool settle(Core &core, Conn &c)
 	if (!n)
 		return false;
 	s.acks.erase(s.acks.begin(), s.acks.begin() + static_cast<ptrdiff_t>(n));
-	if (!core.store.begin() || !core.store.delete_offline(s.id_lc, delivered))
+	if (!core.store->begin() || !core.store->delete_offline(s.id_lc, delivered))
 		core.log_store_error();
 	core.offline_usage.erase(s.id_lc);
 	return true;
@@ -88,7 +88,7 @@ const char *refusal(Core &core, const Session &s, std::string_view lc, size_t te
 {
 	auto it = core.offline_usage.find(lc);
 	if (it == core.offline_usage.end()) {
-		std::optional<OfflineUsage> u = core.store.offline_usage(lc);
+		std::optional<OfflineUsage> u = core.store->offline_usage(lc);
 		if (!u)
 			return "Not stored.";
 		it = core.offline_usage.emplace(std::string(lc), *u).first;
@@ -108,7 +108,7 @@ bool store_offline(Core &core, Conn &c, std::string_view to, std::string_view lc
 		   std::string_view utf8)
 {
 	const Session &s = c.session;
-	std::optional<std::string> rid = core.store.account_id(lc);
+	std::optional<std::string> rid = core.store->account_id(lc);
 	if (!rid) {
 		bounce(core, c, to, text, "No such account.");
 		return false;
@@ -122,7 +122,7 @@ bool store_offline(Core &core, Conn &c, std::string_view to, std::string_view lc
 		bounce(core, c, to, text, why);
 		return false;
 	}
-	if (!core.store.begin() || !core.store.add_offline(lc, *rid, s.id, text, utf8, sent)) {
+	if (!core.store->begin() || !core.store->add_offline(lc, *rid, s.id, text, utf8, sent)) {
 		core.log_store_error();
 		bounce(core, c, to, text, "Not stored.");
 		return false;

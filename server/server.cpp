@@ -28,7 +28,7 @@ private:
 	void ended(Conn &c, const char *why) override;
 	void flushed(Conn &c) override { offline_flushed(core_, c); }
 	void commit() override;
-	bool storing() const override { return core_.store.in_transaction(); }
+	bool storing() const override { return core_.store && core_.store->in_transaction(); }
 	void sweep(int64_t now_ms) override
 	{
 		core_.throttle.expire(now_ms);
@@ -44,11 +44,13 @@ private:
 int Server::run()
 {
 	core_.prepare();
-	if (!core_.store.open(core_.opt.db, kBusyMs)) {
-		fprintf(stderr, "ymsgd: %s\n", core_.store.error().c_str());
+	std::string why;
+	core_.store = open_store(core_.opt.db, kBusyMs, why);
+	if (!core_.store) {
+		fprintf(stderr, "ymsgd: %s\n", why.c_str());
 		return 1;
 	}
-	for (std::string &id : core_.store.echo_accounts())
+	for (std::string &id : core_.store->echo_accounts())
 		core_.bots.emplace(lower(id), id);
 	std::optional<std::string> where = core_.loop.listen();
 	if (!where)
@@ -60,7 +62,7 @@ int Server::run()
 	core_.loop.run();
 	log_line("stopping: %zu sessions online", core_.online.size());
 	commit();
-	core_.store.close();
+	core_.store.reset();
 	log_close();
 	return 0;
 }
@@ -83,8 +85,8 @@ void Server::on_online(Conn &c, const ymsg::Packet &p)
 	case SVC_NOTIFY: on_notify(core_, c, p); break;
 	case SVC_ISAWAY: on_away(core_, c, p, false); break;
 	case SVC_ISBACK: on_away(core_, c, p, true); break;
-	case SVC_USERSTAT: send_presence_list(core_, c, core_.store.list(c.session.id_lc)); break;
-	case SVC_LIST: send_list(core_, c, core_.store.list(c.session.id_lc)); break;
+	case SVC_USERSTAT: send_presence_list(core_, c, core_.store->list(c.session.id_lc)); break;
+	case SVC_LIST: send_list(core_, c, core_.store->list(c.session.id_lc)); break;
 	case SVC_ADDBUDDY: on_addbuddy(core_, c, p); break;
 	case SVC_REMBUDDY: on_rembuddy(core_, c, p); break;
 	case SVC_REJECTCONTACT: on_reject(core_, c, p); break;
@@ -116,7 +118,7 @@ void Server::ended(Conn &c, const char *why)
 
 void Server::commit()
 {
-	Store &store = core_.store;
+	Store &store = *core_.store;
 	bool ok = !store.in_transaction() || store.commit();
 	if (!ok) {
 		core_.log_store_error();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "names.h"
-#include "store.h"
+#include "sqlite_store.h"
 
 using namespace ymsgd;
 
@@ -41,7 +41,7 @@ protected:
 		return out;
 	}
 	std::string dir_;
-	Store s;
+	SqliteStore s;
 };
 
 } // namespace
