@@ -51,7 +51,7 @@ Listener::~Listener()
 			::close(fd);
 }
 
-std::optional<std::string> Listener::open(const std::string &listen, int port)
+std::optional<std::string> Listener::open(const std::string &listen, int port, bool reuse_port)
 {
 	std::string numeric;
 	bool v6 = false;
@@ -76,7 +76,9 @@ std::optional<std::string> Listener::open(const std::string &listen, int port)
 	}
 	fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	int one = 1;
+	// With reuse_port several processes of the same user share the port and the kernel spreads the connections.
 	if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+	    (reuse_port && setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
 	    bind(fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd_, 65535) != 0) {
 		fprintf(stderr, "ymsgd: cannot listen on %s:%d: %s\n", listen.c_str(), port, strerror(errno));
 		return std::nullopt;

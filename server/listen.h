@@ -22,7 +22,7 @@ public:
 	~Listener();
 
 	// Binds and listens; where it listens as "host:port", or nullopt after a message on stderr.
-	std::optional<std::string> open(const std::string &listen, int port);
+	std::optional<std::string> open(const std::string &listen, int port, bool reuse_port = false);
 	int fd() const { return fd_; }
 
 	enum class Result { accepted, retry, done };

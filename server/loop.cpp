@@ -125,7 +125,7 @@ void Loop::prepare()
 
 std::optional<std::string> Loop::listen()
 {
-	std::optional<std::string> where = listener_.open(opt_.listen, opt_.port);
+	std::optional<std::string> where = listener_.open(opt_.listen, opt_.port, opt_.reuse_port);
 	if (!where)
 		return where;
 	epfd_ = epoll_create1(EPOLL_CLOEXEC);

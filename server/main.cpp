@@ -46,7 +46,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
 	{"serve", run_serve,
-	 "serve [--listen ADDR] [--port N] [--db FILE] [--login-timeout SECS]\n"
+	 "serve [--listen ADDR] [--port N] [--reuse-port] [--db FILE] [--login-timeout SECS]\n"
 	 "                   [--idle-timeout SECS] [--output-cap BYTES] [--offline-max-messages N]\n"
 	 "                   [--offline-max-bytes BYTES] [--offline-rate BYTES]\n"
 	 "                   [--prelogin-packet BYTES] [--prelogin-per-address N]\n"
@@ -75,7 +75,8 @@ std::string usage_text()
 		      "--prelogin-per-address 32 --conns-per-address 512 --busy-login-timeout 5\n"
 		      "--log-level info; --port 0 picks a free port. The offline maxima hold per recipient;\n"
 		      "--offline-rate is the bytes a second one sender may store, a minute's worth at once,\n"
-		      "0 for no limit. --busy-login-timeout is the login timeout once three quarters of the\n"
+		      "0 for no limit. --reuse-port lets several servers of one user listen on the same\n"
+		      "address and port, the kernel spreading the connections. --busy-login-timeout is the login timeout once three quarters of the\n"
 		      "descriptors are taken. Passwords are read from a no-echo prompt on a terminal, else\n"
 		      "as exactly one line of standard input.\n";
 }
@@ -101,6 +102,14 @@ bool known_option(const Command &cmd, const std::string &name)
 							name == "--prelogin-packet" || name == "--prelogin-per-address" ||
 							name == "--conns-per-address" || name == "--busy-login-timeout" ||
 							name == "--log-level"));
+}
+
+// Options without a value.
+bool set_flag(const Command &cmd, const std::string &name, ymsgd::ServeOptions &opt)
+{
+	if (cmd.serve_options && name == "--reuse-port")
+		return opt.reuse_port = true;
+	return false;
 }
 
 // Sets one known option; what is wrong with its value, or empty.
@@ -199,6 +208,8 @@ int main(int argc, char **argv)
 			options_done = true;
 			continue;
 		}
+		if (set_flag(*cmd, a, opt))
+			continue;
 		std::string name = a, value;
 		bool has_value = false;
 		if (size_t eq = a.find('='); eq != std::string::npos) {

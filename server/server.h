@@ -10,6 +10,7 @@ namespace ymsgd {
 struct ServeOptions {
 	std::string listen = "127.0.0.1";
 	int port = 5050;
+	bool reuse_port = false; // SO_REUSEPORT: several nodes behind one port
 	std::string db = "ymsgd.db";
 	int login_timeout = 60; // seconds
 	int idle_timeout = 900; // seconds

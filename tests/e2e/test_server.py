@@ -6,6 +6,7 @@ import time
 import pytest
 
 import ymsgpeer as y
+from conftest import Ymsgd
 from ymsgpeer import K
 
 PW = "pw-123456"
@@ -378,3 +379,24 @@ def test_offline_messages_not_yet_written_wait_for_the_next_login(trio):
     assert first == texts[:len(first)]
     assert rest == texts[k:], "the second login must get an unbroken tail"
     assert len(first) <= k < len(texts)
+
+
+def test_servers_started_with_reuse_port_share_one_port_and_the_connections(ymsgd, tmp_path):
+    ymsgd.useradd("alice", "pw")
+    port = ymsgd.start("--reuse-port")
+    (tmp_path / "second").mkdir()
+    second = Ymsgd(ymsgd.binary, tmp_path / "second", ymsgd.env)
+    second.db = ymsgd.db
+    try:
+        assert second.start("--reuse-port", "--port", port) == port
+        # The kernel spreads connections by their source port: forty all landing on one server is 2^-39.
+        peers = [ymsgd.login("alice", "pw") for _ in range(40)]
+        for srv in (ymsgd, second):
+            srv.wait_log(r"login #\d+ alice")
+        for p in peers:
+            p.close()
+        # Without the option the port stays taken.
+        res = ymsgd.run("serve", "--listen", "127.0.0.1", "--port", port, check=False, timeout=10)
+        assert res.returncode != 0 and "cannot listen" in res.stderr
+    finally:
+        assert not second.close()
