@@ -1,8 +1,12 @@
 // The sessions' table filled by logins one at a time: the longest single login's insert, grown as it goes and sized
-// before the first, at each count of sessions. A rehash holds up the whole loop for that long.
+// before the first, at each count of sessions. A rehash holds up the whole loop for that long. The same for the
+// timers' heap, one timer per session, as the loop keeps it.
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <queue>
 #include <string>
+#include <vector>
 
 #include "core.h"
 
@@ -25,11 +29,38 @@ double worst_insert_ms(size_t sessions, bool sized)
 	return worst;
 }
 
+// As the loop's timer: when, whose, and what to do.
+struct Timer {
+	int64_t at;
+	int fd;
+	uint64_t serial;
+	std::function<void(int)> fn;
+	bool operator>(const Timer &o) const { return at > o.at; }
+};
+
+double worst_timer_ms(size_t timers, bool sized)
+{
+	std::vector<Timer> heap;
+	if (sized)
+		heap.reserve(timers);
+	std::priority_queue<Timer, std::vector<Timer>, std::greater<>> q(std::greater<>(), std::move(heap));
+	double worst = 0;
+	for (size_t i = 0; i < timers; ++i) {
+		auto t0 = std::chrono::steady_clock::now();
+		q.push({static_cast<int64_t>(timers - i), static_cast<int>(i), i, [](int) {}});
+		std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
+		worst = std::max(worst, took.count());
+	}
+	return worst;
+}
+
 } // namespace
 
 int main()
 {
-	std::printf("%-12s %22s %22s\n", "sessions", "grown: worst insert", "sized: worst insert");
+	std::printf("%-12s %22s %22s %22s %22s\n", "sessions", "grown: worst insert", "sized: worst insert",
+		    "grown: worst timer", "sized: worst timer");
 	for (size_t n : {10000, 100000, 1000000})
-		std::printf("%-12zu %19.3f ms %19.3f ms\n", n, worst_insert_ms(n, false), worst_insert_ms(n, true));
+		std::printf("%-12zu %19.3f ms %19.3f ms %19.3f ms %19.3f ms\n", n, worst_insert_ms(n, false),
+			    worst_insert_ms(n, true), worst_timer_ms(n, false), worst_timer_ms(n, true));
 }
