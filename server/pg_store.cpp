@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -243,10 +244,13 @@ void PgStore::lost(const char *why)
 bool PgStore::reconnect()
 {
 	int64_t now = now_ms();
-	if (!pending_) {
-		if (now < next_try_ms_)
-			return false;
+	// Once a second a call may wait a moment for the handshake; between, calls only look.
+	bool may_wait = now >= next_try_ms_;
+	if (may_wait)
 		next_try_ms_ = now + kRetryMs;
+	if (!pending_) {
+		if (!may_wait)
+			return false;
 		pending_ = connect_to(url_, true);
 		if (!pending_ || PQstatus(pending_) == CONNECTION_BAD) {
 			PQfinish(pending_);
@@ -256,8 +260,7 @@ bool PgStore::reconnect()
 		pending_poll_ = PGRES_POLLING_WRITING;
 		pending_since_ms_ = now;
 	}
-	// Drives the handshake for a short slice; an unfinished one goes on at the next call.
-	int64_t until = now + kConnectSliceMs;
+	int64_t until = now + (may_wait ? kConnectSliceMs : 0);
 	while (pending_poll_ != PGRES_POLLING_OK) {
 		if (pending_poll_ == PGRES_POLLING_FAILED || now - pending_since_ms_ > kConnectGiveUpMs) {
 			PQfinish(pending_);
@@ -266,14 +269,14 @@ bool PgStore::reconnect()
 		}
 		pollfd p{PQsocket(pending_), static_cast<short>(pending_poll_ == PGRES_POLLING_READING ? POLLIN : POLLOUT),
 			 0};
-		int n = poll(&p, 1, static_cast<int>(until - now));
+		int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, until - now)));
 		if (n < 0 && errno != EINTR)
 			pending_poll_ = PGRES_POLLING_FAILED;
 		else if (n > 0)
 			pending_poll_ = PQconnectPoll(pending_);
+		else if (n == 0)
+			return false; // not ready within the slice: the handshake goes on at a later call
 		now = now_ms();
-		if (pending_poll_ != PGRES_POLLING_OK && pending_poll_ != PGRES_POLLING_FAILED && now >= until)
-			return false;
 	}
 	conn_ = pending_;
 	pending_ = nullptr;

@@ -22,6 +22,7 @@ public:
 	bool commit() override;
 	void rollback() override;
 	bool in_transaction() const override { return in_txn_; }
+	bool reachable() const override { return conn_ != nullptr; }
 	std::optional<Account> account(std::string_view id_lc) override;
 	std::optional<std::string> account_id(std::string_view id_lc) override;
 	std::optional<bool> has_accounts() override;

@@ -48,6 +48,8 @@ public:
 	virtual ~Store() = default;
 
 	const std::string &error() const { return error_; }
+	// False while the store's server is out of reach: an empty answer then tells nothing.
+	virtual bool reachable() const { return true; }
 
 
 	// Writes go into one transaction, opened on the first write and ended by commit().
