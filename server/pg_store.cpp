@@ -60,7 +60,8 @@ struct Statement {
 	const char *name, *sql;
 };
 
-// Texts are bytes: groups and offline texts are bytea, so no encoding check can refuse them.
+// What a client sends is bytes: groups, texts and the utf8 flag are bytea, so no encoding check can
+// refuse them (and fail the rest of the turn's transaction).
 constexpr Statement kStatements[] = {
 	{"begin", "BEGIN"},
 	{"commit", "COMMIT"},
@@ -111,7 +112,7 @@ constexpr const char *kSchema[] = {
 	"CREATE INDEX IF NOT EXISTS buddies_by_buddy ON buddies (buddy_lc, owner_lc)",
 	"CREATE TABLE IF NOT EXISTS offline ("
 	" id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, to_lc text NOT NULL, to_id text NOT NULL,"
-	" from_id text NOT NULL, text bytea NOT NULL, sent bigint NOT NULL, utf8 text NOT NULL)",
+	" from_id text NOT NULL, text bytea NOT NULL, sent bigint NOT NULL, utf8 bytea NOT NULL)",
 	"CREATE INDEX IF NOT EXISTS offline_by_to ON offline (to_lc, id)",
 	"CREATE TABLE IF NOT EXISTS requests ("
 	" from_lc text NOT NULL, to_lc text NOT NULL, PRIMARY KEY (from_lc, to_lc))",

@@ -80,14 +80,14 @@ def test_admin_commands_take_the_url(pg_ymsgd):
 def test_the_log_and_messages_never_show_the_password(pg_ymsgd):
     srv = pg_ymsgd
     srv.db = srv.pg.url(srv.pg_database, password="s3cr3t-pw")
-    res = srv.run("demo", stdin=PW + "\n")
+    demo = srv.run("demo", stdin=PW + "\n")
+    assert "ready in postgresql://ymsgd_test:***@/" in demo.stdout
     srv.start()
-    srv.wait_log(r"listening on .*db postgresql://ymsgd_test:\*\*\*@")
-    bad = srv.run("useradd", "x", db=False, check=False, stdin=PW + "\n")
-    srv.db = srv.pg.url("missing_db", password="s3cr3t-pw")
+    srv.wait_log(r"listening on .*db postgresql://ymsgd_test:\*\*\*@/")
+    srv.db = srv.pg.url("missing_db", password="s3cr3t-pw") + "&password=s3cr3t-pw"
     missing = srv.run("lock", "alice", check=False)
-    assert missing.returncode == 1 and "missing_db" in missing.stderr
-    for text in (res.stdout, res.stderr, srv.log, missing.stdout, missing.stderr, bad.stderr):
+    assert missing.returncode == 1 and "missing_db" in missing.stderr and "password=***" in missing.stderr
+    for text in (demo.stdout, demo.stderr, srv.log, missing.stdout, missing.stderr):
         assert "s3cr3t-pw" not in text
 
 
@@ -191,3 +191,34 @@ def test_postgresql_killed_and_started_again(pg_ymsgd):
     alice.send_im("bob", "still live")
     assert bob.expect(y.SVC_MESSAGE).get(K.TEXT) == "still live"
     assert srv.log.count("lost the PostgreSQL connection") == 1, srv.log
+
+
+def test_what_is_sent_while_postgresql_dies_is_stored_or_bounced_never_dropped(pg_ymsgd):
+    srv = pg_ymsgd
+    for i in ("alice", "carol"):
+        srv.useradd(i, PW)
+    srv.start()
+    alice = srv.login("alice", PW)
+    texts = [f"{i:04d} for carol" for i in range(600)]
+    for t in texts[:300]:
+        alice.send_im("carol", t)
+    srv.pg.kill()  # while the server is still storing the first half
+    for t in texts[300:]:
+        alice.send_im("carol", t)
+    alice.round_trip(timeout=30)
+    bounced = [text for to, text, why in bounces(alice) if why == "Not stored."]
+    srv.pg.start()
+
+    def stored_again():
+        alice.send_im("carol", "probe")
+        alice.round_trip()
+        return not bounces(alice)
+    wait_for("storing to work again", stored_again)
+    carol = srv.login("carol", PW)
+    delivered = []
+    while "probe" not in delivered:
+        delivered += [text for _, text in offline_texts(carol, timeout=10)]
+    delivered = [t for t in delivered if t != "probe"]
+    assert delivered == sorted(set(delivered)), "doubled or out of order"
+    assert bounced, "the kill came after everything was stored: nothing was tried while it was down"
+    assert set(delivered) | set(bounced) == set(texts), "dropped in silence"

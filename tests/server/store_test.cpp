@@ -228,17 +228,18 @@ TEST_P(StoreTest, AnAddRequestIsAnsweredOnceAndEndsWhenItsSenderNoLongerListsThe
 // Groups and offline texts are bytes as the client sent them, not necessarily UTF-8.
 TEST_P(StoreTest, GroupsAndTextsKeepEveryByte)
 {
-	const std::string group("Fr\xe9nde \xff", 10), text("\xc0\x80 \0 \xfe", 7);
+	const std::string group("Fr\xe9nde \xff", 10), text("\xc0\x80 \0 \xfe", 7), flag("\xff\0", 2);
 	std::string grp;
 	ASSERT_EQ(s().add_buddy("bob", group, "alice"), AddResult::added) << s().error();
 	EXPECT_EQ(s().add_buddy("bob", group, "carol", &grp), AddResult::added);
 	EXPECT_EQ(grp, group);
 	EXPECT_EQ(listed("bob"), (std::vector<std::string>{group + ":Alice", group + ":carol"}));
 	EXPECT_EQ(s().remove_buddy("bob", group, "alice"), 1);
-	ASSERT_TRUE(s().add_offline("bob", "bob", "carol", text, "0", 1)) << s().error();
+	ASSERT_TRUE(s().add_offline("bob", "bob", "carol", text, flag, 1)) << s().error();
 	auto rows = s().offline("bob", 0, 10);
 	ASSERT_EQ(rows.size(), 1u);
 	EXPECT_EQ(rows[0].text, text);
+	EXPECT_EQ(rows[0].utf8, flag);
 }
 
 class PgStoreTest : public StoreTest {
