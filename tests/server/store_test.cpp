@@ -228,7 +228,8 @@ TEST_P(StoreTest, AnAddRequestIsAnsweredOnceAndEndsWhenItsSenderNoLongerListsThe
 // Groups and offline texts are bytes as the client sent them, not necessarily UTF-8.
 TEST_P(StoreTest, GroupsAndTextsKeepEveryByte)
 {
-	const std::string group("Fr\xe9nde \xff", 10), text("\xc0\x80 \0 \xfe", 7), flag("\xff\0", 2);
+	using namespace std::string_literals;
+	const std::string group = "Fr\xe9nde \xff"s, text = "\xc0\x80 \0 \xfe"s, flag = "\xff\0"s;
 	std::string grp;
 	ASSERT_EQ(s().add_buddy("bob", group, "alice"), AddResult::added) << s().error();
 	EXPECT_EQ(s().add_buddy("bob", group, "carol", &grp), AddResult::added);
