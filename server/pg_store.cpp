@@ -31,15 +31,19 @@ int64_t now_ms()
 	return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
-// A message of libpq without its trailing newline.
+// A message of libpq on one line: its line breaks and indents as single spaces.
 std::string message(const char *m)
 {
-	std::string s = m ? m : "";
-	while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+	std::string s;
+	for (const char *p = m ? m : ""; *p; ++p) {
+		bool blank = *p == '\n' || *p == '\t' || *p == ' ';
+		if (!blank)
+			s += *p;
+		else if (!s.empty() && s.back() != ' ')
+			s += ' ';
+	}
+	while (!s.empty() && s.back() == ' ')
 		s.pop_back();
-	for (char &c : s)
-		if (c == '\n')
-			c = ' ';
 	return s.empty() ? "unknown error" : s;
 }
 
