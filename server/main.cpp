@@ -105,14 +105,15 @@ bool parse_number(std::string_view s, unsigned long long lo, unsigned long long 
 
 bool known_option(const Command &cmd, const std::string &name)
 {
-	return name == "--db" || (name == "--from" && std::strcmp(cmd.word, "migrate") == 0) ||
-	       (cmd.serve_options && (name == "--listen" || name == "--port" ||
-							name == "--login-timeout" || name == "--idle-timeout" ||
-							name == "--output-cap" || name == "--offline-max-messages" ||
-							name == "--offline-max-bytes" || name == "--offline-rate" ||
-							name == "--prelogin-packet" || name == "--prelogin-per-address" ||
-							name == "--conns-per-address" || name == "--busy-login-timeout" ||
-							name == "--log-level"));
+	if (name == "--db")
+		return true;
+	if (name == "--from")
+		return std::strcmp(cmd.word, "migrate") == 0;
+	return cmd.serve_options &&
+	       (name == "--listen" || name == "--port" || name == "--login-timeout" || name == "--idle-timeout" ||
+		name == "--output-cap" || name == "--offline-max-messages" || name == "--offline-max-bytes" ||
+		name == "--offline-rate" || name == "--prelogin-packet" || name == "--prelogin-per-address" ||
+		name == "--conns-per-address" || name == "--busy-login-timeout" || name == "--log-level");
 }
 
 // Sets one known option; what is wrong with its value, or empty.
