@@ -312,6 +312,27 @@ TEST_P(PgStoreTest, ALostConnectionFailsTheOpenTransactionAndIsMadeAgain)
 	EXPECT_EQ(s().offline("bob", 0, 10).size(), 1u);
 }
 
+// Nodes started together all create the schema on an empty database; none may fail on another's tables.
+TEST_P(PgStoreTest, NodesStartingAtOnceAllOpenAnEmptyDatabase)
+{
+	store_.reset();
+	for (int round = 0; round < 5; ++round) {
+		PgClient admin(db_);
+		ASSERT_EQ(admin.value("DROP TABLE IF EXISTS accounts, buddies, offline, requests, ymsgd_schema"), "");
+		constexpr int kNodes = 8;
+		PgStore nodes[kNodes];
+		bool opened[kNodes] = {};
+		std::vector<std::thread> starting;
+		for (int i = 0; i < kNodes; ++i)
+			starting.emplace_back([&, i] { opened[i] = nodes[i].open(db_); });
+		for (std::thread &t : starting)
+			t.join();
+		for (int i = 0; i < kNodes; ++i)
+			EXPECT_TRUE(opened[i]) << nodes[i].error();
+		EXPECT_EQ(admin.value("SELECT version FROM ymsgd_schema"), "2");
+	}
+}
+
 TEST(PrintableDb, HidesEveryPasswordOfAUrlAndLeavesFilesAlone)
 {
 	const struct {
