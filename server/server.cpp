@@ -56,8 +56,12 @@ int Server::run()
 	if (!where)
 		return 1;
 	// Written at every level: it tells where the server listens.
-	log_at(LogLevel::error, "listening on %s (db %s, %zu echo accounts)", where->c_str(), printable_db(core_.opt.db).c_str(),
+	std::string shown = printable_db(core_.opt.db);
+	log_at(LogLevel::error, "listening on %s (db %s, %zu echo accounts)", where->c_str(), shown.c_str(),
 	       core_.bots.size());
+	if (shown != core_.opt.db)
+		log_at(LogLevel::warn, "the --db URL holds a password, which the process list shows to every local user; "
+				       "keep it in a passfile (~/.pgpass or PGPASSFILE) instead");
 	log_flush();
 	core_.loop.run();
 	log_line("stopping: %zu sessions online", core_.online.size());

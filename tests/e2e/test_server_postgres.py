@@ -84,6 +84,7 @@ def test_the_log_and_messages_never_show_the_password(pg_ymsgd):
     assert "ready in postgresql://ymsgd_test:***@/" in demo.stdout
     srv.start()
     srv.wait_log(r"listening on .*db postgresql://ymsgd_test:\*\*\*@/")
+    srv.wait_log(r"the --db URL holds a password, which the process list shows")
     srv.db = srv.pg.url("missing_db", password="s3cr3t-pw") + "&password=s3cr3t-pw"
     missing = srv.run("lock", "alice", check=False)
     assert missing.returncode == 1 and "missing_db" in missing.stderr and "password=***" in missing.stderr
