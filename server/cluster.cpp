@@ -1,0 +1,713 @@
+// The cluster node: Lua scripts keep the directory and publish its changes atomically; the mirror follows the
+// broadcast channel; messages and notices for another node's users go on that node's channel.
+#include "cluster.h"
+
+#include <hiredis/hiredis.h>
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "core.h"
+#include "log.h"
+#include "login.h"
+#include "names.h"
+#include "presence.h"
+#include "relay.h"
+
+namespace ymsgd {
+
+namespace {
+
+constexpr const char *kSessions = "ymsgd:sessions";
+constexpr const char *kLeases = "ymsgd:leases";
+constexpr const char *kVersion = "ymsgd:version";
+constexpr const char *kEvents = "ymsgd:events";
+constexpr int64_t kRetryMs = 1000;
+
+// Length-prefixed fields ("5:alice"), so that no byte of a text can break them apart.
+#define LUA_FIELDS                                                                                                   \
+	"local function f(s) return string.len(s) .. ':' .. s end\n"                                                  \
+	"local function fields(s, n)\n"                                                                              \
+	"  local out, pos = {}, 1\n"                                                                                 \
+	"  for i = 1, n do\n"                                                                                        \
+	"    local colon = string.find(s, ':', pos, true)\n"                                                         \
+	"    if not colon then return out end\n"                                                                     \
+	"    local len = tonumber(string.sub(s, pos, colon - 1))\n"                                                  \
+	"    out[i] = string.sub(s, colon + 1, colon + len)\n"                                                       \
+	"    pos = colon + 1 + len\n"                                                                                \
+	"  end\n"                                                                                                    \
+	"  return out\n"                                                                                             \
+	"end\n"
+
+// KEYS sessions, leases, version; ARGV node, id_lc, mode, since, presence fields, channel. A login takes the id
+// over; a re-registration (sync) does so unless a newer session holds it (-2); away and back change only the
+// node's own entry (0 otherwise). -1: the node holds no lease.
+const char *const kClaim = LUA_FIELDS
+	"if not redis.call('ZSCORE', KEYS[2], ARGV[1]) then return -1 end\n"
+	"local old = redis.call('HGET', KEYS[1], ARGV[2])\n"
+	"local holder\n"
+	"if old then\n"
+	"  local o = fields(old, 3)\n"
+	"  holder = o[1]\n"
+	"  if ARGV[3] == 'sync' and holder ~= ARGV[1] and tonumber(o[3]) > tonumber(ARGV[4]) then return -2 end\n"
+	"end\n"
+	"if (ARGV[3] == 'away' or ARGV[3] == 'back') and holder ~= ARGV[1] then return 0 end\n"
+	"if holder and holder ~= ARGV[1] then redis.call('SREM', 'ymsgd:ids:' .. holder, ARGV[2]) end\n"
+	"local v = redis.call('INCR', KEYS[3])\n"
+	"local value = f(ARGV[1]) .. f(tostring(v)) .. f(ARGV[4]) .. ARGV[5]\n"
+	"redis.call('HSET', KEYS[1], ARGV[2], value)\n"
+	"redis.call('SADD', 'ymsgd:ids:' .. ARGV[1], ARGV[2])\n"
+	"redis.call('PUBLISH', ARGV[6], f(ARGV[3]) .. f(ARGV[2]) .. value)\n"
+	"return v\n";
+
+// KEYS sessions, version; ARGV node, id_lc, channel. Only the holder's own entry goes.
+const char *const kRelease = LUA_FIELDS
+	"local old = redis.call('HGET', KEYS[1], ARGV[2])\n"
+	"if not old or fields(old, 1)[1] ~= ARGV[1] then return 0 end\n"
+	"redis.call('HDEL', KEYS[1], ARGV[2])\n"
+	"redis.call('SREM', 'ymsgd:ids:' .. ARGV[1], ARGV[2])\n"
+	"local v = redis.call('INCR', KEYS[2])\n"
+	"redis.call('PUBLISH', ARGV[3], f('off') .. f(ARGV[2]) .. f(ARGV[1]) .. f(tostring(v)))\n"
+	"return v\n";
+
+// KEYS sessions, leases, version; ARGV node, lease ms, channel. Renews the node's lease and reaps the nodes whose
+// lease ran out (whoever comes first does it; then there is nothing left to reap). {1 if the lease was new,
+// nodes reaped}.
+const char *const kRenew = LUA_FIELDS
+	"local t = redis.call('TIME')\n"
+	"local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"
+	"local fresh = redis.call('ZADD', KEYS[2], now + tonumber(ARGV[2]), ARGV[1])\n"
+	"local dead = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now)\n"
+	"for _, d in ipairs(dead) do\n"
+	"  for _, lc in ipairs(redis.call('SMEMBERS', 'ymsgd:ids:' .. d)) do\n"
+	"    local old = redis.call('HGET', KEYS[1], lc)\n"
+	"    if old and fields(old, 1)[1] == d then\n"
+	"      redis.call('HDEL', KEYS[1], lc)\n"
+	"      local v = redis.call('INCR', KEYS[3])\n"
+	"      redis.call('PUBLISH', ARGV[3], f('off') .. f(lc) .. f(d) .. f(tostring(v)))\n"
+	"    end\n"
+	"  end\n"
+	"  redis.call('DEL', 'ymsgd:ids:' .. d)\n"
+	"  redis.call('ZREM', KEYS[2], d)\n"
+	"end\n"
+	"return {fresh, #dead}\n";
+
+// KEYS sessions, version: the whole directory and the version it is at, in one step.
+const char *const kSnapshot = "return {redis.call('GET', KEYS[2]) or '0', redis.call('HGETALL', KEYS[1])}\n";
+
+enum Script { kClaimScript, kReleaseScript, kRenewScript, kSnapshotScript };
+
+std::string sha1_hex(std::string_view text)
+{
+	unsigned char md[EVP_MAX_MD_SIZE];
+	unsigned int n = 0;
+	EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
+	static const char hex[] = "0123456789abcdef";
+	std::string out;
+	for (unsigned int i = 0; i < n; ++i) {
+		out += hex[md[i] >> 4];
+		out += hex[md[i] & 15];
+	}
+	return out;
+}
+
+void put(std::string &out, std::string_view field)
+{
+	out += std::to_string(field.size());
+	out += ':';
+	out += field;
+}
+
+std::string fields(std::initializer_list<std::string_view> list)
+{
+	std::string out;
+	for (std::string_view f : list)
+		put(out, f);
+	return out;
+}
+
+// Reads length-prefixed fields; false once the text is not one.
+class FieldReader {
+public:
+	explicit FieldReader(std::string_view s) : rest_(s) {}
+	bool next(std::string_view &out)
+	{
+		size_t colon = rest_.find(':');
+		size_t len = 0;
+		if (colon == std::string_view::npos)
+			return false;
+		auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + colon, len);
+		if (colon == 0 || ec != std::errc() || end != rest_.data() + colon || len > rest_.size() - colon - 1)
+			return false;
+		out = rest_.substr(colon + 1, len);
+		rest_.remove_prefix(colon + 1 + len);
+		return true;
+	}
+	template <class T> bool number(T &out)
+	{
+		std::string_view s;
+		if (!next(s))
+			return false;
+		auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+		return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+	}
+
+private:
+	std::string_view rest_;
+};
+
+// node, version, since, id, state, away, sid, text: a directory value.
+bool read_entry(FieldReader &r, DirEntry &e, uint64_t &version)
+{
+	std::string_view node, id, text;
+	int away = 0;
+	if (!r.next(node) || !r.number(version) || !r.number(e.since) || !r.next(id) || !r.number(e.state) ||
+	    !r.number(away) || !r.number(e.sid) || !r.next(text))
+		return false;
+	e.node.assign(node);
+	e.id.assign(id);
+	e.away = away != 0;
+	e.text.assign(text);
+	return true;
+}
+
+std::string_view reply_text(const redisReply *r)
+{
+	return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR)
+		       ? std::string_view(r->str, r->len)
+		       : std::string_view();
+}
+
+bool reply_number(const redisReply *r, long long &out)
+{
+	if (r && r->type == REDIS_REPLY_INTEGER) {
+		out = r->integer;
+		return true;
+	}
+	std::string_view s = reply_text(r);
+	auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+	return r && r->type == REDIS_REPLY_STRING && ec == std::errc() && end == s.data() + s.size();
+}
+
+int64_t wall_ms()
+{
+	timespec t;
+	clock_gettime(CLOCK_REALTIME, &t);
+	return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+const Presence *shown(const DirEntry *e, Presence &buf)
+{
+	if (!e || !e->visible())
+		return nullptr;
+	buf = e->presence();
+	return &buf;
+}
+
+} // namespace
+
+Cluster::Cluster(Core &core, const RedisAddress &where, std::string url, int lease_seconds)
+	: core_(core), where_(where), url_(std::move(url)), lease_ms_(lease_seconds * int64_t{1000}), cmd_(core.loop),
+	  sub_(core.loop)
+{
+	for (const char *s : {kClaim, kRelease, kRenew, kSnapshot})
+		shas_.push_back(sha1_hex(s));
+}
+
+Cluster::~Cluster()
+{
+	state_ = State::down; // what still waits for an answer is stored
+	cmd_.close();
+	sub_.close();
+}
+
+std::string Cluster::fresh_node_id()
+{
+	static const char hex[] = "0123456789abcdef";
+	unsigned char b[8];
+	core_.random.fill(b, sizeof b);
+	std::string id;
+	for (unsigned char c : b) {
+		id += hex[c >> 4];
+		id += hex[c & 15];
+	}
+	return id;
+}
+
+bool Cluster::mine(std::string_view node) const
+{
+	if (node == node_)
+		return true;
+	for (const std::string &n : old_nodes_)
+		if (n == node)
+			return true;
+	return false;
+}
+
+std::string Cluster::node_channel(std::string_view node) const { return "ymsgd:node:" + std::string(node); }
+
+void Cluster::start()
+{
+	node_ = fresh_node_id();
+	log_at(LogLevel::error, "cluster: node %s, directory at %s, lease %lld s", node_.c_str(), url_.c_str(),
+	       static_cast<long long>(lease_ms_ / 1000));
+	core_.loop.every(std::min<int64_t>(lease_ms_ / 3, kRetryMs), [this] { tick(); });
+}
+
+void Cluster::tick()
+{
+	if (state_ == State::down)
+		connect();
+	else if (state_ >= State::registered && core_.loop.now() >= next_renew_)
+		renew();
+	apply(dir_.expire(core_.loop.now()));
+	for (std::string &lc : retry_pumps_)
+		pumps_.emplace(std::move(lc), true);
+	retry_pumps_.clear();
+	resolve_pumps();
+}
+
+void Cluster::connect()
+{
+	state_ = State::connecting;
+	links_up_ = 0;
+	subscriptions_ = 0;
+	auto up = [this](bool ok, const char *why) {
+		if (ok)
+			link_up();
+		else
+			lost(why);
+	};
+	if (!cmd_.open(where_, up) || !sub_.open(where_, up))
+		lost("cannot connect");
+}
+
+void Cluster::lost(const char *why)
+{
+	if (state_ == State::down)
+		return;
+	bool had = state_ >= State::registered;
+	if (had)
+		log_at(LogLevel::error,
+		       "cluster: lost Redis at %s (%s): serving local sessions, storing messages for other nodes, "
+		       "retrying every second",
+		       url_.c_str(), why);
+	else if (!was_connected_ && !told_unreachable_)
+		log_at(LogLevel::error, "cluster: cannot reach Redis at %s (%s): serving local sessions, retrying every "
+					"second",
+		       url_.c_str(), why);
+	told_unreachable_ = true;
+	state_ = State::down;
+	dir_.lost();
+	if (had) {
+		// Whatever this node left in the directory goes with its old identity.
+		old_nodes_.push_back(node_);
+		node_ = fresh_node_id();
+	}
+	cmd_.close();
+	sub_.close();
+}
+
+void Cluster::link_up()
+{
+	if (++links_up_ < 2)
+		return;
+	bool ok = sub_.command({"SUBSCRIBE", kEvents, node_channel(node_)}, [this](redisReply *r) { subscribed(r); },
+			       true);
+	if (!ok)
+		lost("cannot subscribe");
+}
+
+void Cluster::subscribed(redisReply *r)
+{
+	if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 3)
+		return;
+	std::string_view kind = reply_text(r->element[0]), channel = reply_text(r->element[1]);
+	if (kind == "message") {
+		if (channel == kEvents)
+			on_event(reply_text(r->element[2]));
+		else
+			on_node_message(reply_text(r->element[2]));
+		return;
+	}
+	if (kind != "subscribe" || ++subscriptions_ < 2 || state_ != State::connecting)
+		return;
+	// Subscribed before anything is claimed: nothing meant for this node can go to a channel not yet heard.
+	for (const char *s : {kClaim, kRelease, kRenew, kSnapshot})
+		cmd_.command({"SCRIPT", "LOAD", s}, [](redisReply *r) {
+			if (r && r->type == REDIS_REPLY_ERROR)
+				log_at(LogLevel::error, "cluster: %s", r->str);
+		});
+	state_ = State::registered;
+	renew();
+	bool again = was_connected_;
+	for (auto &[lc, c] : core_.online) {
+		if (c->session.phase != Phase::online || c->link.doom)
+			continue;
+		// Messages others stored meanwhile come before anything live.
+		if (again)
+			offline_more(core_, *c);
+		send_claim(lc, *c, "sync");
+	}
+	take_snapshot();
+}
+
+void Cluster::renew()
+{
+	next_renew_ = core_.loop.now() + lease_ms_ / 3;
+	bool first = leased_ != node_;
+	leased_ = node_;
+	std::string lease = std::to_string(lease_ms_);
+	bool sent = cmd_.command(
+		{"EVALSHA", shas_[kRenewScript], "3", kSessions, kLeases, kVersion, node_, lease, kEvents},
+		[this, node = node_, first](redisReply *r) {
+			if (r && r->type == REDIS_REPLY_ERROR)
+				log_at(LogLevel::error, "cluster: lease: %s", r->str);
+			if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2)
+				return;
+			long long fresh = 0;
+			// A lease that had to be made anew was reaped: this node was taken for dead.
+			if (reply_number(r->element[0], fresh) && fresh && !first && node == node_)
+				lost("this node's lease ran out");
+		});
+	if (!sent)
+		lost("cannot send");
+}
+
+void Cluster::send_claim(std::string_view id_lc, const Conn &c, const char *mode)
+{
+	const Session &s = c.session;
+	auto it = local_.find(id_lc);
+	if (it == local_.end())
+		return;
+	std::string since = std::to_string(it->second.since);
+	std::string rest = fields({s.id, std::to_string(s.state), s.away ? "1" : "0", std::to_string(s.sid), s.text});
+	std::string lc(id_lc);
+	bool sent = cmd_.command({"EVALSHA", shas_[kClaimScript], "3", kSessions, kLeases, kVersion, node_, lc, mode,
+				  since, rest, kEvents},
+				 [this, lc](redisReply *r) { claim_answered(lc, r); });
+	if (!sent)
+		lost("cannot send");
+}
+
+void Cluster::claim_answered(const std::string &id_lc, redisReply *r)
+{
+	long long v = 0;
+	if (!r)
+		return;
+	if (!reply_number(r, v)) {
+		log_at(LogLevel::error, "cluster: claim of %s: %s", id_lc.c_str(),
+		       r->type == REDIS_REPLY_ERROR ? r->str : "unexpected answer");
+		return;
+	}
+	if (v == -1) {
+		lost("this node's lease ran out");
+		return;
+	}
+	Conn *here = core_.online_conn(id_lc);
+	auto it = local_.find(id_lc);
+	if (!here || it == local_.end())
+		return;
+	if (v == -2) {
+		end_here(*here, remote(id_lc));
+		return;
+	}
+	if (v > 0) {
+		it->second.version = static_cast<uint64_t>(v);
+		if (it->second.beaten > it->second.version)
+			end_here(*here, remote(id_lc));
+	}
+}
+
+void Cluster::take_snapshot()
+{
+	bool sent = cmd_.command({"EVALSHA", shas_[kSnapshotScript], "2", kSessions, kVersion}, [this](redisReply *r) {
+		if (!r || state_ != State::registered)
+			return;
+		long long version = 0;
+		if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !reply_number(r->element[0], version) ||
+		    r->element[1]->type != REDIS_REPLY_ARRAY) {
+			log_at(LogLevel::error, "cluster: snapshot: %s",
+			       r->type == REDIS_REPLY_ERROR ? r->str : "unexpected answer");
+			lost("bad snapshot");
+			return;
+		}
+		const redisReply *all = r->element[1];
+		std::vector<std::pair<std::string, DirEntry>> entries;
+		entries.reserve(all->elements / 2);
+		for (size_t i = 0; i + 1 < all->elements; i += 2) {
+			FieldReader fr(reply_text(all->element[i + 1]));
+			DirEntry e;
+			uint64_t v = 0;
+			if (read_entry(fr, e, v))
+				entries.emplace_back(std::string(reply_text(all->element[i])), std::move(e));
+		}
+		apply(dir_.snapshot(static_cast<uint64_t>(version), std::move(entries),
+				    core_.loop.now() + lease_ms_ + kRetryMs));
+		state_ = State::ready;
+		if (was_connected_)
+			log_at(LogLevel::error, "cluster: connected again (node %s, %zu sessions in the directory)",
+			       node_.c_str(), dir_.size());
+		else
+			log_at(LogLevel::error, "cluster: connected (node %s, %zu sessions in the directory)", node_.c_str(),
+			       dir_.size());
+		was_connected_ = true;
+		told_unreachable_ = false;
+		resolve_pumps();
+	});
+	if (!sent)
+		lost("cannot send");
+}
+
+void Cluster::on_event(std::string_view payload)
+{
+	FieldReader r(payload);
+	std::string_view mode, lc;
+	if (!r.next(mode) || !r.next(lc))
+		return;
+	if (mode == "off") {
+		std::string_view node;
+		uint64_t v = 0;
+		if (r.next(node) && r.number(v))
+			apply(dir_.event(v, lc, std::nullopt, Shift::resync));
+	} else {
+		DirEntry e;
+		uint64_t v = 0;
+		if (!read_entry(r, e, v))
+			return;
+		Shift why = mode == "login" ? Shift::login
+			    : mode == "away" ? Shift::away
+			    : mode == "back" ? Shift::back
+					     : Shift::sync;
+		apply(dir_.event(v, lc, std::move(e), why));
+	}
+	resolve_pumps();
+}
+
+void Cluster::apply(const std::vector<DirChange> &changes)
+{
+	for (const DirChange &ch : changes) {
+		const DirEntry *before = ch.before ? &*ch.before : nullptr, *after = ch.after ? &*ch.after : nullptr;
+		if (Conn *here = core_.online_conn(ch.id_lc)) {
+			// The session here shows as itself; another node's claim may end it.
+			if (after && !mine(after->node) && ch.why != Shift::resync)
+				remote_claim(*here, ch);
+			continue;
+		}
+		if (after && mine(after->node))
+			continue; // its watchers here heard it directly
+		if (before && mine(before->node))
+			before = nullptr; // they heard its end here
+		Presence b, a;
+		fan_shift(core_, ch.id_lc, shown(before, b), shown(after, a), ch.why, nullptr);
+	}
+}
+
+void Cluster::remote_claim(Conn &here, const DirChange &ch)
+{
+	auto it = local_.find(ch.id_lc);
+	bool newer = it == local_.end();
+	if (!newer && ch.why == Shift::sync) {
+		newer = it->second.since < ch.after->since; // two sessions over a lost directory: the older ends
+	} else if (!newer && ch.why == Shift::login) {
+		if (!it->second.version)
+			it->second.beaten = std::max(it->second.beaten, ch.version); // decided once ours is answered
+		else
+			newer = it->second.version < ch.version;
+	}
+	if (newer)
+		end_here(here, &*ch.after);
+}
+
+void Cluster::end_here(Conn &here, const DirEntry *winner)
+{
+	Presence was;
+	bool visible = here.session.visible();
+	if (visible)
+		was = Presence{here.session.id, here.session.state, here.session.text, here.session.away,
+			       here.session.sid};
+	std::string lc = here.session.id_lc;
+	end_replaced(core_, here);
+	Presence now;
+	fan_shift(core_, lc, visible ? &was : nullptr, shown(winner, now), Shift::login, nullptr);
+}
+
+void Cluster::on_node_message(std::string_view payload)
+{
+	FieldReader r(payload);
+	std::string_view kind;
+	if (!r.next(kind))
+		return;
+	std::string_view a, b, c, d, e, f, g, h;
+	if (kind == "msg") {
+		if (!r.next(a) || !r.next(b) || !r.next(c) || !r.next(d) || !r.next(e) || !r.next(f) || !r.next(g) ||
+		    !r.next(h))
+			return;
+		Relayed m;
+		m.from_node.assign(a);
+		m.from.assign(b);
+		m.from_lc.assign(c);
+		m.to.assign(d);
+		m.to_lc = lower(d);
+		m.utf8.assign(e);
+		m.imv.assign(f);
+		m.imv_flag.assign(g);
+		m.text.assign(h);
+		relay_here(core_, m);
+	} else if (kind == "notify") {
+		uint32_t status = 0;
+		if (r.next(a) && r.next(b) && r.next(c) && r.number(status) && r.next(e) && r.next(f))
+			notify_here(core_, a, b, c, status, e, f);
+	} else if (kind == "pump") {
+		if (r.next(a))
+			if (Conn *here = core_.online_conn(a))
+				offline_more(core_, *here);
+	} else if (kind == "bounce") {
+		if (r.next(a) && r.next(b) && r.next(c) && r.next(d))
+			if (Conn *here = core_.online_conn(a)) {
+				std::string why(d);
+				ymsgd::bounce(core_, *here, b, c, why.c_str());
+			}
+	}
+}
+
+void Cluster::claim(const Conn &c)
+{
+	local_[c.session.id_lc] = Local{wall_ms(), 0, 0};
+	if (state_ >= State::registered)
+		send_claim(c.session.id_lc, c, "login");
+}
+
+void Cluster::changed(const Conn &c, bool back)
+{
+	if (state_ >= State::registered)
+		send_claim(c.session.id_lc, c, back ? "back" : "away");
+}
+
+void Cluster::ended(std::string_view id_lc, bool replaced)
+{
+	if (auto it = local_.find(id_lc); it != local_.end())
+		local_.erase(it);
+	if (replaced || state_ < State::registered)
+		return;
+	if (!cmd_.command({"EVALSHA", shas_[kReleaseScript], "2", kSessions, kVersion, node_, id_lc, kEvents}, nullptr))
+		lost("cannot send");
+}
+
+const DirEntry *Cluster::remote(std::string_view id_lc) const
+{
+	const DirEntry *e = dir_.find(id_lc);
+	return e && !mine(e->node) ? e : nullptr;
+}
+
+bool Cluster::publish(std::string_view node, std::string_view payload, RedisLink::Reply fn)
+{
+	std::string channel = node_channel(node);
+	if (cmd_.command({"PUBLISH", channel, payload}, std::move(fn)))
+		return true;
+	lost("cannot send");
+	return false;
+}
+
+bool Cluster::route(Relayed &m)
+{
+	if (auto it = routes_.find(m.to_lc); it != routes_.end()) {
+		it->second.push_back(std::move(m));
+		return true;
+	}
+	if (core_.online_conn(m.to_lc) || state_ != State::ready || pumps_.count(m.to_lc))
+		return false;
+	const DirEntry *e = dir_.find(m.to_lc);
+	if (!e || e->held_until || mine(e->node))
+		return false;
+	std::string payload = fields({"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text});
+	std::string lc = m.to_lc;
+	if (!publish(e->node, payload, [this, lc](redisReply *r) { route_answered(lc, r); }))
+		return false;
+	routes_[lc].push_back(std::move(m));
+	return true;
+}
+
+void Cluster::route_answered(const std::string &to_lc, redisReply *r)
+{
+	auto it = routes_.find(to_lc);
+	if (it == routes_.end())
+		return;
+	std::deque<Relayed> waiting = std::move(it->second);
+	routes_.erase(it);
+	long long receivers = 0;
+	// No node heard it: the one that held the recipient is gone.
+	if (!reply_number(r, receivers) || receivers < 1)
+		relay_here(core_, waiting.front());
+	waiting.pop_front();
+	for (Relayed &m : waiting)
+		relay(core_, m);
+}
+
+void Cluster::notify(std::string_view to_lc, const std::vector<std::string_view> &list)
+{
+	if (state_ != State::ready)
+		return;
+	const DirEntry *e = dir_.find(to_lc);
+	if (!e || e->held_until || mine(e->node))
+		return;
+	std::string payload = fields({"notify"});
+	for (std::string_view f : list)
+		put(payload, f);
+	publish(e->node, payload, nullptr);
+}
+
+void Cluster::bounce(const Relayed &m, std::string_view why)
+{
+	if (state_ == State::ready && publish(m.from_node, fields({"bounce", m.from_lc, m.to, m.text, why}), nullptr))
+		return;
+	log_at(LogLevel::warn, "message %s -> %s not sent (%s), and its sender on node %s not told: no directory",
+	       m.from.c_str(), log_safe(m.to).c_str(), std::string(why).c_str(), m.from_node.c_str());
+}
+
+void Cluster::stored_for(std::string_view to_lc) { pumps_.emplace(std::string(to_lc), false); }
+
+void Cluster::committed(bool ok)
+{
+	for (auto it = pumps_.begin(); it != pumps_.end();) {
+		if (!it->second && !ok) {
+			it = pumps_.erase(it);
+			continue;
+		}
+		it->second = true;
+		++it;
+	}
+	resolve_pumps();
+}
+
+void Cluster::resolve_pumps()
+{
+	std::vector<Conn *> here;
+	std::vector<std::pair<std::string, std::string>> tell; // recipient, node
+	for (auto it = pumps_.begin(); it != pumps_.end();) {
+		const DirEntry *e = dir_.find(it->first);
+		Conn *c = core_.online_conn(it->first);
+		if (!it->second || (!c && (state_ != State::ready || (e && e->held_until)))) {
+			++it;
+			continue;
+		}
+		if (c)
+			here.push_back(c);
+		else if (e && !mine(e->node))
+			tell.emplace_back(it->first, e->node);
+		it = pumps_.erase(it);
+	}
+	for (Conn *c : here)
+		offline_more(core_, *c);
+	for (auto &[lc, node] : tell)
+		// Unheard, the node is gone or not listening yet: told again at the next tick, until the directory
+		// settles.
+		publish(node, fields({"pump", lc}), [this, lc = lc](redisReply *r) {
+			long long receivers = 0;
+			if (r && reply_number(r, receivers) && receivers < 1)
+				retry_pumps_.push_back(lc);
+		});
+}
+
+} // namespace ymsgd
