@@ -24,6 +24,7 @@ constexpr const char *kLeases = "ymsgd:leases";
 constexpr const char *kVersion = "ymsgd:version";
 constexpr const char *kEvents = "ymsgd:events";
 constexpr int64_t kRetryMs = 1000;
+constexpr int64_t kForgetRouteMs = 10000;
 
 // Length-prefixed fields ("5:alice"), so that no byte of a text can break them apart.
 #define LUA_FIELDS                                                                                                   \
@@ -266,6 +267,7 @@ void Cluster::tick()
 		pumps_.emplace(std::move(lc), true);
 	retry_pumps_.clear();
 	resolve_pumps();
+	forget_old_routes();
 }
 
 void Cluster::connect()
@@ -529,6 +531,7 @@ void Cluster::end_here(Conn &here, const DirEntry *winner)
 			       here.session.sid};
 	std::string lc = here.session.id_lc;
 	end_replaced(core_, here);
+	stored_for(lc); // what was stored for it here goes before what comes live to the new session
 	Presence now;
 	fan_shift(core_, lc, visible ? &was : nullptr, shown(winner, now), Shift::login, nullptr);
 }
@@ -559,6 +562,13 @@ void Cluster::on_node_message(std::string_view payload)
 		uint32_t status = 0;
 		if (r.next(a) && r.next(b) && r.next(c) && r.number(status) && r.next(e) && r.next(f))
 			notify_here(core_, a, b, c, status, e, f);
+	} else if (kind == "drain") {
+		// Handled in order after the messages before it; answered once what they stored is committed and told.
+		if (r.next(a) && r.next(b))
+			drains_.emplace_back(std::string(a), std::string(b));
+	} else if (kind == "drained") {
+		if (r.next(a))
+			drained(std::string(a));
 	} else if (kind == "pump") {
 		if (r.next(a))
 			if (Conn *here = core_.online_conn(a))
@@ -613,28 +623,55 @@ bool Cluster::publish(std::string_view node, std::string_view payload, RedisLink
 bool Cluster::route(Relayed &m)
 {
 	if (auto it = routes_.find(m.to_lc); it != routes_.end()) {
-		it->second.push_back(std::move(m));
+		it->second.waiting.push_back(std::move(m));
 		return true;
 	}
-	if (core_.online_conn(m.to_lc) || state_ != State::ready || pumps_.count(m.to_lc))
-		return false;
-	const DirEntry *e = dir_.find(m.to_lc);
-	if (!e || e->held_until || mine(e->node))
+	const DirEntry *e = nullptr;
+	if (!core_.online_conn(m.to_lc) && state_ == State::ready && !pumps_.count(m.to_lc)) {
+		e = dir_.find(m.to_lc);
+		if (e && (e->held_until || mine(e->node)))
+			e = nullptr;
+	}
+	std::string lc = m.to_lc;
+	auto last = sent_to_.find(lc);
+	if (last != sent_to_.end() && (!e || e->node != last->second.node) && state_ == State::ready) {
+		// The recipient moved: what went to its old node, and may be stored there, comes first.
+		std::string node = last->second.node;
+		sent_to_.erase(last);
+		bool sent = publish(node, fields({"drain", lc, node_}), [this, lc](redisReply *r) {
+			long long receivers = 0;
+			if (!reply_number(r, receivers) || receivers < 1)
+				drained(lc);
+		});
+		if (!sent)
+			return false;
+		Route &q = routes_[lc];
+		q.draining = true;
+		q.since = core_.loop.now();
+		q.waiting.push_back(std::move(m));
+		return true;
+	}
+	if (!e)
 		return false;
 	std::string payload = fields({"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text});
-	std::string lc = m.to_lc;
 	if (!publish(e->node, payload, [this, lc](redisReply *r) { route_answered(lc, r); }))
 		return false;
-	routes_[lc].push_back(std::move(m));
+	int64_t now = core_.loop.now();
+	if (auto it = sent_to_.find(lc); it != sent_to_.end())
+		it->second = SentTo{e->node, now};
+	else
+		sent_to_.emplace(lc, SentTo{e->node, now});
+	sent_order_.emplace_back(now, lc);
+	routes_[lc].waiting.push_back(std::move(m));
 	return true;
 }
 
 void Cluster::route_answered(const std::string &to_lc, redisReply *r)
 {
 	auto it = routes_.find(to_lc);
-	if (it == routes_.end())
+	if (it == routes_.end() || it->second.draining)
 		return;
-	std::deque<Relayed> waiting = std::move(it->second);
+	std::deque<Relayed> waiting = std::move(it->second.waiting);
 	routes_.erase(it);
 	long long receivers = 0;
 	// No node heard it: the one that held the recipient is gone.
@@ -643,6 +680,35 @@ void Cluster::route_answered(const std::string &to_lc, redisReply *r)
 	waiting.pop_front();
 	for (Relayed &m : waiting)
 		relay(core_, m);
+}
+
+void Cluster::drained(const std::string &to_lc)
+{
+	auto it = routes_.find(to_lc);
+	if (it == routes_.end() || !it->second.draining)
+		return;
+	std::deque<Relayed> waiting = std::move(it->second.waiting);
+	routes_.erase(it);
+	for (Relayed &m : waiting)
+		relay(core_, m);
+}
+
+// A node has long handled what went to it: no drain is needed once the recipient moves.
+void Cluster::forget_old_routes()
+{
+	int64_t now = core_.loop.now();
+	std::vector<std::string> late;
+	for (auto &[lc, q] : routes_)
+		if (q.draining && now - q.since > lease_ms_ + kRetryMs)
+			late.push_back(lc); // the old node died before it answered
+	for (const std::string &lc : late)
+		drained(lc);
+	while (!sent_order_.empty() && now - sent_order_.front().first > kForgetRouteMs) {
+		auto it = sent_to_.find(sent_order_.front().second);
+		if (it != sent_to_.end() && it->second.at == sent_order_.front().first)
+			sent_to_.erase(it);
+		sent_order_.pop_front();
+	}
 }
 
 void Cluster::notify(std::string_view to_lc, const std::vector<std::string_view> &list)
@@ -679,6 +745,11 @@ void Cluster::committed(bool ok)
 		++it;
 	}
 	resolve_pumps();
+	std::vector<std::pair<std::string, std::string>> drains;
+	drains.swap(drains_);
+	for (auto &[lc, node] : drains)
+		if (state_ == State::ready)
+			publish(node, fields({"drained", lc}), nullptr);
 }
 
 void Cluster::resolve_pumps()

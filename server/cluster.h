@@ -47,7 +47,7 @@ public:
 	// false when it is to be handled here (stored).
 	bool route(Relayed &m);
 	// Messages to the id wait for an earlier one's answer.
-	bool routing(std::string_view to_lc) const { return routes_.count(to_lc) != 0; }
+	bool routing(std::string_view to_lc) const { return routes_.count(to_lc) || sent_to_.count(to_lc); }
 	// A notice for an id on another node: sent if it is live there, else dropped.
 	void notify(std::string_view to_lc, const std::vector<std::string_view> &fields);
 	// Tells the sender's node that its message was not sent.
@@ -81,6 +81,8 @@ private:
 	void end_here(Conn &here, const DirEntry *winner);
 	void resolve_pumps();
 	void route_answered(const std::string &to_lc, redisReply *r);
+	void drained(const std::string &to_lc);
+	void forget_old_routes();
 	bool publish(std::string_view node, std::string_view payload, RedisLink::Reply fn);
 	bool mine(std::string_view node) const;
 	std::string node_channel(std::string_view node) const;
@@ -99,7 +101,21 @@ private:
 	RedisLink cmd_, sub_;
 	Directory dir_;
 	IdMap<Local> local_;
-	IdMap<std::deque<Relayed>> routes_; // per recipient: the first awaits its PUBLISH answer, the rest wait
+	// Per recipient, messages waiting: the first for its PUBLISH answer, or all for the node they last went to
+	// to have handled those (drain, since).
+	struct Route {
+		std::deque<Relayed> waiting;
+		bool draining = false;
+		int64_t since = 0;
+	};
+	struct SentTo {
+		std::string node;
+		int64_t at;
+	};
+	IdMap<Route> routes_;
+	IdMap<SentTo> sent_to_; // where the last message to a recipient went, lately
+	std::deque<std::pair<int64_t, std::string>> sent_order_;
+	std::vector<std::pair<std::string, std::string>> drains_; // recipient, node: answered after the commit
 	IdMap<bool> pumps_;                 // stored for, not yet told: whether committed
 	std::vector<std::string> retry_pumps_; // told, but no node heard it
 	std::vector<std::string> shas_;

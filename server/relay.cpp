@@ -235,7 +235,7 @@ void on_message(Core &core, Conn &c, const Packet &p)
 		return;
 	}
 	Conn *r = core.online_conn(lc);
-	// Earlier messages to the id still on their way to another node go first.
+	// Earlier messages to the id, on their way to another node or there, go first.
 	bool routing = core.cluster && core.cluster->routing(lc);
 	if (r && !r->link.doom && !routing) {
 		Live l = deliver_live(core, *r, c.link.serial, s.id, text, utf8, imv, imv_flag);
@@ -251,7 +251,10 @@ void on_message(Core &core, Conn &c, const Packet &p)
 		  std::string(imv_flag)};
 	if ((!r || routing) && core.cluster && core.cluster->route(m))
 		return;
-	store_for_later(core, m, r);
+	if (routing)
+		relay_here(core, m);
+	else
+		store_for_later(core, m, r);
 }
 
 void notify_here(Core &core, std::string_view from, std::string_view to_lc, std::string_view kind, uint32_t status,

@@ -100,12 +100,18 @@ def login(cluster, node, id, state=0):
     return peer
 
 
+def message_texts(p):
+    """The texts a packet brings: one live message or several stored ones."""
+    if p.service != y.SVC_MESSAGE or p.status not in (1, 5):
+        return []
+    return [g[K.TEXT] for g in p.groups(K.OFFLINE_TAG)] if p.status == 5 else [p.get(K.TEXT)]
+
+
 def texts(peer, count, timeout=10):
     """The texts of the next count messages, live or from the store, in the order they came."""
     got = []
     while len(got) < count:
-        p = peer.expect(y.SVC_MESSAGE, lambda p: p.status in (1, 5), timeout=timeout)
-        got += [g[K.TEXT] for g in p.groups(K.OFFLINE_TAG)] if p.status == 5 else [p.get(K.TEXT)]
+        got += message_texts(peer.expect(y.SVC_MESSAGE, lambda p: p.status in (1, 5), timeout=timeout))
     return got
 
 
@@ -229,3 +235,67 @@ def test_nodes_keep_their_sessions_while_redis_is_gone(cluster):
     # nobody heard a departure that did not happen
     for peer, buddy in ((alice, "bob"), (bob, "alice")):
         peer.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == buddy, within=0.2)
+
+
+def test_a_recipient_moving_between_nodes_gets_every_message_once_in_order(cluster):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    old = login(cluster, n1, "bob")
+    sent = [f"stream {i}" for i in range(400)]
+    for t in sent[:200]:
+        alice.send_im("bob", t)
+    new = n2.login("bob", PW)  # while the stream goes on
+    for t in sent[200:]:
+        alice.send_im("bob", t)
+    old.expect(y.SVC_LOGOFF, lambda p: p.status == -1)
+    old.wait_closed()
+    first = [t for r in old.packets if r.direction == "in" for t in message_texts(r.packet)]
+    assert first == sent[:len(first)]
+    assert texts(new, len(sent) - len(first)) == sent[len(first):]
+
+
+def test_duplicates_made_while_redis_was_gone_end_the_older_session(cluster):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    older = login(cluster, n1, "bob")
+    alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+    cluster.redis.kill()
+    for n in cluster.nodes:
+        n.wait_log("cluster: lost Redis")
+    newer = n2.login("bob", PW)
+    cluster.redis.start()
+    older.expect(y.SVC_LOGOFF, lambda p: p.status == -1, timeout=10)
+    older.wait_closed()
+    for n in cluster.nodes:
+        n.wait_log("cluster: connected again")
+    cluster.in_directory("bob", n2)
+    newer.round_trip()
+    alice.send_im("bob", "to the one left")
+    assert texts(newer, 1) == ["to the one left"]
+    alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "bob", within=0.5)
+
+
+def test_a_node_started_before_redis_serves_and_joins_once_it_is_up(ymsgd_binary, tmp_path, home):
+    redis = RedisServer()
+    try:
+        c = Cluster(ymsgd_binary, tmp_path, dict(os.environ, HOME=str(home)), tmp_path / "cluster.db", redis)
+        n0, n1 = c.node(), c.node()
+        for id in ("alice", "bob"):
+            n0.useradd(id, PW)
+        n0.buddy_add("alice", "Friends", "bob")
+        n0.start("--cluster", redis.url, "--node-lease", LEASE)
+        n0.wait_log("cluster: cannot reach Redis")
+        alice = n0.login("alice", PW)
+        redis.start()
+        n0.wait_log(r"cluster: connected \(node")
+        c.start(n1)
+        c.in_directory("alice", n0)
+        bob = login(c, n1, "bob")
+        alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+        bob.send_im("alice", "hello")
+        assert texts(alice, 1) == ["hello"]
+        assert n0.log.count("cluster: cannot reach Redis") == 1
+        problems = c.close()
+        assert not problems
+    finally:
+        redis.stop()
