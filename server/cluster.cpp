@@ -258,7 +258,7 @@ void Cluster::start()
 
 void Cluster::tick()
 {
-	if (state_ == State::down)
+	if (state_ == State::down && core_.loop.now() >= next_retry_)
 		connect();
 	else if (state_ >= State::registered && core_.loop.now() >= next_renew_)
 		renew();
@@ -301,6 +301,7 @@ void Cluster::lost(const char *why)
 		       url_.c_str(), why);
 	told_unreachable_ = true;
 	state_ = State::down;
+	next_retry_ = core_.loop.now() + kRetryMs;
 	dir_.lost();
 	if (had) {
 		// Whatever this node left in the directory goes with its old identity.

@@ -119,7 +119,7 @@ private:
 	IdMap<bool> pumps_;                 // stored for, not yet told: whether committed
 	std::vector<std::string> retry_pumps_; // told, but no node heard it
 	std::vector<std::string> shas_;
-	int64_t next_renew_ = 0;
+	int64_t next_renew_ = 0, next_retry_ = 0;
 	std::string leased_; // the identity whose lease was registered
 };
 

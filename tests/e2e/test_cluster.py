@@ -32,8 +32,8 @@ class Cluster:
         self.nodes.append(n)
         return n
 
-    def start(self, node):
-        node.start("--cluster", self.redis.url, "--node-lease", LEASE)
+    def start(self, node, *extra):
+        node.start("--cluster", self.redis.url, "--node-lease", LEASE, *extra)
         node.wait_log(r"cluster: connected \(node")
 
     def in_directory(self, id_lc, node=None):
@@ -181,6 +181,21 @@ def test_a_login_on_another_node_ends_the_older_session_quietly(cluster):
     alice.send_im("bob", "to the newer session")
     assert texts(second, 1) == ["to the newer session"]
     alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "bob", within=1)
+
+
+def test_what_the_recipient_s_node_cannot_store_bounces_to_the_sender_s_node(cluster):
+    n0, n1, _ = cluster.nodes
+    n1.stop()
+    cluster.start(n1, "--output-cap", 65536, "--offline-max-messages", 3)
+    alice = login(cluster, n0, "alice")
+    bob = n1.login("bob", PW, rcvbuf=4096)  # reads nothing: its output fills, then its store
+    cluster.in_directory("bob", n1)
+    big = "x" * 8000
+    for i in range(1000):  # more than the sockets' buffers hold
+        alice.send_im("bob", f"{i} {big}")
+    p = alice.expect(y.SVC_MESSAGE, lambda p: p.status == 2, timeout=10)
+    assert (p.get(K.RECIPIENT), p.get(K.ERROR)) == ("bob", "The recipient's offline store is full.")
+    bob.close()
 
 
 def test_a_killed_node_s_users_go_offline_and_messages_to_them_wait(cluster):
