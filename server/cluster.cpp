@@ -563,6 +563,19 @@ void Cluster::on_node_message(std::string_view payload)
 		uint32_t status = 0;
 		if (r.next(a) && r.next(b) && r.next(c) && r.number(status) && r.next(e) && r.next(f))
 			notify_here(core_, a, b, c, status, e, f);
+	} else if (kind == "packet") {
+		uint16_t service = 0;
+		uint32_t status = 0;
+		Conn *here = r.next(a) ? core_.online_conn(a) : nullptr;
+		ymsg::Packet p;
+		if (!here || !r.number(service) || !r.number(status) || !r.next(b) || !p.set_payload(b))
+			return;
+		p.version = ymsg::kVersion;
+		p.service = service;
+		p.status = status;
+		p.session_id = here->session.sid;
+		if (ymsg::kHeaderSize + p.payload().size() <= core_.loop.room(*here))
+			core_.loop.queue(*here, p);
 	} else if (kind == "drain") {
 		// Handled in order after the messages before it; answered once what they stored is committed and told.
 		if (r.next(a) && r.next(b))
@@ -723,6 +736,17 @@ void Cluster::notify(std::string_view to_lc, const std::vector<std::string_view>
 	for (std::string_view f : list)
 		put(payload, f);
 	publish(e->node, payload, nullptr);
+}
+
+void Cluster::forward(std::string_view to_lc, const ymsg::Packet &p)
+{
+	if (state_ != State::ready)
+		return;
+	const DirEntry *e = dir_.find(to_lc);
+	if (!e || e->held_until || mine(e->node))
+		return;
+	publish(e->node,
+		fields({"packet", to_lc, std::to_string(p.service), std::to_string(p.status), p.payload()}), nullptr);
 }
 
 void Cluster::bounce(const Relayed &m, std::string_view why)

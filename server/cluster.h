@@ -11,6 +11,7 @@
 
 #include "directory.h"
 #include "id_map.h"
+#include "packet.h"
 #include "redis_link.h"
 
 namespace ymsgd {
@@ -50,6 +51,8 @@ public:
 	bool routing(std::string_view to_lc) const { return routes_.count(to_lc) || sent_to_.count(to_lc); }
 	// A notice for an id on another node: sent if it is live there, else dropped.
 	void notify(std::string_view to_lc, const std::vector<std::string_view> &fields);
+	// A packet for an id on another node, given its session id there; dropped unless it is live there.
+	void forward(std::string_view to_lc, const ymsg::Packet &p);
 	// Tells the sender's node that its message was not sent.
 	void bounce(const Relayed &m, std::string_view why);
 	// A message was stored in this turn for an id not here: once committed, its node delivers it from the store.

@@ -287,6 +287,24 @@ void on_notify(Core &core, Conn &c, const Packet &p)
 	notify_here(core, c.session.id, lc, kind, p.status, text, flag);
 }
 
+void notice(Core &core, std::string_view to_lc, Packet &p)
+{
+	if (Conn *r = core.online_conn(to_lc)) {
+		p.session_id = r->session.sid;
+		core.loop.queue(*r, p);
+	} else if (core.cluster) {
+		core.cluster->forward(to_lc, p);
+	}
+}
+
+const std::string *online_id(Core &core, std::string_view id_lc)
+{
+	if (Conn *r = core.online_conn(id_lc))
+		return &r->session.id;
+	const DirEntry *e = core.cluster ? core.cluster->remote(id_lc) : nullptr;
+	return e ? &e->id : nullptr;
+}
+
 void offline_more(Core &core, Conn &c)
 {
 	c.session.offline_more = true;

@@ -13,6 +13,11 @@ void on_notify(Core &core, Conn &c, const ymsg::Packet &p);
 // A notice to a recipient here, dropped when it is not (or its output is full).
 void notify_here(Core &core, std::string_view from, std::string_view to_lc, std::string_view kind, uint32_t status,
 		 std::string_view text, std::string_view flag);
+// A packet that is live only (a notice) to an id online here or on another node, with its session id; dropped
+// when it is offline.
+void notice(Core &core, std::string_view to_lc, ymsg::Packet &p);
+// The spelling of an id online here or on another node, or null when it is offline.
+const std::string *online_id(Core &core, std::string_view id_lc);
 // Tells c its message to `to` was not sent, and why, in a short sentence for the user.
 void bounce(Core &core, Conn &c, std::string_view to, std::string_view text, const char *why);
 // The same for a message on its way, to its sender here or on its node.

@@ -157,6 +157,22 @@ def test_messages_cross_nodes_in_order_both_ways(cluster):
     assert bob.expect(y.SVC_NOTIFY).get(K.SENDER) == "alice"
 
 
+def test_add_requests_and_their_rejection_reach_a_user_on_another_node(cluster):
+    n0, _, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    dave = login(cluster, n2, "dave")
+    dave.add_buddy("alice", "Asked", "may I?")
+    assert dave.expect(y.SVC_ADDBUDDY).get(K.CODE) == "0"
+    # shown online at once, as the added user is
+    dave.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "alice")
+    p = alice.expect(y.SVC_NEWCONTACT)
+    assert (p.status, p.get(K.ID), p.get(K.WHO), p.get(K.TEXT), p.session) == \
+        (3, "alice", "dave", "may I?", alice.session)
+    alice.send(y.SVC_REJECTCONTACT, 0, [(K.ID, "alice"), (K.BUDDY, "dave"), (K.TEXT, "no")])
+    p = dave.expect(y.SVC_NEWCONTACT)
+    assert (p.status, p.get(K.WHO), p.get(K.TEXT)) == (7, "alice", "no")
+
+
 def test_a_message_to_no_such_account_bounces_and_to_an_offline_one_waits(cluster):
     n0, n1, _ = cluster.nodes
     alice = login(cluster, n0, "alice")
