@@ -218,9 +218,35 @@ Cluster::Cluster(Core &core, const RedisAddress &where, std::string url, int lea
 
 Cluster::~Cluster()
 {
+	bool registered = state_ >= State::registered;
 	state_ = State::down; // what still waits for an answer is stored
 	cmd_.close();
 	sub_.close();
+	if (registered)
+		leave();
+}
+
+// The loop has ended, so a blocking call costs nobody: the node's sessions leave the directory now rather than
+// when its lease runs out.
+void Cluster::leave()
+{
+	timeval timeout{1, 0};
+	redisContext *c = where_.path.empty() ? redisConnectWithTimeout(where_.host.c_str(), where_.port, timeout)
+					      : redisConnectUnixWithTimeout(where_.path.c_str(), timeout);
+	if (c && !c->err && redisSetTimeout(c, timeout) == REDIS_OK) {
+		// A lease that ends now: the node reaps itself.
+		std::vector<std::string_view> args{"EVAL", kRenew, "3", kSessions, kLeases, kVersion, node_, "-1", kEvents};
+		std::vector<const char *> argv;
+		std::vector<size_t> lens;
+		for (std::string_view a : args) {
+			argv.push_back(a.data());
+			lens.push_back(a.size());
+		}
+		if (void *r = redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()))
+			freeReplyObject(r);
+	}
+	if (c)
+		redisFree(c);
 }
 
 std::string Cluster::fresh_node_id()
@@ -670,12 +696,16 @@ bool Cluster::route(Relayed &m)
 	std::string payload = fields({"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text});
 	if (!publish(e->node, payload, [this, lc](redisReply *r) { route_answered(lc, r); }))
 		return false;
+	// Noted again only now and then, so that a stream to one recipient costs no memory.
 	int64_t now = core_.loop.now();
-	if (auto it = sent_to_.find(lc); it != sent_to_.end())
-		it->second = SentTo{e->node, now};
-	else
-		sent_to_.emplace(lc, SentTo{e->node, now});
-	sent_order_.emplace_back(now, lc);
+	auto it = sent_to_.find(lc);
+	if (it == sent_to_.end() || it->second.node != e->node || now - it->second.at >= kRetryMs) {
+		if (it == sent_to_.end())
+			sent_to_.emplace(lc, SentTo{e->node, now});
+		else
+			it->second = SentTo{e->node, now};
+		sent_order_.emplace_back(now, lc);
+	}
 	routes_[lc].waiting.push_back(std::move(m));
 	return true;
 }

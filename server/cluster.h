@@ -69,6 +69,7 @@ private:
 	};
 
 	void connect();
+	void leave();
 	void link_up();
 	void lost(const char *why);
 	void tick();

@@ -234,6 +234,19 @@ def test_a_killed_node_s_users_go_offline_and_messages_to_them_wait(cluster):
     alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
 
 
+def test_a_node_stopped_with_sigterm_takes_its_users_out_of_the_directory(cluster):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    assert n1.stop() == 0
+    assert cluster.redis.command("HGET", "ymsgd:sessions", "bob").startswith(b"$-1")
+    assert alice.expect(y.SVC_LOGOFF).get(K.BUDDY) == "bob"
+    alice.send_im("bob", "after the stop")
+    alice.round_trip()
+    bob = n2.login("bob", PW)
+    assert texts(bob, 1) == ["after the stop"]
+
+
 def test_nodes_keep_their_sessions_while_redis_is_gone(cluster):
     n0, n1, n2 = cluster.nodes
     alice = login(cluster, n0, "alice")
