@@ -342,10 +342,7 @@ void Cluster::link_up()
 {
 	if (++links_up_ < 2)
 		return;
-	bool ok = sub_.command({"SUBSCRIBE", kEvents, node_channel(node_)}, [this](redisReply *r) { subscribed(r); },
-			       true);
-	if (!ok)
-		lost("cannot subscribe");
+	sub_.command({"SUBSCRIBE", kEvents, node_channel(node_)}, [this](redisReply *r) { subscribed(r); }, true);
 }
 
 void Cluster::subscribed(redisReply *r)
@@ -388,7 +385,7 @@ void Cluster::renew()
 	bool first = leased_ != node_;
 	leased_ = node_;
 	std::string lease = std::to_string(lease_ms_);
-	bool sent = cmd_.command(
+	cmd_.command(
 		{"EVALSHA", shas_[kRenewScript], "3", kSessions, kLeases, kVersion, node_, lease, kEvents},
 		[this, node = node_, first](redisReply *r) {
 			if (r && r->type == REDIS_REPLY_ERROR)
@@ -400,8 +397,6 @@ void Cluster::renew()
 			if (reply_number(r->element[0], fresh) && fresh && !first && node == node_)
 				lost("this node's lease ran out");
 		});
-	if (!sent)
-		lost("cannot send");
 }
 
 void Cluster::send_claim(std::string_view id_lc, const Conn &c, const char *mode)
@@ -413,11 +408,9 @@ void Cluster::send_claim(std::string_view id_lc, const Conn &c, const char *mode
 	std::string since = std::to_string(it->second.since);
 	std::string rest = fields({s.id, std::to_string(s.state), s.away ? "1" : "0", std::to_string(s.sid), s.text});
 	std::string lc(id_lc);
-	bool sent = cmd_.command({"EVALSHA", shas_[kClaimScript], "3", kSessions, kLeases, kVersion, node_, lc, mode,
-				  since, rest, kEvents},
-				 [this, lc](redisReply *r) { claim_answered(lc, r); });
-	if (!sent)
-		lost("cannot send");
+	cmd_.command({"EVALSHA", shas_[kClaimScript], "3", kSessions, kLeases, kVersion, node_, lc, mode, since, rest,
+		      kEvents},
+		     [this, lc](redisReply *r) { claim_answered(lc, r); });
 }
 
 void Cluster::claim_answered(const std::string &id_lc, redisReply *r)
@@ -451,7 +444,7 @@ void Cluster::claim_answered(const std::string &id_lc, redisReply *r)
 
 void Cluster::take_snapshot()
 {
-	bool sent = cmd_.command({"EVALSHA", shas_[kSnapshotScript], "2", kSessions, kVersion}, [this](redisReply *r) {
+	cmd_.command({"EVALSHA", shas_[kSnapshotScript], "2", kSessions, kVersion}, [this](redisReply *r) {
 		if (!r || state_ != State::registered)
 			return;
 		long long version = 0;
@@ -485,8 +478,6 @@ void Cluster::take_snapshot()
 		told_unreachable_ = false;
 		resolve_pumps();
 	});
-	if (!sent)
-		lost("cannot send");
 }
 
 void Cluster::on_event(std::string_view payload)
@@ -641,8 +632,7 @@ void Cluster::ended(std::string_view id_lc, bool replaced)
 		local_.erase(it);
 	if (replaced || state_ < State::registered)
 		return;
-	if (!cmd_.command({"EVALSHA", shas_[kReleaseScript], "2", kSessions, kVersion, node_, id_lc, kEvents}, nullptr))
-		lost("cannot send");
+	cmd_.command({"EVALSHA", shas_[kReleaseScript], "2", kSessions, kVersion, node_, id_lc, kEvents}, nullptr);
 }
 
 const DirEntry *Cluster::remote(std::string_view id_lc) const
@@ -653,24 +643,36 @@ const DirEntry *Cluster::remote(std::string_view id_lc) const
 
 bool Cluster::publish(std::string_view node, std::string_view payload, RedisLink::Reply fn)
 {
+	// A refusal means the connection is gone or going: its end tells lost().
 	std::string channel = node_channel(node);
-	if (cmd_.command({"PUBLISH", channel, payload}, std::move(fn)))
-		return true;
-	lost("cannot send");
-	return false;
+	return cmd_.command({"PUBLISH", channel, payload}, std::move(fn));
+}
+
+const DirEntry *Cluster::target(std::string_view to_lc) const
+{
+	if (core_.online_conn(to_lc) || state_ != State::ready || pumps_.count(to_lc))
+		return nullptr;
+	const DirEntry *e = dir_.find(to_lc);
+	return e && !e->held_until && !mine(e->node) ? e : nullptr;
 }
 
 bool Cluster::route(Relayed &m)
 {
+	const DirEntry *e = target(m.to_lc);
 	if (auto it = routes_.find(m.to_lc); it != routes_.end()) {
-		it->second.waiting.push_back(std::move(m));
+		Route &q = it->second;
+		// Behind others to the same node it goes at once: once one finds nobody there, all later ones do.
+		if (e && e->node == q.node && q.waiting.empty() && !q.draining && publish_message(*e, m)) {
+			q.flight.push_back(std::move(m));
+			return true;
+		}
+		if (q.waiting_bytes + m.text.size() > core_.opt.output_cap) {
+			bounce_relayed(core_, m, "Sending too fast; try again later.");
+			return true;
+		}
+		q.waiting_bytes += m.text.size();
+		q.waiting.push_back(std::move(m));
 		return true;
-	}
-	const DirEntry *e = nullptr;
-	if (!core_.online_conn(m.to_lc) && state_ == State::ready && !pumps_.count(m.to_lc)) {
-		e = dir_.find(m.to_lc);
-		if (e && (e->held_until || mine(e->node)))
-			e = nullptr;
 	}
 	std::string lc = m.to_lc;
 	auto last = sent_to_.find(lc);
@@ -688,49 +690,63 @@ bool Cluster::route(Relayed &m)
 		Route &q = routes_[lc];
 		q.draining = true;
 		q.since = core_.loop.now();
+		q.waiting_bytes = m.text.size();
 		q.waiting.push_back(std::move(m));
 		return true;
 	}
-	if (!e)
+	if (!e || !publish_message(*e, m))
 		return false;
+	Route &q = routes_[lc];
+	q.node = e->node;
+	q.flight.push_back(std::move(m));
+	return true;
+}
+
+bool Cluster::publish_message(const DirEntry &to, const Relayed &m)
+{
 	std::string payload = fields({"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text});
-	if (!publish(e->node, payload, [this, lc](redisReply *r) { route_answered(lc, r); }))
+	std::string lc = m.to_lc;
+	if (!publish(to.node, payload, [this, lc](redisReply *r) { route_answered(lc, r); }))
 		return false;
 	// Noted again only now and then, so that a stream to one recipient costs no memory.
 	int64_t now = core_.loop.now();
 	auto it = sent_to_.find(lc);
-	if (it == sent_to_.end() || it->second.node != e->node || now - it->second.at >= kRetryMs) {
+	if (it == sent_to_.end() || it->second.node != to.node || now - it->second.at >= kRetryMs) {
 		if (it == sent_to_.end())
-			sent_to_.emplace(lc, SentTo{e->node, now});
+			sent_to_.emplace(lc, SentTo{to.node, now});
 		else
-			it->second = SentTo{e->node, now};
+			it->second = SentTo{to.node, now};
 		sent_order_.emplace_back(now, lc);
 	}
-	routes_[lc].waiting.push_back(std::move(m));
 	return true;
 }
 
 void Cluster::route_answered(const std::string &to_lc, redisReply *r)
 {
 	auto it = routes_.find(to_lc);
-	if (it == routes_.end() || it->second.draining)
+	if (it == routes_.end() || it->second.flight.empty())
 		return;
-	std::deque<Relayed> waiting = std::move(it->second.waiting);
-	routes_.erase(it);
+	Route &q = it->second;
 	long long receivers = 0;
 	// No node heard it: the one that held the recipient is gone.
 	if (!reply_number(r, receivers) || receivers < 1)
-		relay_here(core_, waiting.front());
-	waiting.pop_front();
-	for (Relayed &m : waiting)
-		relay(core_, m);
+		relay_here(core_, q.flight.front());
+	q.flight.pop_front();
+	if (q.flight.empty())
+		release(to_lc);
 }
 
 void Cluster::drained(const std::string &to_lc)
 {
 	auto it = routes_.find(to_lc);
-	if (it == routes_.end() || !it->second.draining)
-		return;
+	if (it != routes_.end() && it->second.draining)
+		release(to_lc);
+}
+
+// Nothing to the recipient is on its way any more: what waited goes, in order.
+void Cluster::release(const std::string &to_lc)
+{
+	auto it = routes_.find(to_lc);
 	std::deque<Relayed> waiting = std::move(it->second.waiting);
 	routes_.erase(it);
 	for (Relayed &m : waiting)

@@ -86,6 +86,9 @@ private:
 	void resolve_pumps();
 	void route_answered(const std::string &to_lc, redisReply *r);
 	void drained(const std::string &to_lc);
+	void release(const std::string &to_lc);
+	const DirEntry *target(std::string_view to_lc) const;
+	bool publish_message(const DirEntry &to, const Relayed &m);
 	void forget_old_routes();
 	bool publish(std::string_view node, std::string_view payload, RedisLink::Reply fn);
 	bool mine(std::string_view node) const;
@@ -105,10 +108,12 @@ private:
 	RedisLink cmd_, sub_;
 	Directory dir_;
 	IdMap<Local> local_;
-	// Per recipient, messages waiting: the first for its PUBLISH answer, or all for the node they last went to
-	// to have handled those (drain, since).
+	// Per recipient: messages published to one node, their answers awaited, and what waits behind them, or
+	// behind the drain of the node the last ones went to.
 	struct Route {
-		std::deque<Relayed> waiting;
+		std::string node;
+		std::deque<Relayed> flight, waiting;
+		size_t waiting_bytes = 0;
 		bool draining = false;
 		int64_t since = 0;
 	};

@@ -57,7 +57,6 @@ bool RedisLink::open(const RedisAddress &a, std::function<void(bool, const char 
 	ac->data = this;
 	fd_ = ac->c.fd;
 	events_ = 0;
-	connected_ = false;
 	close_pending_ = false;
 	up_ = std::move(up);
 	ac->ev.data = this;
@@ -88,7 +87,6 @@ void RedisLink::free_context()
 {
 	redisAsyncContext *ac = ac_;
 	up_ = nullptr; // a close asked for is no news
-	connected_ = false;
 	close_pending_ = false;
 	++in_hiredis_;
 	redisAsyncFree(ac);
@@ -130,7 +128,6 @@ void RedisLink::on_connect(const redisAsyncContext *ac, int status)
 {
 	auto *self = static_cast<RedisLink *>(ac->data);
 	if (status == REDIS_OK) {
-		self->connected_ = true;
 		if (self->up_)
 			self->up_(true, nullptr);
 		return;
@@ -148,7 +145,6 @@ void RedisLink::on_disconnect(const redisAsyncContext *ac, int status)
 void RedisLink::gone(const char *why)
 {
 	ac_ = nullptr;
-	connected_ = false;
 	if (auto up = std::move(up_)) {
 		up_ = nullptr;
 		up(false, why);

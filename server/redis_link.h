@@ -38,7 +38,6 @@ public:
 	bool open(const RedisAddress &a, std::function<void(bool, const char *)> up);
 	// Drops the connection; replies still awaited get null. up is not called.
 	void close();
-	bool connected() const { return ac_ && connected_; }
 
 	// Sends a command; fn gets its reply (repeated: a subscription's every message), or null once the connection
 	// goes. False, fn not called, when there is no connection to send it on.
@@ -67,7 +66,6 @@ private:
 	redisAsyncContext *ac_ = nullptr;
 	int fd_ = -1;
 	uint32_t events_ = 0;
-	bool connected_ = false;
 	int in_hiredis_ = 0;        // hiredis is running: the context must not be freed under it
 	bool close_pending_ = false; // asked for meanwhile
 	std::function<void(bool, const char *)> up_;

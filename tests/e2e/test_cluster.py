@@ -343,3 +343,23 @@ def test_a_node_started_before_redis_serves_and_joins_once_it_is_up(ymsgd_binary
         assert not problems
     finally:
         redis.stop()
+
+
+def test_a_stream_across_nodes_survives_redis_being_killed_in_its_middle(cluster):
+    n0, n1, _ = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    sent = [f"stream {i}" for i in range(300)]
+    for t in sent[:150]:
+        alice.send_im("bob", t)
+    cluster.redis.kill()
+    for t in sent[150:250]:
+        alice.send_im("bob", t)
+    n0.wait_log("cluster: lost Redis")
+    cluster.redis.start()
+    n0.wait_log("cluster: connected again")
+    n1.wait_log("cluster: connected again")
+    for t in sent[250:]:
+        alice.send_im("bob", t)
+    assert texts(bob, len(sent)) == sent
+    bob.expect_none(y.SVC_MESSAGE, within=0.5)
