@@ -392,7 +392,10 @@ void Cluster::renew()
 				log_at(LogLevel::error, "cluster: lease: %s", r->str);
 			if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2)
 				return;
-			long long fresh = 0;
+			long long fresh = 0, reaped = 0;
+			if (reply_number(r->element[1], reaped) && reaped > 0)
+				log_at(LogLevel::warn, "cluster: %lld nodes whose lease ran out taken out of the directory",
+				       reaped);
 			// A lease that had to be made anew was reaped: this node was taken for dead.
 			if (reply_number(r->element[0], fresh) && fresh && !first && node == node_)
 				lost("this node's lease ran out");
