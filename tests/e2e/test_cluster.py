@@ -276,9 +276,9 @@ def test_nodes_keep_their_sessions_while_redis_is_gone(cluster):
     assert alice.expect(y.SVC_ISAWAY).get(K.BUDDY) == "bob"
     dave.send_im("alice", "from the login made meanwhile")
     assert texts(alice, 1) == ["from the login made meanwhile"]
-    # nobody heard a departure that did not happen
-    for peer, buddy in ((alice, "bob"), (bob, "alice")):
-        peer.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == buddy, within=0.2)
+    # nobody hears of a departure that did not happen, also once what the nodes held over the loss expires
+    alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "bob", within=LEASE + 1.5)
+    bob.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "alice", within=0.1)
 
 
 def test_a_recipient_moving_between_nodes_gets_every_message_once_in_order(cluster):
