@@ -4,10 +4,15 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 
 #include <charconv>
 
 namespace ymsgd {
+
+namespace {
+constexpr int kReadsPerTurn = 16;
+}
 
 bool parse_redis_url(std::string_view url, RedisAddress &out)
 {
@@ -183,9 +188,15 @@ void RedisLink::want(uint32_t bit, bool on)
 void RedisLink::ready(uint32_t events)
 {
 	++in_hiredis_;
-	// An error or hang-up shows as readable, so that hiredis sees the end and reports it.
-	if (ac_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
-		redisAsyncHandleRead(ac_);
+	// An error or hang-up shows as readable, so that hiredis sees the end and reports it. hiredis reads 16 KiB
+	// at a time: a busy channel gets a few reads a turn, or Redis would pile up what it has for this node.
+	if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+		for (int reads = 0; ac_ && reads < kReadsPerTurn; ++reads) {
+			redisAsyncHandleRead(ac_);
+			int waiting = 0;
+			if (!ac_ || ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0)
+				break;
+		}
 	if (ac_ && (events & EPOLLOUT))
 		redisAsyncHandleWrite(ac_);
 	--in_hiredis_;
