@@ -281,14 +281,15 @@ def test_nodes_keep_their_sessions_while_redis_is_gone(cluster):
     bob.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "alice", within=0.1)
 
 
-def test_a_recipient_moving_between_nodes_gets_every_message_once_in_order(cluster):
-    n0, n1, n2 = cluster.nodes
+@pytest.mark.parametrize("to", [2, 0], ids=["to-a-third-node", "to-the-sender-s-node"])
+def test_a_recipient_moving_between_nodes_gets_every_message_once_in_order(cluster, to):
+    n0, n1, _ = cluster.nodes
     alice = login(cluster, n0, "alice")
     old = login(cluster, n1, "bob")
     sent = [f"stream {i}" for i in range(400)]
     for t in sent[:200]:
         alice.send_im("bob", t)
-    new = n2.login("bob", PW)  # while the stream goes on
+    new = cluster.nodes[to].login("bob", PW)  # while the stream goes on
     for t in sent[200:]:
         alice.send_im("bob", t)
     old.expect(y.SVC_LOGOFF, lambda p: p.status == -1)
