@@ -3,11 +3,11 @@
 #include "cluster.h"
 
 #include <hiredis/hiredis.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <ctime>
 
+#include "cluster_wire.h"
 #include "core.h"
 #include "log.h"
 #include "login.h"
@@ -17,161 +17,12 @@
 
 namespace ymsgd {
 
+using namespace wire;
+
 namespace {
 
-constexpr const char *kSessions = "ymsgd:sessions";
-constexpr const char *kLeases = "ymsgd:leases";
-constexpr const char *kVersion = "ymsgd:version";
-constexpr const char *kEvents = "ymsgd:events";
 constexpr int64_t kRetryMs = 1000;
 constexpr int64_t kForgetRouteMs = 10000;
-
-// Length-prefixed fields ("5:alice"), so that no byte of a text can break them apart.
-#define LUA_FIELDS                                                                                                   \
-	"local function f(s) return string.len(s) .. ':' .. s end\n"                                                  \
-	"local function fields(s, n)\n"                                                                              \
-	"  local out, pos = {}, 1\n"                                                                                 \
-	"  for i = 1, n do\n"                                                                                        \
-	"    local colon = string.find(s, ':', pos, true)\n"                                                         \
-	"    if not colon then return out end\n"                                                                     \
-	"    local len = tonumber(string.sub(s, pos, colon - 1))\n"                                                  \
-	"    out[i] = string.sub(s, colon + 1, colon + len)\n"                                                       \
-	"    pos = colon + 1 + len\n"                                                                                \
-	"  end\n"                                                                                                    \
-	"  return out\n"                                                                                             \
-	"end\n"
-
-// KEYS sessions, leases, version; ARGV node, id_lc, mode, since, presence fields, channel. A login takes the id
-// over; a re-registration (sync) does so unless a newer session holds it (-2); away and back change only the
-// node's own entry (0 otherwise). -1: the node holds no lease.
-const char *const kClaim = LUA_FIELDS
-	"if not redis.call('ZSCORE', KEYS[2], ARGV[1]) then return -1 end\n"
-	"local old = redis.call('HGET', KEYS[1], ARGV[2])\n"
-	"local holder\n"
-	"if old then\n"
-	"  local o = fields(old, 3)\n"
-	"  holder = o[1]\n"
-	"  if ARGV[3] == 'sync' and holder ~= ARGV[1] and tonumber(o[3]) > tonumber(ARGV[4]) then return -2 end\n"
-	"end\n"
-	"if (ARGV[3] == 'away' or ARGV[3] == 'back') and holder ~= ARGV[1] then return 0 end\n"
-	"if holder and holder ~= ARGV[1] then redis.call('SREM', 'ymsgd:ids:' .. holder, ARGV[2]) end\n"
-	"local v = redis.call('INCR', KEYS[3])\n"
-	"local value = f(ARGV[1]) .. f(tostring(v)) .. f(ARGV[4]) .. ARGV[5]\n"
-	"redis.call('HSET', KEYS[1], ARGV[2], value)\n"
-	"redis.call('SADD', 'ymsgd:ids:' .. ARGV[1], ARGV[2])\n"
-	"redis.call('PUBLISH', ARGV[6], f(ARGV[3]) .. f(ARGV[2]) .. value)\n"
-	"return v\n";
-
-// KEYS sessions, version; ARGV node, id_lc, channel. Only the holder's own entry goes.
-const char *const kRelease = LUA_FIELDS
-	"local old = redis.call('HGET', KEYS[1], ARGV[2])\n"
-	"if not old or fields(old, 1)[1] ~= ARGV[1] then return 0 end\n"
-	"redis.call('HDEL', KEYS[1], ARGV[2])\n"
-	"redis.call('SREM', 'ymsgd:ids:' .. ARGV[1], ARGV[2])\n"
-	"local v = redis.call('INCR', KEYS[2])\n"
-	"redis.call('PUBLISH', ARGV[3], f('off') .. f(ARGV[2]) .. f(ARGV[1]) .. f(tostring(v)))\n"
-	"return v\n";
-
-// KEYS sessions, leases, version; ARGV node, lease ms, channel. Renews the node's lease and reaps the nodes whose
-// lease ran out (whoever comes first does it; then there is nothing left to reap). {1 if the lease was new,
-// nodes reaped}.
-const char *const kRenew = LUA_FIELDS
-	"local t = redis.call('TIME')\n"
-	"local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"
-	"local fresh = redis.call('ZADD', KEYS[2], now + tonumber(ARGV[2]), ARGV[1])\n"
-	"local dead = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now)\n"
-	"for _, d in ipairs(dead) do\n"
-	"  for _, lc in ipairs(redis.call('SMEMBERS', 'ymsgd:ids:' .. d)) do\n"
-	"    local old = redis.call('HGET', KEYS[1], lc)\n"
-	"    if old and fields(old, 1)[1] == d then\n"
-	"      redis.call('HDEL', KEYS[1], lc)\n"
-	"      local v = redis.call('INCR', KEYS[3])\n"
-	"      redis.call('PUBLISH', ARGV[3], f('off') .. f(lc) .. f(d) .. f(tostring(v)))\n"
-	"    end\n"
-	"  end\n"
-	"  redis.call('DEL', 'ymsgd:ids:' .. d)\n"
-	"  redis.call('ZREM', KEYS[2], d)\n"
-	"end\n"
-	"return {fresh, #dead}\n";
-
-// KEYS sessions, version: the whole directory and the version it is at, in one step.
-const char *const kSnapshot = "return {redis.call('GET', KEYS[2]) or '0', redis.call('HGETALL', KEYS[1])}\n";
-
-enum Script { kClaimScript, kReleaseScript, kRenewScript, kSnapshotScript };
-
-std::string sha1_hex(std::string_view text)
-{
-	unsigned char md[EVP_MAX_MD_SIZE];
-	unsigned int n = 0;
-	EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
-	static const char hex[] = "0123456789abcdef";
-	std::string out;
-	for (unsigned int i = 0; i < n; ++i) {
-		out += hex[md[i] >> 4];
-		out += hex[md[i] & 15];
-	}
-	return out;
-}
-
-void put(std::string &out, std::string_view field)
-{
-	out += std::to_string(field.size());
-	out += ':';
-	out += field;
-}
-
-std::string fields(std::initializer_list<std::string_view> list)
-{
-	std::string out;
-	for (std::string_view f : list)
-		put(out, f);
-	return out;
-}
-
-// Reads length-prefixed fields; false once the text is not one.
-class FieldReader {
-public:
-	explicit FieldReader(std::string_view s) : rest_(s) {}
-	bool next(std::string_view &out)
-	{
-		size_t colon = rest_.find(':');
-		size_t len = 0;
-		if (colon == std::string_view::npos)
-			return false;
-		auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + colon, len);
-		if (colon == 0 || ec != std::errc() || end != rest_.data() + colon || len > rest_.size() - colon - 1)
-			return false;
-		out = rest_.substr(colon + 1, len);
-		rest_.remove_prefix(colon + 1 + len);
-		return true;
-	}
-	template <class T> bool number(T &out)
-	{
-		std::string_view s;
-		if (!next(s))
-			return false;
-		auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-		return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-	}
-
-private:
-	std::string_view rest_;
-};
-
-// node, version, since, id, state, away, sid, text: a directory value.
-bool read_entry(FieldReader &r, DirEntry &e, uint64_t &version)
-{
-	std::string_view node, id, text;
-	int away = 0;
-	if (!r.next(node) || !r.number(version) || !r.number(e.since) || !r.next(id) || !r.number(e.state) ||
-	    !r.number(away) || !r.number(e.sid) || !r.next(text))
-		return false;
-	e.node.assign(node);
-	e.id.assign(id);
-	e.away = away != 0;
-	e.text.assign(text);
-	return true;
-}
 
 std::string_view reply_text(const redisReply *r)
 {
@@ -212,8 +63,8 @@ Cluster::Cluster(Core &core, const RedisAddress &where, std::string url, int lea
 	: core_(core), where_(where), url_(std::move(url)), lease_ms_(lease_seconds * int64_t{1000}), cmd_(core.loop),
 	  sub_(core.loop)
 {
-	for (const char *s : {kClaim, kRelease, kRenew, kSnapshot})
-		shas_.push_back(sha1_hex(s));
+	for (int s = 0; s < kScriptCount; ++s)
+		shas_.push_back(sha1_hex(script(static_cast<Script>(s))));
 }
 
 Cluster::~Cluster()
@@ -235,7 +86,7 @@ void Cluster::leave()
 					      : redisConnectUnixWithTimeout(where_.path.c_str(), timeout);
 	if (c && !c->err && redisSetTimeout(c, timeout) == REDIS_OK) {
 		// A lease that ends now: the node reaps itself.
-		std::vector<std::string_view> args{"EVAL", kRenew, "3", kSessions, kLeases, kVersion, node_, "-1", kEvents};
+		std::vector<std::string_view> args{"EVAL", script(kRenew), "3", kSessions, kLeases, kVersion, node_, "-1", kEvents};
 		std::vector<const char *> argv;
 		std::vector<size_t> lens;
 		for (std::string_view a : args) {
@@ -360,8 +211,8 @@ void Cluster::subscribed(redisReply *r)
 	if (kind != "subscribe" || ++subscriptions_ < 2 || state_ != State::connecting)
 		return;
 	// Subscribed before anything is claimed: nothing meant for this node can go to a channel not yet heard.
-	for (const char *s : {kClaim, kRelease, kRenew, kSnapshot})
-		cmd_.command({"SCRIPT", "LOAD", s}, [](redisReply *r) {
+	for (int s = 0; s < kScriptCount; ++s)
+		cmd_.command({"SCRIPT", "LOAD", script(static_cast<Script>(s))}, [](redisReply *r) {
 			if (r && r->type == REDIS_REPLY_ERROR)
 				log_at(LogLevel::error, "cluster: %s", r->str);
 		});
@@ -386,7 +237,7 @@ void Cluster::renew()
 	leased_ = node_;
 	std::string lease = std::to_string(lease_ms_);
 	cmd_.command(
-		{"EVALSHA", shas_[kRenewScript], "3", kSessions, kLeases, kVersion, node_, lease, kEvents},
+		{"EVALSHA", shas_[kRenew], "3", kSessions, kLeases, kVersion, node_, lease, kEvents},
 		[this, node = node_, first](redisReply *r) {
 			if (r && r->type == REDIS_REPLY_ERROR)
 				log_at(LogLevel::error, "cluster: lease: %s", r->str);
@@ -411,7 +262,7 @@ void Cluster::send_claim(std::string_view id_lc, const Conn &c, const char *mode
 	std::string since = std::to_string(it->second.since);
 	std::string rest = fields({s.id, std::to_string(s.state), s.away ? "1" : "0", std::to_string(s.sid), s.text});
 	std::string lc(id_lc);
-	cmd_.command({"EVALSHA", shas_[kClaimScript], "3", kSessions, kLeases, kVersion, node_, lc, mode, since, rest,
+	cmd_.command({"EVALSHA", shas_[kClaim], "3", kSessions, kLeases, kVersion, node_, lc, mode, since, rest,
 		      kEvents},
 		     [this, lc](redisReply *r) { claim_answered(lc, r); });
 }
@@ -447,7 +298,7 @@ void Cluster::claim_answered(const std::string &id_lc, redisReply *r)
 
 void Cluster::take_snapshot()
 {
-	cmd_.command({"EVALSHA", shas_[kSnapshotScript], "2", kSessions, kVersion}, [this](redisReply *r) {
+	cmd_.command({"EVALSHA", shas_[kSnapshot], "2", kSessions, kVersion}, [this](redisReply *r) {
 		if (!r || state_ != State::registered)
 			return;
 		long long version = 0;
@@ -635,7 +486,7 @@ void Cluster::ended(std::string_view id_lc, bool replaced)
 		local_.erase(it);
 	if (replaced || state_ < State::registered)
 		return;
-	cmd_.command({"EVALSHA", shas_[kReleaseScript], "2", kSessions, kVersion, node_, id_lc, kEvents}, nullptr);
+	cmd_.command({"EVALSHA", shas_[kRelease], "2", kSessions, kVersion, node_, id_lc, kEvents}, nullptr);
 }
 
 const DirEntry *Cluster::remote(std::string_view id_lc) const
