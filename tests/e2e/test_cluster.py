@@ -364,3 +364,24 @@ def test_a_stream_across_nodes_survives_redis_being_killed_in_its_middle(cluster
         alice.send_im("bob", t)
     assert texts(bob, len(sent)) == sent
     bob.expect_none(y.SVC_MESSAGE, within=0.5)
+
+
+def test_after_redis_dropped_the_nodes_but_kept_its_data_what_ended_meanwhile_goes(cluster):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    carol = login(cluster, n2, "carol")
+    alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "carol")
+    for kind in ("pubsub", "normal"):
+        cluster.redis.command("CLIENT", "KILL", "TYPE", kind)
+    n1.wait_log("cluster: lost Redis")
+    bob.logoff()  # while its node cannot tell the directory
+    n1.wait_log(r"logoff #\d+ bob")
+    for n in cluster.nodes:
+        n.wait_log("cluster: connected again")
+    # the directory still had bob under the node's old identity: that goes once its lease runs out
+    assert alice.expect(y.SVC_LOGOFF, timeout=GONE).get(K.BUDDY) == "bob"
+    cluster.in_directory("carol", n2)
+    alice.send_im("carol", "still here?")
+    assert texts(carol, 1) == ["still here?"]
+    alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "carol", within=LEASE + 1.5)
