@@ -135,9 +135,12 @@ void Cluster::start()
 
 void Cluster::tick()
 {
-	if (state_ == State::down && core_.loop.now() >= next_retry_)
+	int64_t now = core_.loop.now();
+	if (state_ == State::down && now >= next_retry_)
 		connect();
-	else if (state_ >= State::registered && core_.loop.now() >= next_renew_)
+	else if (state_ >= State::registered && now - answered_ > lease_ms_)
+		lost("Redis does not answer"); // a hung Redis would hold every message on its way
+	else if (state_ >= State::registered && now >= next_renew_)
 		renew();
 	apply(dir_.expire(core_.loop.now()));
 	for (std::string &lc : retry_pumps_)
@@ -217,6 +220,7 @@ void Cluster::subscribed(redisReply *r)
 				log_at(LogLevel::error, "cluster: %s", r->str);
 		});
 	state_ = State::registered;
+	answered_ = core_.loop.now();
 	renew();
 	bool again = was_connected_;
 	for (auto &[lc, c] : core_.online) {
@@ -239,6 +243,8 @@ void Cluster::renew()
 	cmd_.command(
 		{"EVALSHA", shas_[kRenew], "3", kSessions, kLeases, kVersion, node_, lease, kEvents},
 		[this, node = node_, first](redisReply *r) {
+			if (r)
+				answered_ = core_.loop.now();
 			if (r && r->type == REDIS_REPLY_ERROR)
 				log_at(LogLevel::error, "cluster: lease: %s", r->str);
 			if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2)

@@ -129,6 +129,7 @@ private:
 	std::vector<std::string> retry_pumps_; // told, but no node heard it
 	std::vector<std::string> shas_;
 	int64_t next_renew_ = 0, next_retry_ = 0;
+	int64_t answered_ = 0; // when Redis last answered a renewal
 	std::string leased_; // the identity whose lease was registered
 };
 

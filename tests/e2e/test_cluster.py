@@ -385,3 +385,21 @@ def test_after_redis_dropped_the_nodes_but_kept_its_data_what_ended_meanwhile_go
     alice.send_im("carol", "still here?")
     assert texts(carol, 1) == ["still here?"]
     alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "carol", within=LEASE + 1.5)
+
+
+def test_a_redis_that_stops_answering_counts_as_lost_and_messages_are_stored(cluster):
+    n0, n1, _ = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    cluster.redis.proc.send_signal(signal.SIGSTOP)
+    try:
+        alice.send_im("bob", "while Redis hangs")
+        n0.wait_log(r"cluster: lost Redis at \S+ \(Redis does not answer\)")
+        alice.round_trip()  # answered: the message was handled, so stored
+    finally:
+        cluster.redis.proc.send_signal(signal.SIGCONT)
+    for n in (n0, n1):
+        n.wait_log("cluster: connected again")
+    assert texts(bob, 1) == ["while Redis hangs"]
+    alice.send_im("bob", "and after")
+    assert texts(bob, 1) == ["and after"]
