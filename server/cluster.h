@@ -47,7 +47,7 @@ public:
 	// Takes a message from a local sender to an id not here: true when it went (or waits) to another node;
 	// false when it is to be handled here (stored).
 	bool route(Relayed &m);
-	// Messages to the id wait for an earlier one's answer.
+	// Messages to the id are on their way to another node, or lately went to one: later ones follow them.
 	bool routing(std::string_view to_lc) const { return routes_.count(to_lc) || sent_to_.count(to_lc); }
 	// A notice for an id on another node: sent if it is live there, else dropped.
 	void notify(std::string_view to_lc, const std::vector<std::string_view> &fields);
