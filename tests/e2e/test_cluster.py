@@ -322,8 +322,9 @@ def test_duplicates_made_while_redis_was_gone_end_the_older_session(cluster):
 
 def test_a_node_started_before_redis_serves_and_joins_once_it_is_up(ymsgd_binary, tmp_path, home):
     redis = RedisServer()
+    c = Cluster(ymsgd_binary, tmp_path, dict(os.environ, HOME=str(home)), tmp_path / "cluster.db", redis)
+    problems = []
     try:
-        c = Cluster(ymsgd_binary, tmp_path, dict(os.environ, HOME=str(home)), tmp_path / "cluster.db", redis)
         n0, n1 = c.node(), c.node()
         for id in ("alice", "bob"):
             n0.useradd(id, PW)
@@ -340,10 +341,10 @@ def test_a_node_started_before_redis_serves_and_joins_once_it_is_up(ymsgd_binary
         bob.send_im("alice", "hello")
         assert texts(alice, 1) == ["hello"]
         assert n0.log.count("cluster: cannot reach Redis") == 1
-        problems = c.close()
-        assert not problems
     finally:
+        problems = c.close()
         redis.stop()
+    assert not problems
 
 
 def test_a_stream_across_nodes_survives_redis_being_killed_in_its_middle(cluster):
