@@ -8,6 +8,7 @@
 #include "keys.h"
 #include "names.h"
 #include "presence.h"
+#include "relay.h"
 #include "replies.h"
 
 namespace ymsgd {
@@ -87,12 +88,9 @@ void on_addbuddy(Core &core, Conn &c, const Packet &p)
 			answer(core, *adder, SVC_ADDBUDDY, buddy, grp, ok ? 0 : 1);
 		if (!ok)
 			return;
-		if (Conn *them = core.online_conn(lc)) {
-			core.loop.queue(*them, core.fresh(SVC_NEWCONTACT, 3, them->session.sid)
-						       .add(kId, them->session.id)
-						       .add(kWho, id)
-						       .add(kText, text)
-						       .add(kTime, static_cast<long long>(time(nullptr))));
+		if (const std::string *them = online_id(core, lc)) {
+			Packet &n = core.fresh(SVC_NEWCONTACT, 3, 0).add(kId, *them).add(kWho, id).add(kText, text);
+			notice(core, lc, n.add(kTime, static_cast<long long>(time(nullptr))));
 		}
 		Presence who;
 		if (adder && presence_of(core, lc, who))
@@ -145,8 +143,7 @@ void on_reject(Core &core, Conn &c, const Packet &p)
 			 id.c_str(), log_safe(who).c_str(), removed, ok ? "" : ", not stored");
 		if (!ok || removed <= 0)
 			return; // only a real entry earns its owner a notice
-		if (Conn *them = core.online_conn(lc))
-			core.loop.queue(*them, core.fresh(SVC_NEWCONTACT, 7, them->session.sid).add(kWho, id).add(kText, text));
+		notice(core, lc, core.fresh(SVC_NEWCONTACT, 7, 0).add(kWho, id).add(kText, text));
 	});
 }
 

@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cluster.h"
 #include "conn.h"
+#include "id_map.h"
 #include "log.h"
 #include "loop.h"
 #include "packet.h"
@@ -20,19 +22,6 @@
 #include "throttle.h"
 
 namespace ymsgd {
-
-struct SvHash {
-	using is_transparent = void;
-	size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class V> using IdMap = std::unordered_map<std::string, V, SvHash, std::equal_to<>>;
-
-// An offline message stored but not yet committed, so that a failed commit can bounce it.
-struct PendingOffline {
-	int fd;
-	uint64_t serial;
-	std::string to, text;
-};
 
 struct Core {
 	Core(const ServeOptions &options, Protocol &protocol)
@@ -89,13 +78,14 @@ struct Core {
 	const ServeOptions opt;
 	Loop loop;
 	std::unique_ptr<Store> store; // opened by the server before it listens
+	std::unique_ptr<Cluster> cluster; // with --cluster, once the server listens
 	Throttle throttle;
 	SenderRate offline_rate;
 	RandomPool random;
 	IdMap<Conn *> online;    // by lower-case id; entries leave when their session ends
 	IdMap<std::string> bots; // echo accounts: lower case to stored spelling
 	std::vector<Conn *> uncommitted; // emptied by every commit, so within the turn
-	std::vector<PendingOffline> pending_offline;
+	std::vector<Relayed> pending_offline; // stored but not yet committed, so that a failed commit bounces them
 	std::vector<std::function<void(bool)>> reports; // run by every commit, so within the turn
 	// What waits for recipients stored to lately, so that a quota check costs no query; an entry goes when
 	// rows are deleted, all of them on a failed commit and once a minute.

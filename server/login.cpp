@@ -63,19 +63,33 @@ void login(Core &core, Conn &c, const Account &a, uint32_t initial)
 	core.loop.logged_in(c);
 
 	Conn *old = core.online_conn(s.id_lc);
-	bool was_visible = old && old->session.visible();
-	bool was_available = old && old->session.state == 0 && old->session.text.empty();
+	// How the id showed before, here or on another node; the new session copies what it needs before the
+	// old one ends.
+	Presence prev;
+	const Presence *was = nullptr;
+	std::string prev_id, prev_text;
+	if (old && old->session.visible()) {
+		prev_id = old->session.id;
+		prev_text = old->session.text;
+		prev = Presence{prev_id, old->session.state, prev_text, old->session.away, old->session.sid};
+		was = &prev;
+	} else if (const DirEntry *e = !old && core.cluster ? core.cluster->remote(s.id_lc) : nullptr) {
+		if (e->visible()) {
+			prev_id = e->id;
+			prev_text = e->text;
+			prev = Presence{prev_id, e->state, prev_text, e->away, e->sid};
+			was = &prev;
+		}
+	}
 	core.online[s.id_lc] = &c;
 	s.phase = Phase::online;
 	log_from(LogLevel::info, c.link.address, "login #%llu %s from %s (%s)",
 		 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), c.link.peer.c_str(),
 		 state_name(s.state));
-	if (old) {
-		// The older session ends quietly: its watchers see the account stay online.
-		old->session.replaced = true;
-		core.loop.queue(*old, core.fresh(SVC_LOGOFF, kFailStatus, old->session.sid));
-		core.loop.close_after_flush(*old, "logged in elsewhere");
-	}
+	if (old)
+		end_replaced(core, *old);
+	if (core.cluster)
+		core.cluster->claim(c); // another node that holds the id ends its session when it hears of this
 
 	c.link.exempt_to = UINT64_MAX; // the login burst, however long the list, is not held against the cap
 	std::vector<ListRow> rows = core.store->list(s.id_lc);
@@ -85,16 +99,8 @@ void login(Core &core, Conn &c, const Account &a, uint32_t initial)
 	start_offline(core, c);
 	c.link.exempt_to = c.link.queued;
 
-	if (!old) {
-		if (s.visible())
-			fan_logon(core, c);
-	} else if (!was_visible && s.visible()) {
-		fan_logon(core, c);
-	} else if (was_visible && !s.visible()) {
-		fan_logoff(core, c);
-	} else if (was_visible && !was_available) {
-		fan_change(core, c, true);
-	}
+	Presence now{s.id, s.state, s.text, s.away, s.sid};
+	fan_shift(core, s.id_lc, was, s.visible() ? &now : nullptr, Shift::login, &c);
 }
 
 void on_authresp(Core &core, Conn &c, const Packet &p)
@@ -134,6 +140,14 @@ void on_authresp(Core &core, Conn &c, const Packet &p)
 }
 
 } // namespace
+
+void end_replaced(Core &core, Conn &old)
+{
+	// Quietly: its watchers see the account stay online.
+	old.session.replaced = true;
+	core.loop.queue(old, core.fresh(SVC_LOGOFF, kFailStatus, old.session.sid));
+	core.loop.close_after_flush(old, "logged in elsewhere");
+}
 
 void answer_ping(Core &core, Conn &c)
 {

@@ -168,6 +168,9 @@ void Loop::run()
 				signalfd_siginfo si;
 				while (read(signal_fd_, &si, sizeof si) == sizeof si)
 					stop_ = true;
+			} else if (Watch *w = watch_of(tag)) {
+				if (w->use == Watch::Use::used)
+					w->fn(events[i].events);
 			} else {
 				Conn &c = *static_cast<Conn *>(tag);
 				if (c.link.dead)
@@ -218,6 +221,8 @@ int Loop::next_timeout()
 		next = std::min(next, c->link.last_rx + opt_.idle_timeout * int64_t{1000});
 	if (!timers_.empty())
 		next = std::min(next, timers_.top().at);
+	for (const Tick &t : ticks_)
+		next = std::min(next, t.next);
 	int64_t now = now_ms();
 	if (int due = log_due_ms(now); due >= 0)
 		next = std::min(next, now + due);
@@ -235,6 +240,11 @@ void Loop::turn_end()
 	std::erase_if(again_, [](Conn *c) { return c->link.dead; });
 	std::erase_if(dirty_, [](Conn *c) { return c->link.dead; });
 	graveyard_.clear();
+	for (Watch &w : watches_)
+		if (w.use == Watch::Use::released) {
+			w.fn = nullptr;
+			w.use = Watch::Use::free;
+		}
 	give_back_memory();
 	log_flush_due(now_ms());
 }
@@ -399,6 +409,65 @@ void Loop::run_timers()
 		protocol_.sweep(now_);
 		next_sweep_ = now_ + kSweepMs;
 	}
+	run_ticks();
+}
+
+void Loop::run_ticks()
+{
+	for (size_t i = 0; i < ticks_.size(); ++i) {
+		if (ticks_[i].next > now_)
+			continue;
+		ticks_[i].next = now_ + ticks_[i].period;
+		std::function<void()> fn = ticks_[i].fn; // fn may add ticks
+		fn();
+	}
+}
+
+void Loop::every(int64_t ms, std::function<void()> fn) { ticks_.push_back({ms, now_, std::move(fn)}); }
+
+Loop::Watch *Loop::watch_of(void *tag)
+{
+	std::less<const void *> before;
+	if (before(tag, watches_) || !before(tag, watches_ + kWatches))
+		return nullptr;
+	return static_cast<Watch *>(tag);
+}
+
+bool Loop::watch(int fd, uint32_t events, std::function<void(uint32_t)> fn)
+{
+	Watch *slot = nullptr;
+	for (Watch &w : watches_)
+		if (w.use == Watch::Use::used && w.fd == fd)
+			slot = &w;
+	bool known = slot != nullptr;
+	for (Watch &w : watches_)
+		if (!slot && w.use == Watch::Use::free)
+			slot = &w;
+	if (!slot)
+		return false;
+	epoll_event ev{};
+	ev.events = events;
+	ev.data.ptr = slot;
+	if (epoll_ctl(epfd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+		log_at(LogLevel::error, "epoll_ctl: %s", strerror(errno));
+		return false;
+	}
+	if (!known) {
+		slot->use = Watch::Use::used;
+		slot->fd = fd;
+		slot->fn = std::move(fn);
+	}
+	return true;
+}
+
+void Loop::unwatch(int fd)
+{
+	for (Watch &w : watches_)
+		if (w.use == Watch::Use::used && w.fd == fd) {
+			epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+			w.use = Watch::Use::released;
+			w.fd = -1;
+		}
 }
 
 void Loop::after(int64_t ms, Conn &c, std::function<void(Conn &)> fn)

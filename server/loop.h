@@ -94,6 +94,13 @@ public:
 	// c logged in: the login timeout and the pre-login limits no longer apply.
 	void logged_in(Conn &c);
 
+	// Another descriptor in the loop: fn gets epoll's bits whenever fd is ready for events (level-triggered).
+	// Watching a watched fd again changes its events; false when the loop cannot take it.
+	bool watch(int fd, uint32_t events, std::function<void(uint32_t)> fn);
+	void unwatch(int fd);
+	// Calls fn every ms milliseconds, from the first turn on.
+	void every(int64_t ms, std::function<void()> fn);
+
 private:
 	struct Timer {
 		int64_t at;
@@ -103,6 +110,20 @@ private:
 		bool operator>(const Timer &o) const { return at > o.at; }
 	};
 
+	// A watched descriptor; a slot let go stays unused until the turn ends, as its function may be running.
+	struct Watch {
+		enum class Use { free, used, released } use = Use::free;
+		int fd = -1;
+		std::function<void(uint32_t)> fn;
+	};
+	struct Tick {
+		int64_t period, next;
+		std::function<void()> fn;
+	};
+	static constexpr size_t kWatches = 8;
+
+	Watch *watch_of(void *tag);
+	void run_ticks();
 	void turn_end();
 	int next_timeout();
 	void accept_all();
@@ -144,6 +165,8 @@ private:
 	std::vector<Conn *> dirty_, again_, doomed_;
 	std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
 	ymsg::Packet in_;
+	Watch watches_[kWatches];
+	std::vector<Tick> ticks_;
 };
 
 } // namespace ymsgd

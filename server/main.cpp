@@ -10,6 +10,7 @@
 
 #include "admin.h"
 #include "log.h"
+#include "redis_link.h"
 #include "server.h"
 #include "store.h"
 
@@ -61,6 +62,7 @@ constexpr Command kCommands[] = {
 	 "                   [--offline-max-bytes BYTES] [--offline-rate BYTES]\n"
 	 "                   [--prelogin-packet BYTES] [--prelogin-per-address N]\n"
 	 "                   [--conns-per-address N] [--busy-login-timeout SECS]\n"
+	 "                   [--cluster redis://HOST:PORT|unix:///PATH] [--node-lease SECS]\n"
 	 "                   [--log-level error|warn|info|debug]",
 	 0, 0, true},
 	{"useradd", run_useradd, "useradd ID [ID...] [--db FILE|URL]", 1, SIZE_MAX, false},
@@ -84,12 +86,15 @@ std::string usage_text()
 		      "--idle-timeout 900 --output-cap 1048576 --offline-max-messages 1000\n"
 		      "--offline-max-bytes 16777216 --offline-rate 262144 --prelogin-packet 2048\n"
 		      "--prelogin-per-address 32 --conns-per-address 512 --busy-login-timeout 5\n"
-		      "--log-level info; --port 0 picks a free port. The offline maxima hold per recipient;\n"
-		      "--offline-rate is the bytes a second one sender may store, a minute's worth at once,\n"
-		      "0 for no limit. --reuse-port lets several servers of one user listen on the same\n"
-		      "address and port, the kernel spreading the connections. --busy-login-timeout is the login timeout once three quarters of the\n"
-		      "descriptors are taken. Passwords are read from a no-echo prompt on a terminal, else\n"
-		      "as exactly one line of standard input.\n";
+		      "--node-lease 3 --log-level info; --port 0 picks a free port. The offline maxima hold\n"
+		      "per recipient; --offline-rate is the bytes a second one sender may store, a minute's\n"
+		      "worth at once, 0 for no limit. --busy-login-timeout is the login timeout once three\n"
+		      "quarters of the descriptors are taken. Passwords are read from a no-echo prompt on a\n"
+		      "terminal, else as exactly one line of standard input. --db names a SQLite file or a\n"
+		      "postgresql:// URL. --cluster makes the server one node of a cluster whose session\n"
+		      "directory is in that Redis; all nodes share one --db. A node whose lease is not renewed\n"
+		      "for --node-lease seconds counts as dead. --reuse-port lets several servers of one user\n"
+		      "listen on the same address and port, the kernel spreading the connections.\n";
 }
 
 int usage_error(const std::string &why)
@@ -114,7 +119,8 @@ bool known_option(const Command &cmd, const std::string &name)
 	       (name == "--listen" || name == "--port" || name == "--login-timeout" || name == "--idle-timeout" ||
 		name == "--output-cap" || name == "--offline-max-messages" || name == "--offline-max-bytes" ||
 		name == "--offline-rate" || name == "--prelogin-packet" || name == "--prelogin-per-address" ||
-		name == "--conns-per-address" || name == "--busy-login-timeout" || name == "--log-level");
+		name == "--conns-per-address" || name == "--busy-login-timeout" || name == "--cluster" ||
+		name == "--node-lease" || name == "--log-level");
 }
 
 // Options without a value.
@@ -153,6 +159,15 @@ std::string set_option(const std::string &name, const std::string &value, ymsgd:
 		(name == "--login-timeout"  ? opt.login_timeout
 		 : name == "--idle-timeout" ? opt.idle_timeout
 					    : opt.busy_login_timeout) = static_cast<int>(n);
+	} else if (name == "--cluster") {
+		ymsgd::RedisAddress where;
+		if (!ymsgd::parse_redis_url(value, where))
+			return "--cluster needs redis://HOST:PORT or unix:///PATH, not \"" + value + "\"";
+		opt.cluster = value;
+	} else if (name == "--node-lease") {
+		if (!parse_number(value, 1, 3600, n))
+			return "--node-lease needs a number of seconds from 1 to 3600, not \"" + value + "\"";
+		opt.node_lease = static_cast<int>(n);
 	} else if (name == "--log-level") {
 		ymsgd::LogLevel level;
 		if (!ymsgd::parse_log_level(value, level))

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core.h"
+#include "directory.h"
 #include "replies.h"
 
 namespace ymsgd {
@@ -19,10 +20,13 @@ void send_presence_list(Core &core, Conn &c, const std::vector<ListRow> &rows);
 // LOGON to c with one buddy.
 void send_logon(Core &core, Conn &c, const Presence &who);
 
-// c's watchers hear that it came online, went offline, or changed its state.
+// c's watchers hear that it came online or went offline.
 void fan_logon(Core &core, Conn &c);
 void fan_logoff(Core &core, Conn &c);
-void fan_change(Core &core, Conn &c, bool back);
+// The watchers here of id_lc, but for skip, hear how it went from before to after (null: offline or invisible),
+// as why tells.
+void fan_shift(Core &core, std::string_view id_lc, const Presence *before, const Presence *after, Shift why,
+	       const Conn *skip);
 
 // ISAWAY (back false) or ISBACK from c.
 void on_away(Core &core, Conn &c, const ymsg::Packet &p, bool back);

@@ -83,8 +83,8 @@ void watch_acks(Core &core, Conn &c, int64_t ms)
 	});
 }
 
-// Why s cannot store a message of text_size bytes for lc now, or null when it can.
-const char *refusal(Core &core, const Session &s, std::string_view lc, size_t text_size)
+// Why from_lc cannot store a message of text_size bytes for lc now, or null when it can.
+const char *refusal(Core &core, std::string_view from_lc, std::string_view lc, size_t text_size)
 {
 	auto it = core.offline_usage.find(lc);
 	if (it == core.offline_usage.end()) {
@@ -97,44 +97,73 @@ const char *refusal(Core &core, const Session &s, std::string_view lc, size_t te
 	if (u->messages >= core.opt.offline_max_messages ||
 	    u->bytes + static_cast<int64_t>(text_size) > core.opt.offline_max_bytes)
 		return "The recipient's offline store is full.";
-	if (!core.offline_rate.take(s.id_lc, static_cast<int64_t>(text_size) + kRowCost, core.loop.now()))
+	if (!core.offline_rate.take(from_lc, static_cast<int64_t>(text_size) + kRowCost, core.loop.now()))
 		return "Sending too fast; try again later.";
 	return nullptr;
 }
 
-// Keeps a message for a recipient who is not online, or cannot take it now; committed at the turn's
+// Keeps a message for a recipient who is not online here, or cannot take it now; committed at the turn's
 // end. Whether it was kept.
-bool store_offline(Core &core, Conn &c, std::string_view to, std::string_view lc, std::string_view text,
-		   std::string_view utf8)
+bool store_offline(Core &core, const Relayed &m)
 {
-	const Session &s = c.session;
-	std::optional<std::string> rid = core.store->account_id(lc);
+	std::optional<std::string> rid = core.store->account_id(m.to_lc);
 	if (!rid) {
-		bounce(core, c, to, text, core.store->reachable() ? "No such account." : "Not stored.");
+		bounce_relayed(core, m, core.store->reachable() ? "No such account." : "Not stored.");
 		return false;
 	}
 	int64_t sent = time(nullptr);
-	if (offline_size(s.id, *rid, text, sent, utf8) > kMaxPayload) {
-		bounce(core, c, to, text, "Too long to store.");
+	if (offline_size(m.from, *rid, m.text, sent, m.utf8) > kMaxPayload) {
+		bounce_relayed(core, m, "Too long to store.");
 		return false;
 	}
-	if (const char *why = refusal(core, s, lc, text.size())) {
-		bounce(core, c, to, text, why);
+	if (const char *why = refusal(core, m.from_lc, m.to_lc, m.text.size())) {
+		bounce_relayed(core, m, why);
 		return false;
 	}
-	if (!core.store->begin() || !core.store->add_offline(lc, *rid, s.id, text, utf8, sent)) {
+	if (!core.store->begin() || !core.store->add_offline(m.to_lc, *rid, m.from, m.text, m.utf8, sent)) {
 		core.log_store_error();
-		bounce(core, c, to, text, "Not stored.");
+		bounce_relayed(core, m, "Not stored.");
 		return false;
 	}
-	OfflineUsage &u = core.offline_usage[std::string(lc)];
+	OfflineUsage &u = core.offline_usage[m.to_lc];
 	++u.messages;
-	u.bytes += static_cast<int64_t>(text.size());
-	core.stored(c);
-	core.pending_offline.push_back({c.link.fd, c.link.serial, std::string(to), std::string(text)});
-	log_at(LogLevel::debug, "message #%llu %s -> %s stored %zu bytes",
-	       static_cast<unsigned long long>(c.link.serial), s.id.c_str(), rid->c_str(), text.size());
+	u.bytes += static_cast<int64_t>(m.text.size());
+	if (Conn *c = m.from_node.empty() ? core.loop.find(m.fd, m.serial) : nullptr)
+		core.stored(*c);
+	core.pending_offline.push_back(m);
+	log_at(LogLevel::debug, "message #%llu %s -> %s stored %zu bytes", static_cast<unsigned long long>(m.serial),
+	       m.from.c_str(), rid->c_str(), m.text.size());
 	return true;
+}
+
+enum class Live { sent, too_long, later };
+
+// A message to r, unless stored ones come first or r's output cannot take it now.
+Live deliver_live(Core &core, Conn &r, uint64_t serial, std::string_view from, std::string_view text,
+		  std::string_view utf8, std::string_view imv, std::string_view imv_flag)
+{
+	Packet &m = core.fresh(SVC_MESSAGE, 1, r.session.sid).add(kRecipient, r.session.id).add(kSender, from);
+	m.add(kText, text).add(kUtf8, utf8).add(kImvironment, imv).add(kImvironmentFlag, imv_flag);
+	if (m.payload().size() > kMaxPayload)
+		return Live::too_long;
+	// Behind stored messages, or past what the cap lets the recipient hold, it waits in the store and follows
+	// them as the recipient's output drains.
+	if (r.session.offline_more || kHeaderSize + m.payload().size() > core.loop.room(r) || !core.loop.queue(r, m))
+		return Live::later;
+	log_at(LogLevel::debug, "message #%llu %s -> %s relayed %zu bytes", static_cast<unsigned long long>(serial),
+	       std::string(from).c_str(), r.session.id.c_str(), text.size());
+	return Live::sent;
+}
+
+// Stores m, and has it delivered from the store where its recipient is online.
+void store_for_later(Core &core, const Relayed &m, Conn *r)
+{
+	if (!store_offline(core, m))
+		return;
+	if (r && !r->link.doom)
+		r->session.offline_more = true;
+	else if (core.cluster)
+		core.cluster->stored_for(m.to_lc);
 }
 
 } // namespace
@@ -148,6 +177,42 @@ void bounce(Core &core, Conn &c, std::string_view to, std::string_view text, con
 	Packet p(SVC_MESSAGE, 2, c.session.sid);
 	p.add(kRecipient, to).add(kText, text).add(kError, why);
 	core.loop.queue(c, p);
+}
+
+void bounce_relayed(Core &core, const Relayed &m, const char *why)
+{
+	if (!m.from_node.empty()) {
+		if (core.cluster)
+			core.cluster->bounce(m, why);
+	} else if (Conn *c = core.loop.find(m.fd, m.serial)) {
+		bounce(core, *c, m.to, m.text, why);
+	} else {
+		log_at(LogLevel::debug, "message #%llu %s -> %s not sent (%zu bytes), its sender gone: %s",
+		       static_cast<unsigned long long>(m.serial), m.from.c_str(), log_safe(m.to).c_str(), m.text.size(),
+		       why);
+	}
+}
+
+void relay_here(Core &core, const Relayed &m)
+{
+	Conn *r = core.online_conn(m.to_lc);
+	if (r && !r->link.doom) {
+		Live l = deliver_live(core, *r, m.serial, m.from, m.text, m.utf8, m.imv, m.imv_flag);
+		if (l == Live::sent)
+			return;
+		if (l == Live::too_long) {
+			bounce_relayed(core, m, "Too long.");
+			return;
+		}
+	}
+	store_for_later(core, m, r);
+}
+
+void relay(Core &core, Relayed &m)
+{
+	if (core.cluster && m.from_node.empty() && core.cluster->route(m))
+		return;
+	relay_here(core, m);
 }
 
 void on_message(Core &core, Conn &c, const Packet &p)
@@ -170,25 +235,40 @@ void on_message(Core &core, Conn &c, const Packet &p)
 		return;
 	}
 	Conn *r = core.online_conn(lc);
-	if (r && !r->link.doom) {
-		Packet &m = core.fresh(SVC_MESSAGE, 1, r->session.sid).add(kRecipient, r->session.id).add(kSender, s.id);
-		m.add(kText, text).add(kUtf8, utf8).add(kImvironment, imv).add(kImvironmentFlag, imv_flag);
-		if (m.payload().size() > kMaxPayload) {
+	// Earlier messages to the id, on their way to another node or there, go first.
+	bool routing = core.cluster && core.cluster->routing(lc);
+	if (r && !r->link.doom && !routing) {
+		Live l = deliver_live(core, *r, c.link.serial, s.id, text, utf8, imv, imv_flag);
+		if (l == Live::sent)
+			return;
+		if (l == Live::too_long) {
 			bounce(core, c, to, text, "Too long.");
 			return;
 		}
-		// Behind stored messages, or past what the cap lets the recipient hold, it waits in the store
-		// and follows them as the recipient's output drains.
-		if (!r->session.offline_more && kHeaderSize + m.payload().size() <= core.loop.room(*r) &&
-		    core.loop.queue(*r, m)) {
-			log_at(LogLevel::debug, "message #%llu %s -> %s relayed %zu bytes",
-			       static_cast<unsigned long long>(c.link.serial), s.id.c_str(), r->session.id.c_str(),
-			       text.size());
-			return;
-		}
 	}
-	if (store_offline(core, c, to, lc, text, utf8) && r && !r->link.doom)
-		r->session.offline_more = true;
+	Relayed m{s.id,		     s.id_lc,	      {},	       c.link.fd,	c.link.serial,
+		  std::string(to), std::string(lc), std::string(text), std::string(utf8), std::string(imv),
+		  std::string(imv_flag)};
+	if ((!r || routing) && core.cluster && core.cluster->route(m))
+		return;
+	if (routing)
+		relay_here(core, m);
+	else
+		store_for_later(core, m, r);
+}
+
+void notify_here(Core &core, std::string_view from, std::string_view to_lc, std::string_view kind, uint32_t status,
+		 std::string_view text, std::string_view flag)
+{
+	Conn *r = core.online_conn(to_lc);
+	if (!r)
+		return; // live only
+	Packet &n = core.fresh(SVC_NOTIFY, kind == "TYPING" ? kStatusTyping : status, r->session.sid);
+	n.add(kSender, from).add(kRecipient, r->session.id).add(kNotifyKind, kind);
+	n.add(kText, text).add(kFlag, flag);
+	// A notice that would take the recipient past the cap is dropped, not the messages queued before it.
+	if (kHeaderSize + n.payload().size() <= core.loop.room(*r))
+		core.loop.queue(*r, n);
 }
 
 void on_notify(Core &core, Conn &c, const Packet &p)
@@ -197,15 +277,38 @@ void on_notify(Core &core, Conn &c, const Packet &p)
 	if ((kind != "TYPING" && kind != "GAME" && kind != "WEBCAMINVITE") || !valid_id(to))
 		return;
 	char buf[kMaxId];
-	Conn *r = core.online_conn(lower_into(to, buf));
-	if (!r)
-		return; // live only
-	Packet &n = core.fresh(SVC_NOTIFY, kind == "TYPING" ? kStatusTyping : p.status, r->session.sid);
-	n.add(kSender, c.session.id).add(kRecipient, r->session.id).add(kNotifyKind, kind);
-	n.add(kText, p.get(kText, " ")).add(kFlag, p.get(kFlag, "0"));
-	// A notice that would take the recipient past the cap is dropped, not the messages queued before it.
-	if (kHeaderSize + n.payload().size() <= core.loop.room(*r))
-		core.loop.queue(*r, n);
+	std::string_view lc = lower_into(to, buf);
+	std::string_view text = p.get(kText, " "), flag = p.get(kFlag, "0");
+	if (!core.online_conn(lc) && core.cluster) {
+		std::string status = std::to_string(p.status);
+		core.cluster->notify(lc, {c.session.id, lc, kind, status, text, flag});
+		return;
+	}
+	notify_here(core, c.session.id, lc, kind, p.status, text, flag);
+}
+
+void notice(Core &core, std::string_view to_lc, Packet &p)
+{
+	if (Conn *r = core.online_conn(to_lc)) {
+		p.session_id = r->session.sid;
+		core.loop.queue(*r, p);
+	} else if (core.cluster) {
+		core.cluster->forward(to_lc, p);
+	}
+}
+
+const std::string *online_id(Core &core, std::string_view id_lc)
+{
+	if (Conn *r = core.online_conn(id_lc))
+		return &r->session.id;
+	const DirEntry *e = core.cluster ? core.cluster->remote(id_lc) : nullptr;
+	return e ? &e->id : nullptr;
+}
+
+void offline_more(Core &core, Conn &c)
+{
+	c.session.offline_more = true;
+	pump_offline(core, c);
 }
 
 void start_offline(Core &core, Conn &c)

@@ -55,6 +55,15 @@ int Server::run()
 	std::optional<std::string> where = core_.loop.listen();
 	if (!where)
 		return 1;
+	if (!core_.opt.cluster.empty()) {
+		RedisAddress redis;
+		if (!parse_redis_url(core_.opt.cluster, redis)) {
+			fprintf(stderr, "ymsgd: --cluster needs redis://HOST:PORT or unix:///PATH\n");
+			return 1;
+		}
+		core_.cluster = std::make_unique<Cluster>(core_, redis, core_.opt.cluster, core_.opt.node_lease);
+		core_.cluster->start();
+	}
 	// Written at every level: it tells where the server listens.
 	std::string shown = printable_db(core_.opt.db);
 	log_at(LogLevel::error, "listening on %s (db %s, %zu echo accounts)", where->c_str(), shown.c_str(),
@@ -65,6 +74,8 @@ int Server::run()
 	log_flush();
 	core_.loop.run();
 	log_line("stopping: %zu sessions online", core_.online.size());
+	commit();
+	core_.cluster.reset(); // messages still on their way to other nodes are stored
 	commit();
 	core_.store.reset();
 	log_close();
@@ -112,6 +123,8 @@ void Server::ended(Conn &c, const char *why)
 			core_.online.erase(it);
 			if (!s.replaced && s.visible())
 				fan_logoff(core_, c);
+			if (core_.cluster)
+				core_.cluster->ended(s.id_lc, s.replaced);
 		}
 		log_from(LogLevel::info, c.link.address, "logoff #%llu %s: %s",
 			 static_cast<unsigned long long>(c.link.serial), s.id.c_str(), why);
@@ -127,11 +140,12 @@ void Server::commit()
 	if (!ok) {
 		core_.log_store_error();
 		core_.offline_usage.clear();
-		for (PendingOffline &m : core_.pending_offline)
-			if (Conn *c = core_.loop.find(m.fd, m.serial))
-				bounce(core_, *c, m.to, m.text, "Not stored.");
+		for (const Relayed &m : core_.pending_offline)
+			bounce_relayed(core_, m, "Not stored.");
 	}
 	core_.pending_offline.clear();
+	if (core_.cluster)
+		core_.cluster->committed(ok);
 	std::vector<std::function<void(bool)>> reports;
 	reports.swap(core_.reports);
 	for (auto &report : reports)

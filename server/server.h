@@ -25,6 +25,8 @@ struct ServeOptions {
 	size_t prelogin_per_address = 32; // connections not logged in yet
 	size_t conns_per_address = 512;
 	int busy_login_timeout = 5; // seconds, once three quarters of the descriptors are taken
+	std::string cluster; // the directory's Redis URL; empty: a node on its own
+	int node_lease = 3;  // seconds without a renewal after which a node counts as dead
 };
 
 // Parses a listen address: an IPv4 or IPv6 literal (optionally in brackets) or "localhost".

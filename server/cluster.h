@@ -1,0 +1,136 @@
+// ymsgd as one node of a cluster: its lease, its sessions in the shared directory (Redis), the mirror of the
+// others' sessions, and the routing of messages to the node that holds their recipient.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directory.h"
+#include "id_map.h"
+#include "packet.h"
+#include "redis_link.h"
+
+namespace ymsgd {
+
+struct Core;
+struct Conn;
+
+// A message on its way: from a local sender (node empty: fd and serial find it again) or from another node.
+struct Relayed {
+	std::string from, from_lc, from_node;
+	int fd = -1;
+	uint64_t serial = 0;
+	std::string to, to_lc, text, utf8, imv, imv_flag;
+};
+
+class Cluster {
+public:
+	Cluster(Core &core, const RedisAddress &where, std::string url, int lease_seconds);
+	Cluster(const Cluster &) = delete;
+	Cluster &operator=(const Cluster &) = delete;
+	~Cluster();
+
+	// Logs the node's identity and starts connecting; the loop must be listening.
+	void start();
+
+	// c logged in here, or changed how it shows; a session here ended (replaced: a newer login took over).
+	void claim(const Conn &c);
+	void changed(const Conn &c, bool back);
+	void ended(std::string_view id_lc, bool replaced);
+
+	// The entry of an id held on another node (shown even when routed nowhere), or null.
+	const DirEntry *remote(std::string_view id_lc) const;
+	// Takes a message from a local sender to an id not here: true when it went (or waits) to another node;
+	// false when it is to be handled here (stored).
+	bool route(Relayed &m);
+	// Messages to the id are on their way to another node, or lately went to one: later ones follow them.
+	bool routing(std::string_view to_lc) const { return routes_.count(to_lc) || sent_to_.count(to_lc); }
+	// A notice for an id on another node: sent if it is live there, else dropped.
+	void notify(std::string_view to_lc, const std::vector<std::string_view> &fields);
+	// A packet for an id on another node, given its session id there; dropped unless it is live there.
+	void forward(std::string_view to_lc, const ymsg::Packet &p);
+	// Tells the sender's node that its message was not sent.
+	void bounce(const Relayed &m, std::string_view why);
+	// A message was stored in this turn for an id not here: once committed, its node delivers it from the store.
+	void stored_for(std::string_view to_lc);
+	// The turn's store commit ended.
+	void committed(bool ok);
+
+private:
+	enum class State { down, connecting, registered, ready };
+	struct Local {
+		int64_t since = 0;
+		uint64_t version = 0; // of the claim, once Redis answered
+		uint64_t beaten = 0;  // the newest claim of another node seen while ours was unanswered
+	};
+
+	void connect();
+	void leave();
+	void link_up();
+	void lost(const char *why);
+	void tick();
+	void renew();
+	void send_claim(std::string_view id_lc, const Conn &c, const char *mode);
+	void claim_answered(const std::string &id_lc, redisReply *r);
+	void take_snapshot();
+	void subscribed(redisReply *r);
+	void on_event(std::string_view payload);
+	void on_node_message(std::string_view payload);
+	void apply(const std::vector<DirChange> &changes);
+	void remote_claim(Conn &here, const DirChange &ch);
+	void end_here(Conn &here, const DirEntry *winner);
+	void resolve_pumps();
+	void route_answered(const std::string &to_lc, redisReply *r);
+	void drained(const std::string &to_lc);
+	void release(const std::string &to_lc);
+	const DirEntry *target(std::string_view to_lc) const;
+	bool publish_message(const DirEntry &to, const Relayed &m);
+	void forget_old_routes();
+	bool publish(std::string_view node, std::string_view payload, RedisLink::Reply fn);
+	bool mine(std::string_view node) const;
+	std::string node_channel(std::string_view node) const;
+	std::string fresh_node_id();
+
+	Core &core_;
+	RedisAddress where_;
+	std::string url_;
+	int64_t lease_ms_;
+	State state_ = State::down;
+	bool was_connected_ = false; // once connected, a loss is news for the log
+	bool told_unreachable_ = false;
+	int links_up_ = 0, subscriptions_ = 0;
+	std::string node_;                 // this connection's identity: every connection is a new node
+	std::vector<std::string> old_nodes_; // the identities before
+	RedisLink cmd_, sub_;
+	Directory dir_;
+	IdMap<Local> local_;
+	// Per recipient: messages published to one node, their answers awaited, and what waits behind them, or
+	// behind the drain of the node the last ones went to.
+	struct Route {
+		std::string node;
+		std::deque<Relayed> flight, waiting;
+		size_t waiting_bytes = 0;
+		bool draining = false;
+		int64_t since = 0;
+	};
+	struct SentTo {
+		std::string node;
+		int64_t at;
+	};
+	IdMap<Route> routes_;
+	IdMap<SentTo> sent_to_; // where the last message to a recipient went, lately
+	std::deque<std::pair<int64_t, std::string>> sent_order_;
+	std::vector<std::pair<std::string, std::string>> drains_; // recipient, node: answered after the commit
+	IdMap<bool> pumps_;                 // stored for, not yet told: whether committed
+	std::vector<std::string> retry_pumps_; // told, but no node heard it
+	std::vector<std::string> shas_;
+	int64_t next_renew_ = 0, next_retry_ = 0;
+	int64_t answered_ = 0; // when Redis last answered a renewal
+	std::string leased_; // the identity whose lease was registered
+};
+
+} // namespace ymsgd

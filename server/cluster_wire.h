@@ -1,0 +1,62 @@
+// What the nodes keep in Redis and say to each other: the key and channel names, the Lua scripts that change
+// the directory atomically, and the length-prefixed fields of its values and of the messages between nodes.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "directory.h"
+
+namespace ymsgd::wire {
+
+inline constexpr const char *kSessions = "ymsgd:sessions";
+inline constexpr const char *kLeases = "ymsgd:leases";
+inline constexpr const char *kVersion = "ymsgd:version";
+inline constexpr const char *kEvents = "ymsgd:events";
+
+enum Script { kClaim, kRelease, kRenew, kSnapshot, kScriptCount };
+// The script's text, for SCRIPT LOAD, and the SHA1 EVALSHA names it by.
+const char *script(Script s);
+std::string sha1_hex(std::string_view text);
+
+// Appends one field.
+void put(std::string &out, std::string_view field);
+std::string fields(std::initializer_list<std::string_view> list);
+
+// Reads length-prefixed fields; false once the text is not one.
+class FieldReader {
+public:
+	explicit FieldReader(std::string_view s) : rest_(s) {}
+	bool next(std::string_view &out)
+	{
+		size_t colon = rest_.find(':');
+		size_t len = 0;
+		if (colon == std::string_view::npos)
+			return false;
+		auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + colon, len);
+		if (colon == 0 || ec != std::errc() || end != rest_.data() + colon || len > rest_.size() - colon - 1)
+			return false;
+		out = rest_.substr(colon + 1, len);
+		rest_.remove_prefix(colon + 1 + len);
+		return true;
+	}
+	template <class T> bool number(T &out)
+	{
+		std::string_view s;
+		if (!next(s))
+			return false;
+		auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+		return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+	}
+
+private:
+	std::string_view rest_;
+};
+
+// A directory value: node, version, since, id, state, away, sid, text.
+bool read_entry(FieldReader &r, DirEntry &e, uint64_t &version);
+
+} // namespace ymsgd::wire

@@ -1,0 +1,409 @@
+# ymsgd as a cluster: three nodes on loopback ports over one store and one real Redis, peers spread over them.
+import os
+import re
+import signal
+
+import pytest
+
+import ymsgpeer as y
+from conftest import Ymsgd, wait_for
+from redisserver import RedisServer, available
+from ymsgpeer import K
+
+pytestmark = pytest.mark.skipif(not available(), reason="redis-server is not installed")
+
+PW = "pw-123456"
+LEASE = 1  # seconds: a dead node's users go offline within about this, plus a second
+GONE = LEASE + 4  # how long a test waits for that: generous, as it is not a measurement
+
+
+class Cluster:
+    """Nodes over one store and one Redis; users and buddy lists made before they start."""
+
+    def __init__(self, binary, tmp_path, env, db, redis):
+        self.binary, self.tmp, self.env, self.db, self.redis = binary, tmp_path, env, db, redis
+        self.nodes = []
+
+    def node(self):
+        work = self.tmp / f"node{len(self.nodes)}"
+        work.mkdir()
+        n = Ymsgd(self.binary, work, self.env)
+        n.db = self.db
+        self.nodes.append(n)
+        return n
+
+    def start(self, node, *extra):
+        node.start("--cluster", self.redis.url, "--node-lease", LEASE, *extra)
+        node.wait_log(r"cluster: connected \(node")
+
+    def in_directory(self, id_lc, node=None):
+        """Waits until Redis places id_lc (on node, when given): the other nodes then hear of it at once."""
+        def placed():
+            raw = self.redis.command("HGET", "ymsgd:sessions", id_lc) or b""
+            if raw.startswith(b"$-1"):
+                return False
+            return node is None or node_of(node).encode() in raw
+        wait_for(f"{id_lc} in the directory", placed)
+
+    def close(self):
+        problems = []
+        for n in self.nodes:
+            problems += [f"{n.dir.name}: {p}" for p in n.close()]
+        return problems
+
+
+def node_of(node):
+    """The identity a node has now (a new one after each lost directory)."""
+    ids = re.findall(r"cluster: (?:connected|connected again) \(node ([0-9a-f]+)", node.log)
+    return ids[-1]
+
+
+@pytest.fixture
+def redis():
+    r = RedisServer()
+    r.start()
+    yield r
+    r.stop()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def shared_db(request, tmp_path):
+    """What every node's --db names: a SQLite file on this machine, or a fresh PostgreSQL database."""
+    if request.param == "sqlite":
+        return tmp_path / "cluster.db"
+    pg = request.getfixturevalue("pg_server")
+    return pg.url(pg.new_database())
+
+
+@pytest.fixture
+def cluster(request, ymsgd_binary, tmp_path, home, redis, shared_db):
+    """Three started nodes; alice lists bob and carol, bob and carol list alice; dave lists nobody."""
+    c = Cluster(ymsgd_binary, tmp_path, dict(os.environ, HOME=str(home)), shared_db, redis)
+    nodes = [c.node() for _ in range(3)]
+    for id in ("alice", "bob", "carol", "dave"):
+        nodes[0].useradd(id, PW)
+    nodes[0].buddy_add("alice", "Friends", "bob", "carol")
+    nodes[0].buddy_add("bob", "Friends", "alice")
+    nodes[0].buddy_add("carol", "Friends", "alice")
+    for n in nodes:
+        c.start(n)
+    yield c
+    problems = c.close()
+    rep = getattr(request.node, "rep_call", None)
+    if rep is None or rep.failed or problems:
+        for n in c.nodes:
+            print(f"{n.dir.name} output:\n{n.log}")
+    if problems:
+        pytest.fail("; ".join(problems))
+
+
+def login(cluster, node, id, state=0):
+    peer = node.login(id, PW, state)
+    cluster.in_directory(id, node)
+    return peer
+
+
+def message_texts(p):
+    """The texts a packet brings: one live message or several stored ones."""
+    if p.service != y.SVC_MESSAGE or p.status not in (1, 5):
+        return []
+    return [g[K.TEXT] for g in p.groups(K.OFFLINE_TAG)] if p.status == 5 else [p.get(K.TEXT)]
+
+
+def texts(peer, count, timeout=10):
+    """The texts of the next count messages, live or from the store, in the order they came."""
+    got = []
+    while len(got) < count:
+        got += message_texts(peer.expect(y.SVC_MESSAGE, lambda p: p.status in (1, 5), timeout=timeout))
+    return got
+
+
+def logon_ids(p):
+    return {v for k, v in p.pairs if k == str(K.BUDDY)}
+
+
+def test_presence_crosses_nodes(cluster):
+    n0, n1, n2 = cluster.nodes
+    bob = login(cluster, n1, "bob")
+    carol = login(cluster, n2, "carol", state=12)  # invisible: shown to nobody
+    alice = n0.login("alice", PW)
+    # the LOGON list at login names the buddies online on other nodes, not the invisible one
+    assert logon_ids(alice.expect(y.SVC_LOGON)) == {"bob"}
+    cluster.in_directory("alice", n0)
+    bob.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "alice")
+    carol.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "alice")
+
+    bob.set_away(2, "in a meeting")
+    p = alice.expect(y.SVC_ISAWAY)
+    assert (p.get(K.BUDDY), p.get(K.STATE), p.get(K.STATUS_TEXT)) == ("bob", "2", "in a meeting")
+    bob.set_back()
+    assert alice.expect(y.SVC_ISBACK).get(K.BUDDY) == "bob"
+    carol.set_back()  # visible now
+    alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "carol")
+    bob.logoff()
+    assert alice.expect(y.SVC_LOGOFF).get(K.BUDDY) == "bob"
+    alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "carol")
+
+
+def test_messages_cross_nodes_in_order_both_ways(cluster):
+    n0, n1, _ = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    sent = [f"message {i} from alice" for i in range(300)]
+    for t in sent:
+        alice.send_im("Bob", t)  # any spelling of the id
+    assert texts(bob, len(sent)) == sent
+    bob.send_im("alice", "and back")
+    p = alice.expect(y.SVC_MESSAGE, lambda p: p.status == 1)
+    assert (p.get(K.SENDER), p.get(K.RECIPIENT), p.get(K.TEXT)) == ("bob", "alice", "and back")
+    alice.typing("bob")
+    assert bob.expect(y.SVC_NOTIFY).get(K.SENDER) == "alice"
+
+
+def test_add_requests_and_their_rejection_reach_a_user_on_another_node(cluster):
+    n0, _, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    dave = login(cluster, n2, "dave")
+    dave.add_buddy("alice", "Asked", "may I?")
+    assert dave.expect(y.SVC_ADDBUDDY).get(K.CODE) == "0"
+    # shown online at once, as the added user is
+    dave.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "alice")
+    p = alice.expect(y.SVC_NEWCONTACT)
+    assert (p.status, p.get(K.ID), p.get(K.WHO), p.get(K.TEXT), p.session) == \
+        (3, "alice", "dave", "may I?", alice.session)
+    alice.send(y.SVC_REJECTCONTACT, 0, [(K.ID, "alice"), (K.BUDDY, "dave"), (K.TEXT, "no")])
+    p = dave.expect(y.SVC_NEWCONTACT)
+    assert (p.status, p.get(K.WHO), p.get(K.TEXT)) == (7, "alice", "no")
+
+
+def test_a_message_to_no_such_account_bounces_and_to_an_offline_one_waits(cluster):
+    n0, n1, _ = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    alice.send_im("nobody", "hello?")
+    assert alice.expect(y.SVC_MESSAGE, lambda p: p.status == 2).get(K.RECIPIENT) == "nobody"
+    alice.send_im("dave", "for later")
+    alice.round_trip()
+    dave = n1.login("dave", PW)
+    assert texts(dave, 1) == ["for later"]
+
+
+def test_a_login_on_another_node_ends_the_older_session_quietly(cluster):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    first = login(cluster, n1, "bob")
+    alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+    second = login(cluster, n2, "bob")
+    p = first.expect(y.SVC_LOGOFF)
+    assert p.status == -1
+    first.wait_closed()
+    n1.wait_log(r"logoff #\d+ bob: logged in elsewhere")
+    alice.send_im("bob", "to the newer session")
+    assert texts(second, 1) == ["to the newer session"]
+    alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "bob", within=1)
+
+
+def test_what_the_recipient_s_node_cannot_store_bounces_to_the_sender_s_node(cluster):
+    n0, n1, _ = cluster.nodes
+    n1.stop()
+    cluster.start(n1, "--output-cap", 65536, "--offline-max-messages", 3)
+    alice = login(cluster, n0, "alice")
+    bob = n1.login("bob", PW, rcvbuf=4096)  # reads nothing: its output fills, then its store
+    cluster.in_directory("bob", n1)
+    big = "x" * 8000
+    for i in range(1000):  # more than the sockets' buffers hold
+        alice.send_im("bob", f"{i} {big}")
+    p = alice.expect(y.SVC_MESSAGE, lambda p: p.status == 2, timeout=10)
+    assert (p.get(K.RECIPIENT), p.get(K.ERROR)) == ("bob", "The recipient's offline store is full.")
+    bob.close()
+
+
+def test_a_killed_node_s_users_go_offline_and_messages_to_them_wait(cluster):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+    assert n1.stop(signal.SIGKILL) == -signal.SIGKILL
+    bob.close()
+    before = [f"sent as the node died {i}" for i in range(20)]
+    for t in before:
+        alice.send_im("bob", t)
+    assert alice.expect(y.SVC_LOGOFF, timeout=GONE).get(K.BUDDY) == "bob"
+    after = [f"sent once it was gone {i}" for i in range(20)]
+    for t in after:
+        alice.send_im("bob", t)
+    alice.round_trip()
+    bob = n2.login("bob", PW)
+    assert texts(bob, 40) == before + after
+    alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+
+
+def test_a_node_stopped_with_sigterm_takes_its_users_out_of_the_directory(cluster):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    assert n1.stop() == 0
+    assert cluster.redis.command("HGET", "ymsgd:sessions", "bob").startswith(b"$-1")
+    assert alice.expect(y.SVC_LOGOFF).get(K.BUDDY) == "bob"
+    alice.send_im("bob", "after the stop")
+    alice.round_trip()
+    bob = n2.login("bob", PW)
+    assert texts(bob, 1) == ["after the stop"]
+
+
+def test_nodes_keep_their_sessions_while_redis_is_gone(cluster):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    carol = login(cluster, n0, "carol")
+    bob = login(cluster, n1, "bob")
+    cluster.redis.kill()
+    for n in cluster.nodes:
+        n.wait_log("cluster: lost Redis")
+    # local messages flow; one to another node's user is stored, and a new login is served
+    alice.send_im("carol", "local while Redis is gone")
+    assert texts(carol, 1) == ["local while Redis is gone"]
+    alice.send_im("bob", "across while Redis is gone")
+    alice.round_trip()
+    dave = n2.login("dave", PW)
+
+    cluster.redis.start()
+    for n in cluster.nodes:
+        n.wait_log("cluster: connected again")
+    for n in cluster.nodes:
+        assert n.log.count("cluster: lost Redis") == 1, n.log
+    assert texts(bob, 1) == ["across while Redis is gone"]
+    cluster.in_directory("bob", n1)
+    cluster.in_directory("alice", n0)
+    alice.send_im("bob", "across again")
+    assert texts(bob, 1) == ["across again"]
+    bob.set_away(2)
+    assert alice.expect(y.SVC_ISAWAY).get(K.BUDDY) == "bob"
+    dave.send_im("alice", "from the login made meanwhile")
+    assert texts(alice, 1) == ["from the login made meanwhile"]
+    # nobody hears of a departure that did not happen, also once what the nodes held over the loss expires
+    alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "bob", within=LEASE + 1.5)
+    bob.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "alice", within=0.1)
+
+
+@pytest.mark.parametrize("to", [2, 0], ids=["to-a-third-node", "to-the-sender-s-node"])
+def test_a_recipient_moving_between_nodes_gets_every_message_once_in_order(cluster, to):
+    n0, n1, _ = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    old = login(cluster, n1, "bob")
+    sent = [f"stream {i}" for i in range(400)]
+    for t in sent[:200]:
+        alice.send_im("bob", t)
+    new = cluster.nodes[to].login("bob", PW)  # while the stream goes on
+    for t in sent[200:]:
+        alice.send_im("bob", t)
+    old.expect(y.SVC_LOGOFF, lambda p: p.status == -1)
+    old.wait_closed()
+    first = [t for r in old.packets if r.direction == "in" for t in message_texts(r.packet)]
+    assert first == sent[:len(first)]
+    assert texts(new, len(sent) - len(first)) == sent[len(first):]
+
+
+def test_duplicates_made_while_redis_was_gone_end_the_older_session(cluster):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    older = login(cluster, n1, "bob")
+    alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+    cluster.redis.kill()
+    for n in cluster.nodes:
+        n.wait_log("cluster: lost Redis")
+    newer = n2.login("bob", PW)
+    cluster.redis.start()
+    older.expect(y.SVC_LOGOFF, lambda p: p.status == -1, timeout=10)
+    older.wait_closed()
+    for n in cluster.nodes:
+        n.wait_log("cluster: connected again")
+    cluster.in_directory("bob", n2)
+    newer.round_trip()
+    alice.send_im("bob", "to the one left")
+    assert texts(newer, 1) == ["to the one left"]
+    alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "bob", within=0.5)
+
+
+def test_a_node_started_before_redis_serves_and_joins_once_it_is_up(ymsgd_binary, tmp_path, home):
+    redis = RedisServer()
+    c = Cluster(ymsgd_binary, tmp_path, dict(os.environ, HOME=str(home)), tmp_path / "cluster.db", redis)
+    problems = []
+    try:
+        n0, n1 = c.node(), c.node()
+        for id in ("alice", "bob"):
+            n0.useradd(id, PW)
+        n0.buddy_add("alice", "Friends", "bob")
+        n0.start("--cluster", redis.url, "--node-lease", LEASE)
+        n0.wait_log("cluster: cannot reach Redis")
+        alice = n0.login("alice", PW)
+        redis.start()
+        n0.wait_log(r"cluster: connected \(node")
+        c.start(n1)
+        c.in_directory("alice", n0)
+        bob = login(c, n1, "bob")
+        alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+        bob.send_im("alice", "hello")
+        assert texts(alice, 1) == ["hello"]
+        assert n0.log.count("cluster: cannot reach Redis") == 1
+    finally:
+        problems = c.close()
+        redis.stop()
+    assert not problems
+
+
+def test_a_stream_across_nodes_survives_redis_being_killed_in_its_middle(cluster):
+    n0, n1, _ = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    sent = [f"stream {i}" for i in range(300)]
+    for t in sent[:150]:
+        alice.send_im("bob", t)
+    cluster.redis.kill()
+    for t in sent[150:250]:
+        alice.send_im("bob", t)
+    n0.wait_log("cluster: lost Redis")
+    cluster.redis.start()
+    n0.wait_log("cluster: connected again")
+    n1.wait_log("cluster: connected again")
+    for t in sent[250:]:
+        alice.send_im("bob", t)
+    assert texts(bob, len(sent)) == sent
+    bob.expect_none(y.SVC_MESSAGE, within=0.5)
+
+
+def test_after_redis_dropped_the_nodes_but_kept_its_data_what_ended_meanwhile_goes(cluster):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    carol = login(cluster, n2, "carol")
+    alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "carol")
+    for kind in ("pubsub", "normal"):
+        cluster.redis.command("CLIENT", "KILL", "TYPE", kind)
+    n1.wait_log("cluster: lost Redis")
+    bob.logoff()  # while its node cannot tell the directory
+    n1.wait_log(r"logoff #\d+ bob")
+    for n in cluster.nodes:
+        n.wait_log("cluster: connected again")
+    # the directory still had bob under the node's old identity: that goes once its lease runs out
+    assert alice.expect(y.SVC_LOGOFF, timeout=GONE).get(K.BUDDY) == "bob"
+    cluster.in_directory("carol", n2)
+    alice.send_im("carol", "still here?")
+    assert texts(carol, 1) == ["still here?"]
+    alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "carol", within=LEASE + 1.5)
+
+
+def test_a_redis_that_stops_answering_counts_as_lost_and_messages_are_stored(cluster):
+    n0, n1, _ = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    cluster.redis.proc.send_signal(signal.SIGSTOP)
+    try:
+        alice.send_im("bob", "while Redis hangs")
+        n0.wait_log(r"cluster: lost Redis at \S+ \(Redis does not answer\)")
+        alice.round_trip()  # answered: the message was handled, so stored
+    finally:
+        cluster.redis.proc.send_signal(signal.SIGCONT)
+    for n in (n0, n1):
+        n.wait_log("cluster: connected again")
+    assert texts(bob, 1) == ["while Redis hangs"]
+    alice.send_im("bob", "and after")
+    assert texts(bob, 1) == ["and after"]
