@@ -28,7 +28,9 @@ class RedisServer:
         with open(self.log, "ab") as f:
             self.proc = subprocess.Popen(
                 ["redis-server", "--port", "0", "--unixsocket", str(self.sock), "--unixsocketperm", "700",
-                 "--save", "", "--appendonly", "no", "--dir", str(self.dir)],
+                 "--save", "", "--appendonly", "no", "--dir", str(self.dir),
+                 # As the manual says to run it: a node behind on its channel is not cut off.
+                 "--client-output-buffer-limit", "pubsub 0 0 0"],
                 stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + timeout
         while self.command("PING") != b"+PONG\r\n":
