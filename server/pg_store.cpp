@@ -324,15 +324,28 @@ PgStore::Result PgStore::run(const char *name, std::initializer_list<Param> para
 		}
 		++n;
 	}
-	Result r(PQexecPrepared(conn_, name, static_cast<int>(n), values, lengths, formats, 1));
-	ExecStatusType st = PQresultStatus(r.get());
-	if (r && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK))
+	auto exec = [&] { return Result(PQexecPrepared(conn_, name, static_cast<int>(n), values, lengths, formats, 1)); };
+	auto answered = [](const Result &r) {
+		ExecStatusType st = PQresultStatus(r.get());
+		return r && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK);
+	};
+	Result r = exec();
+	if (answered(r))
 		return r;
 	std::string why = message(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_));
 	error_ = std::string(what) + ": " + why;
 	if (PQstatus(conn_) == CONNECTION_BAD) {
 		lost(why.c_str());
 		error_ = std::string(what) + ": lost the PostgreSQL connection";
+		// A server restarted since the last call is found only by this one: outside a transaction nothing
+		// is lost by asking again once on a new connection, and a login is not refused for it.
+		if (!in_txn_ && reconnect()) {
+			Result again = exec();
+			if (answered(again))
+				return again;
+			error_ = std::string(what) + ": " +
+				 message(again ? PQresultErrorMessage(again.get()) : PQerrorMessage(conn_));
+		}
 	} else if (in_txn_ && !txn_failed_) {
 		txn_failed_ = true;
 		txn_error_ = error_;

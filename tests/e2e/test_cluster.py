@@ -407,3 +407,35 @@ def test_a_redis_that_stops_answering_counts_as_lost_and_messages_are_stored(clu
     assert texts(bob, 1) == ["while Redis hangs"]
     alice.send_im("bob", "and after")
     assert texts(bob, 1) == ["and after"]
+
+
+@pytest.mark.parametrize("shared_db", ["postgresql"], indirect=True)
+def test_a_cluster_keeps_its_live_traffic_while_postgresql_is_gone_and_stores_again_after(cluster, pg_server):
+    n0, n1, n2 = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1, "bob")
+    alice.send_im("dave", "stored before the kill")
+    alice.round_trip()
+    pg_server.kill()
+    try:
+        alice.send_im("bob", "across while it is down")
+        assert texts(bob, 1) == ["across while it is down"]
+        alice.send_im("dave", "refused while it is down")
+        bounced = alice.expect(y.SVC_MESSAGE, lambda p: p.status == 2)
+        assert (bounced.get(K.TEXT), bounced.get(K.ERROR)) == ("refused while it is down", "Not stored.")
+    finally:
+        pg_server.start()
+
+    def stored_again():
+        alice.send_im("dave", "after the restart")
+        alice.round_trip()
+        refused = [p for p in alice.pending if p.service == y.SVC_MESSAGE and p.status == 2]
+        for p in refused:
+            alice.pending.remove(p)
+        return not refused
+    wait_for("storing to work again", stored_again)
+    n0.wait_log("store: PostgreSQL connection restored")
+    dave = n2.login("dave", PW)
+    assert texts(dave, 2) == ["stored before the kill", "after the restart"]
+    bob.send_im("alice", "and back")
+    assert texts(alice, 1) == ["and back"]
