@@ -122,6 +122,13 @@ void on_authresp(Core &core, Conn &c, const Packet &p)
 		return;
 	}
 	std::optional<Account> a = core.store->account(lc);
+	if (!a && !core.store->reachable()) {
+		// No answer is true here: the client sees a connection lost and tries again, not "no such account".
+		log_from(LogLevel::warn, c.link.address, "login #%llu id=%s from %s: the store is out of reach, closed unanswered",
+			 static_cast<unsigned long long>(c.link.serial), log_safe(id).c_str(), c.link.peer.c_str());
+		core.loop.close(c, "store out of reach");
+		return;
+	}
 	if (!a) {
 		fail_login(core, c, 3, id, {}, "no such account");
 		return;

@@ -177,8 +177,10 @@ def test_postgresql_killed_and_started_again(pg_ymsgd):
         alice.send_im("carol", t)
     alice.round_trip()
     assert bounces(alice) == [("carol", "bounced 1", "Not stored."), ("carol", "bounced 2", "Not stored.")]
-    with pytest.raises(y.LoginFailed):
+    # not "no such account": closed unanswered, so the client tries again later
+    with pytest.raises(y.ConnectionClosed):
         srv.login("carol", PW)
+    srv.wait_log(r"login #\d+ id=carol .*: the store is out of reach, closed unanswered")
     srv.pg.start()
 
     def stored_again():
