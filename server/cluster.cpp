@@ -143,9 +143,6 @@ void Cluster::tick()
 	else if (state_ >= State::registered && now >= next_renew_)
 		renew();
 	apply(dir_.expire(core_.loop.now()));
-	for (std::string &lc : retry_pumps_)
-		pumps_.emplace(std::move(lc), true);
-	retry_pumps_.clear();
 	resolve_pumps();
 	forget_old_routes();
 }
@@ -196,7 +193,8 @@ void Cluster::link_up()
 {
 	if (++links_up_ < 2)
 		return;
-	sub_.command({"SUBSCRIBE", kEvents, node_channel(node_)}, [this](redisReply *r) { subscribed(r); }, true);
+	sub_.command({"SUBSCRIBE", kEvents, kPumps, node_channel(node_)}, [this](redisReply *r) { subscribed(r); },
+		     true);
 }
 
 void Cluster::subscribed(redisReply *r)
@@ -207,11 +205,13 @@ void Cluster::subscribed(redisReply *r)
 	if (kind == "message") {
 		if (channel == kEvents)
 			on_event(reply_text(r->element[2]));
+		else if (channel == kPumps)
+			pump_here(reply_text(r->element[2]));
 		else
 			on_node_message(reply_text(r->element[2]));
 		return;
 	}
-	if (kind != "subscribe" || ++subscriptions_ < 2 || state_ != State::connecting)
+	if (kind != "subscribe" || ++subscriptions_ < 3 || state_ != State::connecting)
 		return;
 	// Subscribed before anything is claimed: nothing meant for this node can go to a channel not yet heard.
 	for (int s = 0; s < kScriptCount; ++s)
@@ -460,10 +460,6 @@ void Cluster::on_node_message(std::string_view payload)
 	} else if (kind == "drained") {
 		if (r.next(a))
 			drained(std::string(a));
-	} else if (kind == "pump") {
-		if (r.next(a))
-			if (Conn *here = core_.online_conn(a))
-				offline_more(core_, *here);
 	} else if (kind == "bounce") {
 		if (r.next(a) && r.next(b) && r.next(c) && r.next(d))
 			if (Conn *here = core_.online_conn(a)) {
@@ -503,8 +499,12 @@ const DirEntry *Cluster::remote(std::string_view id_lc) const
 
 bool Cluster::publish(std::string_view node, std::string_view payload, RedisLink::Reply fn)
 {
+	return publish_to(node_channel(node), payload, std::move(fn));
+}
+
+bool Cluster::publish_to(std::string_view channel, std::string_view payload, RedisLink::Reply fn)
+{
 	// A refusal means the connection is gone or going: its end tells lost().
-	std::string channel = node_channel(node);
 	return cmd_.command({"PUBLISH", channel, payload}, std::move(fn));
 }
 
@@ -686,30 +686,32 @@ void Cluster::committed(bool ok)
 void Cluster::resolve_pumps()
 {
 	std::vector<Conn *> here;
-	std::vector<std::pair<std::string, std::string>> tell; // recipient, node
+	std::vector<std::string> tell;
 	for (auto it = pumps_.begin(); it != pumps_.end();) {
-		const DirEntry *e = dir_.find(it->first);
 		Conn *c = core_.online_conn(it->first);
-		if (!it->second || (!c && (state_ != State::ready || (e && e->held_until)))) {
+		if (!it->second || (!c && state_ != State::ready)) {
 			++it;
 			continue;
 		}
 		if (c)
 			here.push_back(c);
-		else if (e && !mine(e->node))
-			tell.emplace_back(it->first, e->node);
+		else
+			tell.push_back(it->first);
 		it = pumps_.erase(it);
 	}
 	for (Conn *c : here)
 		offline_more(core_, *c);
-	for (auto &[lc, node] : tell)
-		// Unheard, the node is gone or not listening yet: told again at the next tick, until the directory
-		// settles.
-		publish(node, fields({"pump", lc}), [this, lc = lc](redisReply *r) {
-			long long receivers = 0;
-			if (r && reply_number(r, receivers) && receivers < 1)
-				retry_pumps_.push_back(lc);
-		});
+	// To every node rather than to the one the directory names: a login elsewhere that this node has not heard
+	// of yet may have read the store before the commit. Published before anything later to the same id, it
+	// reaches each node ahead of that, on the same subscription.
+	for (const std::string &lc : tell)
+		publish_to(kPumps, lc, nullptr);
+}
+
+void Cluster::pump_here(std::string_view id_lc)
+{
+	if (Conn *c = core_.online_conn(id_lc))
+		offline_more(core_, *c);
 }
 
 } // namespace ymsgd

@@ -84,6 +84,7 @@ private:
 	void remote_claim(Conn &here, const DirChange &ch);
 	void end_here(Conn &here, const DirEntry *winner);
 	void resolve_pumps();
+	void pump_here(std::string_view id_lc);
 	void route_answered(const std::string &to_lc, redisReply *r);
 	void drained(const std::string &to_lc);
 	void release(const std::string &to_lc);
@@ -91,6 +92,7 @@ private:
 	bool publish_message(const DirEntry &to, const Relayed &m);
 	void forget_old_routes();
 	bool publish(std::string_view node, std::string_view payload, RedisLink::Reply fn);
+	bool publish_to(std::string_view channel, std::string_view payload, RedisLink::Reply fn);
 	bool mine(std::string_view node) const;
 	std::string node_channel(std::string_view node) const;
 	std::string fresh_node_id();
@@ -126,7 +128,6 @@ private:
 	std::deque<std::pair<int64_t, std::string>> sent_order_;
 	std::vector<std::pair<std::string, std::string>> drains_; // recipient, node: answered after the commit
 	IdMap<bool> pumps_;                 // stored for, not yet told: whether committed
-	std::vector<std::string> retry_pumps_; // told, but no node heard it
 	std::vector<std::string> shas_;
 	int64_t next_renew_ = 0, next_retry_ = 0;
 	int64_t answered_ = 0; // when Redis last answered a renewal

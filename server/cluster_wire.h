@@ -16,6 +16,8 @@ inline constexpr const char *kSessions = "ymsgd:sessions";
 inline constexpr const char *kLeases = "ymsgd:leases";
 inline constexpr const char *kVersion = "ymsgd:version";
 inline constexpr const char *kEvents = "ymsgd:events";
+// "Stored for this id": to every node, since the one that holds it may not be known yet.
+inline constexpr const char *kPumps = "ymsgd:pumps";
 
 enum Script { kClaim, kRelease, kRenew, kSnapshot, kScriptCount };
 // The script's text, for SCRIPT LOAD, and the SHA1 EVALSHA names it by.
