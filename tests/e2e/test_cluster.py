@@ -400,6 +400,9 @@ def test_a_redis_that_stops_answering_counts_as_lost_and_messages_are_stored(clu
         alice.send_im("bob", "while Redis hangs")
         n0.wait_log(r"cluster: lost Redis at \S+ \(Redis does not answer\)")
         alice.round_trip()  # answered: the message was handled, so stored
+        # Until bob's node gives up its subscription too, a Redis that wakes would still hand it the
+        # PUBLISH waiting in its input: a second copy of the stored one, which no node can take back.
+        n1.wait_log("cluster: lost Redis")
     finally:
         cluster.redis.proc.send_signal(signal.SIGCONT)
     for n in (n0, n1):

@@ -56,6 +56,7 @@ TEST(ClusterWire, ADirectoryValueReadsBackWhole)
 	EXPECT_TRUE(e.away);
 	EXPECT_EQ(e.sid, 3735928559u);
 	EXPECT_EQ(e.text, "in a meeting");
-	FieldReader cut(value.substr(0, value.size() - 3));
+	std::string short_value = value.substr(0, value.size() - 3); // the reader holds a view: it must outlive it
+	FieldReader cut(short_value);
 	EXPECT_FALSE(read_entry(cut, e, version));
 }
