@@ -76,7 +76,8 @@ void Connections::start(Conn &c)
 	setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 	if (!bind_source(c))
 		return;
-	if (::connect(c.fd, reinterpret_cast<const sockaddr *>(&wiring_.addr), sizeof wiring_.addr) != 0 &&
+	const sockaddr_in &to = wiring_.addrs[static_cast<size_t>(first_ + index(c) + c.moves) % wiring_.addrs.size()];
+	if (::connect(c.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
 	    errno != EINPROGRESS) {
 		lost(c, std::string("connect: ") + std::strerror(errno));
 		return;
@@ -223,6 +224,10 @@ void Connections::lost(Conn &c, const std::string &why)
 	if (c.state == State::closed)
 		return;
 	bool logging_in = c.state != State::online && c.state != State::leaving;
+	if (c.fd >= 0 && broken(c, why)) {
+		reset(c);
+		return;
+	}
 	wiring_.problems.note(why);
 	if (c.fd >= 0) {
 		::close(c.fd);
