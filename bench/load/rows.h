@@ -6,7 +6,8 @@
 
 namespace load {
 
-// Rows of the offline table addressed to these ids (any case), or -1 when the database cannot be read.
+// Rows of the offline table addressed to these ids (any case), or -1 when the database cannot be read. `db` is a
+// SQLite file or a postgresql:// URL.
 long offline_rows(const std::string &db, const std::vector<std::string> &ids);
 
 } // namespace load
