@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <queue>
+#include <set>
 #include <random>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -414,28 +416,37 @@ private:
 	} prev_; // the counts at the last interval report
 	double cpu_total0_ = 0;
 
-	// The PASS/FAIL lines; true when all pass.
+	std::set<std::tuple<std::string, std::string, uint64_t>> stored_; // sender, recipient, number: rows left
+
 	// The offline rows still stored for the sessions, all logged in again: -1 without --db. A row goes once the
 	// recipient's TCP has acknowledged it, so a few seconds are allowed for the last ones.
-	long rows_left() const
+	long rows_left()
 	{
 		if (opt_.db.empty())
 			return -1;
 		std::vector<std::string> ids;
 		for (int i = 0; i < opt_.sessions; ++i)
 			ids.push_back(account(opt_.prefix, opt_.first + i));
-		long rows = offline_rows(opt_.db, ids);
-		for (int i = 0; i < 50 && rows > 0; ++i) {
+		auto rows = offline_messages(opt_.db, ids);
+		for (int i = 0; i < 50 && rows && !rows->empty(); ++i) {
 			sleep_s(0.1);
-			rows = offline_rows(opt_.db, ids);
+			rows = offline_messages(opt_.db, ids);
 		}
-		return rows;
+		if (!rows)
+			return -1;
+		for (const StoredMessage &m : *rows) {
+			std::string_view seq_s = field(m.text, "seq=");
+			uint64_t seq = 0;
+			if (std::from_chars(seq_s.data(), seq_s.data() + seq_s.size(), seq).ec == std::errc())
+				stored_.emplace(m.from, m.to, seq);
+		}
+		return static_cast<long>(rows->size());
 	}
 
-	// The messages sent and never received: in flight at a kill when sent at most --kill-window before the
-	// server's side broke the sender's or the recipient's connection, lost otherwise.
+	// The messages sent and never received: still in the store; else in flight at a kill when sent at most
+	// --kill-window before the server's side broke the sender's or the recipient's connection; else lost.
 	struct Missing {
-		long in_flight = 0, lost = 0;
+		long stored = 0, in_flight = 0, lost = 0;
 	};
 
 	Missing count_missing() const
@@ -453,10 +464,16 @@ private:
 			const std::string id = account(opt_.prefix, opt_.first + static_cast<int>(g));
 			for (size_t k = 0; k < from.partners.size(); ++k) {
 				const Plan &to = *by_number[static_cast<size_t>(from.partners[k])];
+				const std::string to_id = account(opt_.prefix, opt_.first + from.partners[k]);
 				const std::vector<int64_t> &sent_at = from.sent_at[k];
 				auto count = [&](uint64_t seq) {
 					const int64_t t = sent_at[seq];
-					++(near_break(from, t) || near_break(to, t) ? m.in_flight : m.lost);
+					if (stored_.count({id, to_id, seq}))
+						++m.stored;
+					else if (near_break(from, t) || near_break(to, t))
+						++m.in_flight;
+					else
+						++m.lost;
 				};
 				auto e = std::find_if(to.expect.begin(), to.expect.end(), [&](const Expect &x) { return x.from == id; });
 				const uint64_t next = e == to.expect.end() ? 0 : e->next;
@@ -587,6 +604,7 @@ private:
 		}
 		std::printf("%-44s %12ld\n", opt_.reconnect > 0 ? "lost (acknowledged, never received)" : "lost (never received)",
 			    missing.lost);
+		std::printf("%-44s %12ld\n", "left in the store, never delivered", missing.stored);
 		std::printf("%-44s %12ld\n", "bounced to their senders", totals_.bounced.load());
 		std::printf("%-44s %12ld\n", "gaps in a sender's sequence on arrival", totals_.gaps.load());
 		std::printf("%-44s %12ld\n", "duplicated", totals_.duplicated.load());
