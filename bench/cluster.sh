@@ -136,7 +136,7 @@ cluster_bench() {
   for config in "${cluster_configs[@]}"; do
     kind=${config%%:*} nodes=${config#*:}
     local line
-    line=$(printf '%-22s %14s' "$kind, $nodes node(s)" "$(median ${relay[$config]})")
+    line=$(printf '%-22s %14s' "$kind, $nodes node(s)" "$(median ${relay[$config]} | awk '{ print ($1 == "-" ? $1 : sprintf("%.0f", $1)) }')")
     for rate in $cluster_rates; do line+=$(printf ' %13s ms' "$(median ${p99[$config,$rate]:-})"); done
     echo "$line"
   done

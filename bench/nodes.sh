@@ -10,8 +10,8 @@ node_start() {
   shift 3
   local pin=()
   [[ -n $cpus ]] && pin=(taskset -c "$cpus")
-  local from
-  from=$(($(wc -l <"$log" 2>/dev/null || echo 0) + 1))
+  local from=1 # where this start's lines begin: a node started again appends to its log
+  [[ -f $log ]] && from=$(($(wc -l <"$log") + 1))
   "${pin[@]}" "$ymsgd" serve --port "$port" --prelogin-per-address 1000000 --conns-per-address 1000000 "$@" 2>>"$log" &
   node_pid[n]=$!
   local i found=
