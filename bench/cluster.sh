@@ -66,15 +66,22 @@ cluster_cpu_since() { # ticks-before... (one per node, then Redis) wall-seconds
   echo "    CPU over the whole run, logins included: $line"
 }
 
-# One measurement with the nodes' and Redis's CPU beside it.
-cluster_measure() { # load-args...
-  local before=() i t0 t1
+# One measurement on fresh nodes (an overload in one must not linger into the next), the nodes' and Redis's CPU
+# beside it. The database stays; the cluster's directory in Redis starts empty.
+cluster_measure() { # nodes load-args...
+  local before=() i t0 t1 n
+  [[ -n $redis_dir ]] && redis_flush
+  for ((n = 0; n < $1; n++)); do
+    node_start "$n" 0 "${node_cpus[n]}" "${cluster_args[@]}" || return 1
+  done
+  shift
   for i in "${!node_pid[@]}"; do before+=("$(cpu_ticks "${node_pid[i]}")"); done
   before+=("$(cpu_ticks "$(redis_pid)")")
   t0=$(date +%s.%N)
   cluster_load "$@"
   t1=$(date +%s.%N)
   cluster_cpu_since "${before[@]}" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+  nodes_stop
 }
 
 cluster_bench() {
@@ -90,7 +97,7 @@ cluster_bench() {
   echo "PostgreSQL $(pg_psql "$(pg_url postgres)" -c 'SHOW server_version') (fsync off, Unix socket), $(redis-server --version | cut -d ' ' -f 1-3) (no persistence, Unix socket)"
   echo "$cluster_pairs pairs ($accounts sessions) spread over the nodes' ports, pair ends on different nodes; $seconds s measured a run"
   declare -A relay=() p99=()
-  local config kind nodes r n db args rate value run=0
+  local config kind nodes r db rate value run=0
   for ((r = 1; r <= cluster_repeat; r++)); do
     for config in "${cluster_configs[@]}"; do
       kind=${config%%:*} nodes=${config#*:}
@@ -102,25 +109,18 @@ cluster_bench() {
       fi
       # shellcheck disable=SC2046
       printf '%s\n' "$password" | "$ymsgd" useradd $(ids u "$accounts") --db "$db" >/dev/null || return 1
-      args=(--db "$db")
-      if [[ $kind == cluster ]]; then
-        redis_flush
-        args+=(--cluster "$(redis_url)")
-      fi
-      for ((n = 0; n < nodes; n++)); do
-        node_start "$n" 0 "${node_cpus[n]}" "${args[@]}" || return 1
-      done
-      echo "== $kind, $nodes node(s), ports $(node_ports), run $r of $cluster_repeat"
-      cluster_measure relay --pairs "$cluster_pairs" --threads "$cluster_threads" --seconds "$seconds" --window 64
+      cluster_args=(--db "$db")
+      [[ $kind == cluster ]] && cluster_args+=(--cluster "$(redis_url)")
+      echo "== $kind, $nodes node(s), run $r of $cluster_repeat"
+      cluster_measure "$nodes" relay --pairs "$cluster_pairs" --threads "$cluster_threads" --seconds "$seconds" --window 64
       value=$(awk '/^relayed IMs delivered per second/ { print $6 }' "$work/last.out")
       relay[$config]+="${value:-0} "
       for rate in $cluster_rates; do
-        cluster_measure latency --pairs "$cluster_pairs" --threads "$cluster_threads" --rate "$rate" --seconds "$seconds"
+        cluster_measure "$nodes" latency --pairs "$cluster_pairs" --threads "$cluster_threads" --rate "$rate" --seconds "$seconds"
         # Without a sample (nothing arrived) there is no figure.
         value=$(awk '/^latency samples/ { n = $3 } /^relay latency p99 / { v = $4 } END { if (n > 0) print v }' "$work/last.out")
         p99[$config,$rate]+="${value:+$value }"
       done
-      nodes_stop
     done
   done
   pg_stop
@@ -144,7 +144,7 @@ cluster_bench() {
   if [[ -v relay[cluster:1] && -v relay[cluster:4] ]]; then
     # shellcheck disable=SC2086
     one=$(median ${relay[cluster:1]}) four=$(median ${relay[cluster:4]})
-    ratio=$(awk -v a="$one" -v b="$four" 'BEGIN { printf "%.2f", a > 0 ? b / a : 0 }')
+    ratio=$(awk -v a="$one" -v b="$four" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')
     printf '%-40s %12s x     (target >= 3)  %s\n' "relay rate, 4 clustered nodes over 1" "$ratio" \
       "$(awk -v r="$ratio" 'BEGIN { print (r >= 3 ? "ok" : "MISSED") }')"
   fi

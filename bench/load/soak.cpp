@@ -25,6 +25,7 @@ namespace {
 // What the receivers found and how the senders kept to their schedule, over all threads.
 struct Totals {
 	std::atomic<bool> stop_sending{false};
+	std::atomic<int64_t> t0{0}; // when sending began: the origin of the times the diagnostics print
 	std::atomic<long> sent{0};
 	std::atomic<long> received{0};
 	std::atomic<long> gaps{0};          // sequence numbers jumped over on arrival
@@ -216,7 +217,7 @@ private:
 			if (sh_.opt.reconnect <= 0)
 				sh_.problems.note("a gap in a sender's sequence (a message lost or overtaken)");
 		} else if (seq < it->next) {
-			late(*it, seq);
+			late(c, *it, seq, stored);
 			return;
 		}
 		it->next = seq + 1;
@@ -227,16 +228,19 @@ private:
 	}
 
 	// A number below the next expected: one jumped over before (reordered), else one seen already.
-	void late(Expect &e, uint64_t seq)
+	void late(const Conn &c, Expect &e, uint64_t seq, bool stored)
 	{
 		auto gap = std::find_if(e.gaps.begin(), e.gaps.end(), [seq](const auto &g) { return g.first <= seq && seq < g.second; });
-		if (gap == e.gaps.end()) {
-			totals_.duplicated.fetch_add(1, std::memory_order_relaxed);
-			sh_.problems.note("a message arrived twice");
+		const bool again = gap == e.gaps.end();
+		const long nth = (again ? totals_.duplicated : totals_.reordered).fetch_add(1, std::memory_order_relaxed);
+		sh_.problems.note(again ? "a message arrived twice" : "a message arrived after a later one");
+		if (nth < 10)
+			std::fprintf(stderr, "ymsg_load: %s: %s to %s, number %llu (next expected %llu), %s at %lld ms\n",
+				     again ? "again" : "out of order", e.from.c_str(), c.id.c_str(), static_cast<unsigned long long>(seq),
+				     static_cast<unsigned long long>(e.next), stored ? "from the store" : "live",
+				     static_cast<long long>((now_ns() - totals_.t0.load()) / 1'000'000));
+		if (again)
 			return;
-		}
-		totals_.reordered.fetch_add(1, std::memory_order_relaxed);
-		sh_.problems.note("a message arrived after a later one");
 		const uint64_t end = gap->second;
 		gap->second = seq;
 		if (seq + 1 < end)
@@ -368,6 +372,7 @@ public:
 	{
 		const bool all_in = run.all_in();
 		t0_ = interval_start_ = now_ns();
+		totals_.t0 = t0_;
 		rss_first_ = pid_ ? rss_kib(pid_) : -1;
 		prev_.cpu = cpu_total0_ = pid_ ? cpu_seconds(pid_) : 0;
 		if (all_in)
@@ -449,6 +454,23 @@ private:
 		long stored = 0, in_flight = 0, lost = 0;
 	};
 
+	// The first few of a kind of failure, with the times the connections at either end broke, on standard error.
+	void describe(const char *what, const std::string &from_id, const Plan &from, const std::string &to_id,
+		      const Plan &to, uint64_t seq, int64_t sent, long nth) const
+	{
+		if (nth > 10)
+			return;
+		auto breaks = [this](const Plan &p) {
+			std::string out;
+			for (int64_t b : p.breaks)
+				out += ' ' + std::to_string((b - t0_) / 1'000'000) + " ms";
+			return out.empty() ? std::string(" none") : out;
+		};
+		std::fprintf(stderr, "ymsg_load: %s: %s to %s, number %llu, sent at %lld ms; its sender broke at%s, its recipient at%s\n",
+			     what, from_id.c_str(), to_id.c_str(), static_cast<unsigned long long>(seq),
+			     static_cast<long long>((sent - t0_) / 1'000'000), breaks(from).c_str(), breaks(to).c_str());
+	}
+
 	Missing count_missing() const
 	{
 		std::vector<const Plan *> by_number(static_cast<size_t>(opt_.sessions));
@@ -468,12 +490,15 @@ private:
 				const std::vector<int64_t> &sent_at = from.sent_at[k];
 				auto count = [&](uint64_t seq) {
 					const int64_t t = sent_at[seq];
-					if (stored_.count({id, to_id, seq}))
+					if (stored_.count({id, to_id, seq})) {
 						++m.stored;
-					else if (near_break(from, t) || near_break(to, t))
+						describe("left stored", id, from, to_id, to, seq, t, m.stored);
+					} else if (near_break(from, t) || near_break(to, t)) {
 						++m.in_flight;
-					else
+					} else {
 						++m.lost;
+						describe("lost", id, from, to_id, to, seq, t, m.lost);
+					}
 				};
 				auto e = std::find_if(to.expect.begin(), to.expect.end(), [&](const Expect &x) { return x.from == id; });
 				const uint64_t next = e == to.expect.end() ? 0 : e->next;
