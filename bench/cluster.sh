@@ -50,37 +50,41 @@ cluster_load() {
   sed 's/^/    /' "$work/last.out"
 }
 
-# "name=percent" of a core for each node, Redis and PostgreSQL's postmaster tree is left out (it idles while relaying).
-cluster_cpu_since() { # ticks-before... (one per node, then Redis) wall-seconds
-  local hz wall=${*: -1} line= i=0 t
-  hz=$(getconf CLK_TCK)
-  local before=("${@:1:$#-1}")
-  for i in "${!node_pid[@]}"; do
-    t=$(cpu_ticks "${node_pid[i]}")
-    line+=$(awk -v a="${before[i]}" -v b="$t" -v hz="$hz" -v w="$wall" -v n="$i" 'BEGIN { printf "node%d %.0f %%  ", n, 100 * (b - a) / hz / w }')
-  done
-  if [[ -n $redis_dir ]]; then
-    t=$(cpu_ticks "$(redis_pid)")
-    line+=$(awk -v a="${before[-1]}" -v b="$t" -v hz="$hz" -v w="$wall" 'BEGIN { printf "redis %.0f %%", 100 * (b - a) / hz / w }')
-  fi
-  echo "    CPU over the whole run, logins included: $line"
+# The counters a measurement is judged by: CPU ticks of each node, then of Redis, then the commands Redis has
+# processed. PostgreSQL's processes are left out: they idle while messages are relayed.
+cluster_counters() {
+  local n
+  for n in "${!node_pid[@]}"; do cpu_ticks "${node_pid[n]}"; done
+  cpu_ticks "$(redis_pid)"
+  redis-cli -s "$redis_dir/redis.sock" info stats | sed -n 's/^total_commands_processed:\([0-9]*\).*/\1/p'
 }
 
-# One measurement on fresh nodes (an overload in one must not linger into the next), the nodes' and Redis's CPU
-# beside it. The database stays; the cluster's directory in Redis starts empty.
+# One line from the counters before and after and the seconds between: each node's and Redis's share of a core,
+# and Redis's commands a second.
+cluster_usage() { # before-file after-file seconds
+  paste "$1" "$2" | awk -v hz="$(getconf CLK_TCK)" -v w="$3" -v nodes=${#node_pid[@]} '
+    { d = $2 - $1 }
+    NR <= nodes { printf "node%d %.0f %%  ", NR - 1, 100 * d / hz / w; next }
+    NR == nodes + 1 { printf "redis %.0f %%, ", 100 * d / hz / w; next }
+    { printf "%.0f commands/s", d / w }
+    END { print "" }' | sed 's/^/    CPU over the whole run, logins included: /'
+}
+
+# One measurement on fresh nodes (an overload in one must not linger into the next), with the nodes' and Redis's
+# usage beside it. The database stays; the cluster's directory in Redis starts empty.
 cluster_measure() { # nodes load-args...
-  local before=() i t0 t1 n
-  [[ -n $redis_dir ]] && redis_flush
+  local n t0 t1
+  redis_flush
   for ((n = 0; n < $1; n++)); do
     node_start "$n" 0 "${node_cpus[n]}" "${cluster_args[@]}" || return 1
   done
   shift
-  for i in "${!node_pid[@]}"; do before+=("$(cpu_ticks "${node_pid[i]}")"); done
-  before+=("$(cpu_ticks "$(redis_pid)")")
-  t0=$(date +%s.%N)
+  cluster_counters >"$work/before"
+  t0=$EPOCHREALTIME
   cluster_load "$@"
-  t1=$(date +%s.%N)
-  cluster_cpu_since "${before[@]}" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+  t1=$EPOCHREALTIME
+  cluster_counters >"$work/after"
+  cluster_usage "$work/before" "$work/after" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
   nodes_stop
 }
 
