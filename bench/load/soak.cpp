@@ -250,7 +250,7 @@ private:
 
 	// With --reconnect, a connection the server's side broke (its node killed) or a login it refused (the node
 	// down) is tried again a moment later at the next port.
-	bool broken(Conn &c, const std::string &) override
+	bool broken(Conn &c) override
 	{
 		if (!working_ || sh_.opt.reconnect <= 0)
 			return false;

@@ -224,7 +224,7 @@ void Connections::lost(Conn &c, const std::string &why)
 	if (c.state == State::closed)
 		return;
 	bool logging_in = c.state != State::online && c.state != State::leaving;
-	if (c.fd >= 0 && broken(c, why)) {
+	if (c.fd >= 0 && broken(c)) {
 		reset(c);
 		return;
 	}

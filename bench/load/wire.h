@@ -82,9 +82,9 @@ protected:
 	virtual void after_read(Conn &) {}                    // the packets of one read are handled
 	virtual void writable(Conn &) {}                      // its socket takes more again
 	virtual void left(Conn &) {}                          // the server closed after its log-off
-	// The connection broke, or could not be made; `why` says how. True when the scenario starts it again
-	// later: then it is neither a failure nor a drop, and the session is ready to start.
-	virtual bool broken(Conn &, const std::string &) { return false; }
+	// The connection broke, or could not be made. True when the scenario starts it again later: then it is
+	// neither a failure nor a drop, and the session is ready to start.
+	virtual bool broken(Conn &) { return false; }
 
 	std::vector<Conn> conns_;
 	Wiring &wiring_;
