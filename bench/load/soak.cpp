@@ -10,6 +10,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <queue>
 #include <set>
 #include <random>
@@ -38,7 +40,9 @@ struct Totals {
 	std::atomic<long> from_store{0};    // messages delivered at login from the offline store
 	std::atomic<long> bounced{0};       // answered to the sender as not delivered
 	std::atomic<long> drops{0};         // logged-in sessions whose connection broke, logged in again (--reconnect)
-	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again at the next port
+	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again at another port
+	std::mutex m;
+	std::map<std::string, long> retried_after; // why those attempts failed, with their counts
 	std::atomic<int64_t> lag_max_ns{0}; // how far the senders fell behind their schedule
 };
 
@@ -249,18 +253,21 @@ private:
 	}
 
 	// With --reconnect, a connection the server's side broke (its node killed) or a login it refused (the node
-	// down) is tried again a moment later at the next port.
-	bool broken(Conn &c) override
+	// down) is tried again a moment later at another port.
+	bool broken(Conn &c, const std::string &why) override
 	{
 		if (!working_ || sh_.opt.reconnect <= 0)
 			return false;
 		const int64_t now = now_ns();
 		if (c.state != State::connecting)
 			plan(c).breaks.push_back(now);
-		if (c.state == State::online || c.state == State::leaving)
+		if (c.state == State::online || c.state == State::leaving) {
 			totals_.drops.fetch_add(1, std::memory_order_relaxed);
-		else
+		} else {
 			totals_.retries.fetch_add(1, std::memory_order_relaxed);
+			std::lock_guard lock(totals_.m);
+			++totals_.retried_after[why];
+		}
 		++c.moves;
 		returns_.emplace(now + static_cast<int64_t>(sh_.opt.reconnect * 1e9), index(c));
 		return true;
@@ -620,6 +627,8 @@ private:
 		if (opt_.reconnect > 0) {
 			std::printf("%-44s %12ld\n", "connections broken, logged in again", totals_.drops.load());
 			std::printf("%-44s %12ld\n", "login attempts broken or refused, retried", totals_.retries.load());
+			for (const auto &[why, n] : totals_.retried_after)
+				std::printf("%-44s %12ld  %s\n", "", n, why.c_str());
 			std::printf("acknowledged: a message the server delivered to a recipient that read it, or committed to "
 				    "the offline store (then delivered at the recipient's next login). In flight at a kill: "
 				    "one never received, sent at most %.3g s before the server's side broke its sender's or "

@@ -40,7 +40,7 @@ struct Conn {
 	bool watching_out = false;
 	long sent = 0;     // messages queued
 	long received = 0; // messages the scenario counted
-	int moves = 0;     // times the scenario moved it on to the next port
+	int moves = 0;     // times the scenario moved it on to another port
 };
 
 // The header status of a MESSAGE from the server: 0 or 1 when it relays one as it arrives, these otherwise.
@@ -82,9 +82,9 @@ protected:
 	virtual void after_read(Conn &) {}                    // the packets of one read are handled
 	virtual void writable(Conn &) {}                      // its socket takes more again
 	virtual void left(Conn &) {}                          // the server closed after its log-off
-	// The connection broke, or could not be made. True when the scenario starts it again later: then it is
-	// neither a failure nor a drop, and the session is ready to start.
-	virtual bool broken(Conn &) { return false; }
+	// The connection broke, or could not be made; `why` says how. True when the scenario starts it again
+	// later: then it is neither a failure nor a drop, and the session is ready to start.
+	virtual bool broken(Conn &, const std::string & /*why*/) { return false; }
 
 	std::vector<Conn> conns_;
 	Wiring &wiring_;
