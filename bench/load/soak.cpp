@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -58,6 +60,11 @@ struct Expect {
 struct Plan {
 	std::vector<int> partners;
 	std::vector<std::vector<int64_t>> sent_at; // per partner, indexed by the sequence number
+	// With --reconnect each message is followed by a KEEPALIVE, answered once the server has handled what came
+	// before it: per partner, which messages the server took; the messages whose answers are awaited, in order
+	// (kUnconfirmed for a KEEPALIVE of its own).
+	std::vector<std::vector<bool>> taken;
+	std::deque<std::pair<size_t, uint64_t>> awaiting;
 	std::vector<Expect> expect;
 	std::vector<int64_t> breaks;
 	double period = 0;
@@ -80,6 +87,8 @@ std::string_view field(std::string_view text, std::string_view name)
 	text.remove_prefix(at + name.size());
 	return text.substr(0, text.find(' '));
 }
+
+constexpr size_t kUnconfirmed = SIZE_MAX;
 
 using Due = std::pair<int64_t, int>; // when, which session
 using Schedule = std::priority_queue<Due, std::vector<Due>, std::greater<>>;
@@ -133,6 +142,7 @@ private:
 		std::erase(to, g);
 		p.partners = std::move(to);
 		p.sent_at.assign(p.partners.size(), {});
+		p.taken.assign(p.partners.size(), {});
 	}
 
 	void send_next(Conn &c, int64_t now)
@@ -143,22 +153,33 @@ private:
 			return;
 		}
 		Plan &p = plan(c);
+		const bool confirm = sh_.opt.reconnect > 0;
 		// Keep-alives as a client sends them, about once a minute.
 		if (now - p.keepalive_at >= 60'000'000'000) {
 			p.keepalive_at = now;
 			queue_keepalive(c);
+			if (confirm)
+				p.awaiting.emplace_back(kUnconfirmed, 0);
 		}
 		size_t k = rng_() % p.partners.size();
-		text_ = "seq=" + std::to_string(p.sent_at[k].size()) + " t=" + std::to_string(now) + " from=" + c.id + ' ';
+		const uint64_t seq = p.sent_at[k].size();
+		text_ = "seq=" + std::to_string(seq) + " t=" + std::to_string(now) + " from=" + c.id + ' ';
 		p.sent_at[k].push_back(now);
+		p.taken[k].push_back(false);
 		queue_text(c, account(sh_.opt.prefix, sh_.opt.first + p.partners[k]));
+		if (confirm) {
+			queue_keepalive(c);
+			p.awaiting.emplace_back(k, seq);
+		}
 		totals_.sent.fetch_add(1, std::memory_order_relaxed);
 		flush(c);
 	}
 
 	void arrived(Conn &c, const ymsg::Packet &p) override
 	{
-		if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageStored)
+		if (p.service == ymsg::SVC_KEEPALIVE)
+			answered(plan(c));
+		else if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageStored)
 			stored(c, p);
 		else if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageNotSent)
 			totals_.bounced.fetch_add(1, std::memory_order_relaxed);
@@ -231,6 +252,16 @@ private:
 		latencies.add(now - sent);
 	}
 
+	void answered(Plan &p)
+	{
+		if (p.awaiting.empty())
+			return;
+		auto [k, seq] = p.awaiting.front();
+		p.awaiting.pop_front();
+		if (k != kUnconfirmed)
+			p.taken[k][seq] = true;
+	}
+
 	// A number below the next expected: one jumped over before (reordered), else one seen already.
 	void late(const Conn &c, Expect &e, uint64_t seq, bool stored)
 	{
@@ -259,6 +290,7 @@ private:
 		if (!working_ || sh_.opt.reconnect <= 0)
 			return false;
 		const int64_t now = now_ns();
+		plan(c).awaiting.clear(); // what the broken connection carried is answered never
 		if (c.state != State::connecting)
 			plan(c).breaks.push_back(now);
 		if (c.state == State::online || c.state == State::leaving) {
@@ -458,7 +490,7 @@ private:
 	// The messages sent and never received: still in the store; else in flight at a kill when sent at most
 	// --kill-window before the server's side broke the sender's or the recipient's connection; else lost.
 	struct Missing {
-		long stored = 0, in_flight = 0, lost = 0;
+		long stored = 0, not_taken = 0, in_flight = 0, lost = 0;
 	};
 
 	// The first few of a kind of failure, with the times the connections at either end broke, on standard error.
@@ -487,6 +519,10 @@ private:
 		auto near_break = [window](const Plan &p, int64_t t) {
 			return std::any_of(p.breaks.begin(), p.breaks.end(), [&](int64_t b) { return t <= b && b - t <= window; });
 		};
+		auto broke_after = [](const Plan &p, int64_t t) {
+			return std::any_of(p.breaks.begin(), p.breaks.end(), [t](int64_t b) { return b >= t; });
+		};
+		const bool confirming = opt_.reconnect > 0;
 		Missing m;
 		for (size_t g = 0; g < by_number.size(); ++g) {
 			const Plan &from = *by_number[g];
@@ -500,6 +536,8 @@ private:
 					if (stored_.count({id, to_id, seq})) {
 						++m.stored;
 						describe("left stored", id, from, to_id, to, seq, t, m.stored);
+					} else if (confirming && !from.taken[k][seq] && broke_after(from, t)) {
+						++m.not_taken;
 					} else if (near_break(from, t) || near_break(to, t)) {
 						++m.in_flight;
 					} else {
@@ -531,7 +569,7 @@ private:
 			std::snprintf(claim, sizeof claim,
 				      "no acknowledged message lost, bounced, left stored, duplicated, reordered or misrouted "
 				      "(%ld sent, %ld received, %ld in flight at a kill)",
-				      sent, received, missing.in_flight);
+				      sent, received, missing.not_taken + missing.in_flight);
 		else
 			std::snprintf(claim, sizeof claim,
 				      "no message lost, bounced, left stored, duplicated, reordered or misrouted (%ld sent, %ld "
@@ -630,11 +668,15 @@ private:
 			for (const auto &[why, n] : totals_.retried_after)
 				std::printf("%-44s %12ld  %s\n", "", n, why.c_str());
 			std::printf("acknowledged: a message the server delivered to a recipient that read it, or committed to "
-				    "the offline store (then delivered at the recipient's next login). In flight at a kill: "
-				    "one never received, sent at most %.3g s before the server's side broke its sender's or "
-				    "its recipient's connection (the node it was on killed); counted apart, never as lost.\n",
+				    "the offline store (then delivered at the recipient's next login). In flight at a kill: one "
+				    "never received and not in the store, that either the sender's node never answered the "
+				    "KEEPALIVE sent right after it before the connection broke (the node killed before it handled "
+				    "the message), or that was sent at most %.3g s before the server's side broke its sender's "
+				    "or its recipient's connection (the node holding it killed); counted apart, never as lost.\n",
 				    opt_.kill_window);
-			std::printf("%-44s %12ld\n", "in flight at a kill (never received)", missing.in_flight);
+			std::printf("%-44s %12ld\n", "in flight at a kill (never received)", missing.not_taken + missing.in_flight);
+			std::printf("%-44s %12ld\n", "  not yet handled by the sending node", missing.not_taken);
+			std::printf("%-44s %12ld\n", "  handled, sent just before a break", missing.in_flight);
 		}
 		std::printf("%-44s %12ld\n", opt_.reconnect > 0 ? "lost (acknowledged, never received)" : "lost (never received)",
 			    missing.lost);
