@@ -320,7 +320,7 @@ int cmd_demo(const std::string &db)
 	for (const Entry &e : kLists)
 		if (s.add_buddy(e.owner, e.group, e.buddy) == AddResult::failed)
 			return failed(s);
-	return finish(s, "demo accounts alice, bob, carol and dave (with the password given) and echo are ready in " + db);
+	return finish(s, "demo accounts alice, bob, carol and dave (with the password given) and echo are ready in " + printable_db(db));
 }
 
 } // namespace ymsgd

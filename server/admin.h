@@ -14,6 +14,8 @@ int cmd_lock(const std::string &db, const std::string &id, bool locked);
 int cmd_buddy_add(const std::string &db, const std::string &owner, const std::string &group,
 		  const std::vector<std::string> &buddies);
 int cmd_demo(const std::string &db);
+// Copies the SQLite store in the file from into the empty store db names.
+int cmd_migrate(const std::string &from, const std::string &db);
 
 // Why db must not be served: it (or its -wal or -shm file) is open to group or others, or its
 // directory is writable by others; the message names the chmod. Empty when it is safe.

@@ -11,6 +11,7 @@
 #include "admin.h"
 #include "log.h"
 #include "server.h"
+#include "store.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using Args = std::vector<std::string>;
 
 int run_serve(const ymsgd::ServeOptions &opt, const Args &)
 {
-	if (std::string why = ymsgd::unsafe_database(opt.db); !why.empty()) {
+	if (std::string why = ymsgd::is_postgres_url(opt.db) ? "" : ymsgd::unsafe_database(opt.db); !why.empty()) {
 		fprintf(stderr, "ymsgd: refusing to serve: %s\n", why.c_str());
 		return 1;
 	}
@@ -30,6 +31,15 @@ int run_userdel(const ymsgd::ServeOptions &opt, const Args &args) { return ymsgd
 int run_lock(const ymsgd::ServeOptions &opt, const Args &args) { return ymsgd::cmd_lock(opt.db, args[0], true); }
 int run_unlock(const ymsgd::ServeOptions &opt, const Args &args) { return ymsgd::cmd_lock(opt.db, args[0], false); }
 int run_demo(const ymsgd::ServeOptions &opt, const Args &) { return ymsgd::cmd_demo(opt.db); }
+
+int run_migrate(const ymsgd::ServeOptions &opt, const Args &)
+{
+	if (opt.migrate_from.empty()) {
+		fprintf(stderr, "ymsgd: migrate needs --from FILE, the SQLite store to copy\n");
+		return 2;
+	}
+	return ymsgd::cmd_migrate(opt.migrate_from, opt.db);
+}
 
 int run_buddy_add(const ymsgd::ServeOptions &opt, const Args &args)
 {
@@ -46,20 +56,21 @@ struct Command {
 
 constexpr Command kCommands[] = {
 	{"serve", run_serve,
-	 "serve [--listen ADDR] [--port N] [--db FILE] [--login-timeout SECS]\n"
+	 "serve [--listen ADDR] [--port N] [--db FILE|URL] [--login-timeout SECS]\n"
 	 "                   [--idle-timeout SECS] [--output-cap BYTES] [--offline-max-messages N]\n"
 	 "                   [--offline-max-bytes BYTES] [--offline-rate BYTES]\n"
 	 "                   [--prelogin-packet BYTES] [--prelogin-per-address N]\n"
 	 "                   [--conns-per-address N] [--busy-login-timeout SECS]\n"
 	 "                   [--log-level error|warn|info|debug]",
 	 0, 0, true},
-	{"useradd", run_useradd, "useradd ID [ID...] [--db FILE]", 1, SIZE_MAX, false},
-	{"passwd", run_passwd, "passwd ID [--db FILE]", 1, 1, false},
-	{"userdel", run_userdel, "userdel ID [--db FILE]", 1, 1, false},
-	{"lock", run_lock, "lock ID [--db FILE]", 1, 1, false},
-	{"unlock", run_unlock, "unlock ID [--db FILE]", 1, 1, false},
-	{"buddy-add", run_buddy_add, "buddy-add OWNER GROUP BUDDY [BUDDY...] [--db FILE]", 3, SIZE_MAX, false},
-	{"demo", run_demo, "demo [--db FILE]", 0, 0, false},
+	{"useradd", run_useradd, "useradd ID [ID...] [--db FILE|URL]", 1, SIZE_MAX, false},
+	{"passwd", run_passwd, "passwd ID [--db FILE|URL]", 1, 1, false},
+	{"userdel", run_userdel, "userdel ID [--db FILE|URL]", 1, 1, false},
+	{"lock", run_lock, "lock ID [--db FILE|URL]", 1, 1, false},
+	{"unlock", run_unlock, "unlock ID [--db FILE|URL]", 1, 1, false},
+	{"buddy-add", run_buddy_add, "buddy-add OWNER GROUP BUDDY [BUDDY...] [--db FILE|URL]", 3, SIZE_MAX, false},
+	{"demo", run_demo, "demo [--db FILE|URL]", 0, 0, false},
+	{"migrate", run_migrate, "migrate --from FILE --db URL", 0, 0, false},
 };
 
 std::string usage_text()
@@ -94,13 +105,15 @@ bool parse_number(std::string_view s, unsigned long long lo, unsigned long long 
 
 bool known_option(const Command &cmd, const std::string &name)
 {
-	return name == "--db" || (cmd.serve_options && (name == "--listen" || name == "--port" ||
-							name == "--login-timeout" || name == "--idle-timeout" ||
-							name == "--output-cap" || name == "--offline-max-messages" ||
-							name == "--offline-max-bytes" || name == "--offline-rate" ||
-							name == "--prelogin-packet" || name == "--prelogin-per-address" ||
-							name == "--conns-per-address" || name == "--busy-login-timeout" ||
-							name == "--log-level"));
+	if (name == "--db")
+		return true;
+	if (name == "--from")
+		return std::strcmp(cmd.word, "migrate") == 0;
+	return cmd.serve_options &&
+	       (name == "--listen" || name == "--port" || name == "--login-timeout" || name == "--idle-timeout" ||
+		name == "--output-cap" || name == "--offline-max-messages" || name == "--offline-max-bytes" ||
+		name == "--offline-rate" || name == "--prelogin-packet" || name == "--prelogin-per-address" ||
+		name == "--conns-per-address" || name == "--busy-login-timeout" || name == "--log-level");
 }
 
 // Sets one known option; what is wrong with its value, or empty.
@@ -109,8 +122,12 @@ std::string set_option(const std::string &name, const std::string &value, ymsgd:
 	unsigned long long n = 0;
 	if (name == "--db") {
 		if (value.empty())
-			return "--db needs a file name";
+			return "--db needs a file name or a postgresql:// URL";
 		opt.db = value;
+	} else if (name == "--from") {
+		if (value.empty())
+			return "--from needs a file name";
+		opt.migrate_from = value;
 	} else if (name == "--listen") {
 		std::string numeric;
 		bool v6;

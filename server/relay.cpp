@@ -110,7 +110,7 @@ bool store_offline(Core &core, Conn &c, std::string_view to, std::string_view lc
 	const Session &s = c.session;
 	std::optional<std::string> rid = core.store->account_id(lc);
 	if (!rid) {
-		bounce(core, c, to, text, "No such account.");
+		bounce(core, c, to, text, core.store->reachable() ? "No such account." : "Not stored.");
 		return false;
 	}
 	int64_t sent = time(nullptr);

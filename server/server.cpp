@@ -56,7 +56,7 @@ int Server::run()
 	if (!where)
 		return 1;
 	// Written at every level: it tells where the server listens.
-	log_at(LogLevel::error, "listening on %s (db %s, %zu echo accounts)", where->c_str(), core_.opt.db.c_str(),
+	log_at(LogLevel::error, "listening on %s (db %s, %zu echo accounts)", where->c_str(), printable_db(core_.opt.db).c_str(),
 	       core_.bots.size());
 	log_flush();
 	core_.loop.run();

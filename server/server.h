@@ -10,7 +10,8 @@ namespace ymsgd {
 struct ServeOptions {
 	std::string listen = "127.0.0.1";
 	int port = 5050;
-	std::string db = "ymsgd.db";
+	std::string db = "ymsgd.db"; // a file (SQLite) or a postgresql:// URL
+	std::string migrate_from;    // ymsgd migrate: the SQLite file copied
 	int login_timeout = 60; // seconds
 	int idle_timeout = 900; // seconds
 	size_t output_cap = 1 << 20;

@@ -169,6 +169,7 @@ bool SqliteStore::open(const std::string &path, int busy_ms)
 		{rollback_, "ROLLBACK"},
 		{account_, "SELECT id, p, c, locked, echo FROM accounts WHERE id_lc = ?1"},
 		{account_id_, "SELECT id FROM accounts WHERE id_lc = ?1"},
+		{has_accounts_, "SELECT EXISTS (SELECT 1 FROM accounts)"},
 		{add_account_, "INSERT INTO accounts (id_lc, id, p, c, echo) VALUES (?1, ?2, ?3, ?4, ?5)"},
 		{set_password_, "UPDATE accounts SET p = ?2, c = ?3 WHERE id_lc = ?1"},
 		{set_locked_, "UPDATE accounts SET locked = ?2 WHERE id_lc = ?1"},
@@ -214,7 +215,7 @@ void SqliteStore::close()
 	if (in_txn_)
 		rollback();
 	// Statements must be finalized before the connection closes.
-	for (Stmt *s : {&begin_, &commit_, &rollback_, &account_, &account_id_, &add_account_, &set_password_,
+	for (Stmt *s : {&begin_, &commit_, &rollback_, &account_, &account_id_, &has_accounts_, &add_account_, &set_password_,
 			&set_locked_, &set_echo_, &del_account_, &del_owned_, &del_naming_, &del_inbox_, &echo_accounts_, &list_,
 			&watchers_, &group_spelling_, &listed_, &add_buddy_, &remove_buddy_, &remove_everywhere_,
 			&add_request_, &take_request_, &drop_unlisted_request_, &del_requests_,
@@ -274,6 +275,41 @@ std::optional<std::string> SqliteStore::account_id(std::string_view id_lc)
 		id = account_id_.text(0);
 	account_id_.reset();
 	return id;
+}
+
+std::optional<bool> SqliteStore::has_accounts()
+{
+	std::optional<bool> any;
+	if (has_accounts_.row())
+		any = has_accounts_.integer(0) != 0;
+	else
+		fail("count accounts");
+	has_accounts_.reset();
+	return any;
+}
+
+bool SqliteStore::read_all(StoredRows &out)
+{
+	Stmt accounts, buddies, requests, offline;
+	if (!accounts.prepare(db_, "SELECT id, p, c, locked, echo FROM accounts ORDER BY id_lc") ||
+	    !buddies.prepare(db_, "SELECT owner_lc, grp, buddy FROM buddies ORDER BY pos") ||
+	    !requests.prepare(db_, "SELECT from_lc, to_lc FROM requests ORDER BY from_lc, to_lc") ||
+	    !offline.prepare(db_, "SELECT id, from_id, to_id, text, sent, utf8 FROM offline ORDER BY id"))
+		return fail("read the store");
+	while (accounts.row())
+		out.accounts.push_back(Account{accounts.text(0), {accounts.text(1), accounts.text(2)},
+					       accounts.integer(3) != 0, accounts.integer(4) != 0});
+	while (buddies.row())
+		out.buddies.push_back({buddies.text(0), buddies.text(1), buddies.text(2)});
+	while (requests.row())
+		out.requests.emplace_back(requests.text(0), requests.text(1));
+	while (offline.row())
+		out.offline.push_back({offline.integer(0), offline.text(1), offline.text(2), offline.text(3),
+				       offline.text(5), offline.integer(4)});
+	for (Stmt *s : {&accounts, &buddies, &requests, &offline})
+		if (s->failed())
+			return fail("read the store");
+	return true;
 }
 
 bool SqliteStore::add_account(std::string_view id, const ymsg::PasswordHashes &h, bool echo)

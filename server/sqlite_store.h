@@ -33,6 +33,17 @@ private:
 	bool failed_ = false;
 };
 
+// Everything a store holds, in stored order: what a migration copies.
+struct StoredRows {
+	struct Entry {
+		std::string owner_lc, group, buddy;
+	};
+	std::vector<Account> accounts;
+	std::vector<Entry> buddies;
+	std::vector<std::pair<std::string, std::string>> requests; // from_lc, to_lc
+	std::vector<OfflineRow> offline;                           // to holds the recipient
+};
+
 class SqliteStore final : public Store {
 public:
 	~SqliteStore() override;
@@ -40,6 +51,8 @@ public:
 	// Opens (creating) the database; false with a message in error().
 	bool open(const std::string &path, int busy_ms);
 	void close();
+	// false with a message in error().
+	bool read_all(StoredRows &out);
 
 	bool begin() override;
 	bool commit() override;
@@ -47,6 +60,7 @@ public:
 	bool in_transaction() const override { return in_txn_; }
 	std::optional<Account> account(std::string_view id_lc) override;
 	std::optional<std::string> account_id(std::string_view id_lc) override;
+	std::optional<bool> has_accounts() override;
 	bool add_account(std::string_view id, const ymsg::PasswordHashes &h, bool echo = false) override;
 	bool set_password(std::string_view id_lc, const ymsg::PasswordHashes &h) override;
 	bool set_locked(std::string_view id_lc, bool locked) override;
@@ -75,7 +89,7 @@ private:
 	sqlite3 *db_ = nullptr;
 	bool in_txn_ = false;
 	Stmt begin_, commit_, rollback_;
-	Stmt account_, account_id_, add_account_, set_password_, set_locked_, set_echo_;
+	Stmt account_, account_id_, has_accounts_, add_account_, set_password_, set_locked_, set_echo_;
 	Stmt del_account_, del_owned_, del_naming_, del_inbox_, echo_accounts_;
 	Stmt list_, watchers_, group_spelling_, listed_, add_buddy_, remove_buddy_, remove_everywhere_;
 	Stmt add_request_, take_request_, drop_unlisted_request_, del_requests_;

@@ -48,6 +48,8 @@ public:
 	virtual ~Store() = default;
 
 	const std::string &error() const { return error_; }
+	// False while the store's server is out of reach: an empty answer then tells nothing.
+	virtual bool reachable() const { return true; }
 
 
 	// Writes go into one transaction, opened on the first write and ended by commit().
@@ -59,6 +61,7 @@ public:
 	virtual std::optional<Account> account(std::string_view id_lc) = 0;
 	// The stored spelling of an account, or nullopt.
 	virtual std::optional<std::string> account_id(std::string_view id_lc) = 0;
+	virtual std::optional<bool> has_accounts() = 0;
 	virtual bool add_account(std::string_view id, const ymsg::PasswordHashes &h, bool echo = false) = 0;
 	virtual bool set_password(std::string_view id_lc, const ymsg::PasswordHashes &h) = 0;
 	virtual bool set_locked(std::string_view id_lc, bool locked) = 0;
@@ -97,6 +100,9 @@ protected:
 
 // Whether db names a PostgreSQL database (a postgresql:// or postgres:// URI) rather than a file.
 bool is_postgres_url(std::string_view db);
+
+// db as it may be shown: a URL's password replaced by ***, a file path as it is.
+std::string printable_db(std::string_view db);
 
 // Opens (creating the schema in) the store db names; null with the reason in why.
 std::unique_ptr<Store> open_store(const std::string &db, int busy_ms, std::string &why);

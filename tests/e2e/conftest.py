@@ -261,3 +261,28 @@ def server(ymsgd):
     """A started server with an empty database."""
     ymsgd.start()
     return ymsgd
+
+
+# ---- PostgreSQL -----------------------------------------------------------------------
+@pytest.fixture(scope="session")
+def pg_server():
+    """One real PostgreSQL for the session (initdb is the slow part), on a Unix socket only."""
+    import pgserver
+    try:
+        srv = pgserver.PgServer()
+    except RuntimeError as e:
+        pytest.fail(str(e))
+    srv.start()
+    yield srv
+    srv.close()
+
+
+@pytest.fixture
+def pg_ymsgd(ymsgd, pg_server):
+    """A ymsgd on a fresh PostgreSQL database, not yet started; db is its URL."""
+    ymsgd.pg = pg_server
+    ymsgd.pg_database = pg_server.new_database()
+    ymsgd.db = pg_server.url(ymsgd.pg_database)
+    yield ymsgd
+    if not pg_server.postmaster():  # a test that killed it and failed before the restart
+        pg_server.start()

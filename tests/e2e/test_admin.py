@@ -66,6 +66,9 @@ def test_version_prints_the_projects_version_and_exits_0(ymsgd, args):
     ["serve", "--no-such-option"],
     ["serve", "--log-level", "verbose"],
     ["useradd", "alice", "--log-level", "debug"],
+    ["migrate"],
+    ["migrate", "--from", "a.db", "extra"],
+    ["useradd", "alice", "--from", "a.db"],
 ])
 def test_bad_usage_exits_2(ymsgd, args):
     res = ymsgd.run(*args, db=False, check=False, timeout=10)

@@ -22,7 +22,7 @@
 #include "packet.h"
 #include "requests.h"
 #include "server.h"
-#include "store.h"
+#include "sqlite_store.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ int report_fd = 2; // the real stderr: libFuzzer closes fd 2 for the server's lo
 constexpr int kWaitMs = 10000; // a server that does not answer within this hangs
 int port = 0;
 ymsg::PasswordHashes hashes;
-ymsgd::Store *store = nullptr;
+ymsgd::SqliteStore *store = nullptr;
 
 struct Client {
 	int fd = -1;
@@ -145,7 +145,7 @@ void start_server()
 		_exit(0);
 	});
 	hashes = *ymsg::password_hashes("secret");
-	store = new ymsgd::Store;
+	store = new ymsgd::SqliteStore;
 	if (!store->open(db, 5000))
 		die("cannot open the store");
 	store->add_account("alice", hashes);

@@ -1,0 +1,224 @@
+# ymsgd on a real PostgreSQL: the admin commands and serving through its URL, migrate, and the server lost and back.
+import os
+
+import pytest
+
+import ymsgpeer as y
+from conftest import Ymsgd, wait_for
+from ymsgpeer import K
+
+PW = "pw-123456"
+
+
+def offline_rows(srv):
+    """(to_lc, from_id, text) waiting in the store, in delivery order."""
+    rows = srv.pg.psql("SELECT to_lc, from_id, convert_from(text, 'UTF8') FROM offline ORDER BY id", srv.pg_database)
+    return [tuple(r.split("|")) for r in rows]
+
+
+def offline_texts(peer, timeout=5):
+    p = peer.expect(y.SVC_MESSAGE, lambda p: p.status == 5, timeout=timeout)
+    return [(g[K.SENDER], g[K.TEXT]) for g in p.groups(K.OFFLINE_TAG)]
+
+
+@pytest.fixture
+def pair(pg_ymsgd):
+    """alice and bob on PostgreSQL, each in the other's list, the server started."""
+    for i in ("alice", "bob"):
+        pg_ymsgd.useradd(i, PW)
+    pg_ymsgd.buddy_add("alice", "Friends", "bob")
+    pg_ymsgd.buddy_add("bob", "Friends", "alice")
+    pg_ymsgd.start()
+    return pg_ymsgd
+
+
+def test_logins_lists_presence_and_offline_messages(pair):
+    alice = pair.login("alice", PW)
+    assert alice.buddy_list() == {"Friends": ["bob"]}
+    bob = pair.login("bob", PW)
+    alice.expect(y.SVC_LOGON, lambda p: "bob" in p.all(K.BUDDY))
+    bob.send_im("alice", "live")
+    assert alice.expect(y.SVC_MESSAGE).get(K.TEXT) == "live"
+    bob.logoff()
+    alice.expect(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "bob")
+    texts = ["first", "zweites ü", "third"]
+    for t in texts:
+        alice.send_im("bob", t)
+    alice.round_trip()
+    assert offline_rows(pair) == [("bob", "alice", t) for t in texts]
+    bob = pair.login("bob", PW)
+    assert offline_texts(bob) == [("alice", t) for t in texts]
+    bob.round_trip()
+    assert offline_rows(pair) == []
+    alice.add_buddy("nobody-here")
+    alice.round_trip()
+    assert pair.login_code("alice", "wrong") == 13
+
+
+def test_admin_commands_take_the_url(pg_ymsgd):
+    srv = pg_ymsgd
+    srv.useradd("alice", PW)
+    srv.run("useradd", "bob", "carol", stdin=PW + "\n")
+    assert srv.run("useradd", "ALICE", stdin="x\n", check=False).returncode == 1
+    srv.run("passwd", "alice", stdin="new-pw\n")
+    srv.run("lock", "bob")
+    srv.run("buddy-add", "alice", "Friends", "bob", "carol")
+    srv.run("userdel", "carol")
+    res = srv.run("demo", stdin="demo-pw\n")
+    assert "ready in postgresql://" in res.stdout
+    srv.start()
+    assert srv.login_code("alice", PW) == 13
+    assert srv.login_code("alice", "demo-pw") == 0   # the demo sets the password again
+    assert srv.login_code("bob", "demo-pw") == 14    # still locked
+    srv.run("unlock", "bob")
+    assert srv.login_code("bob", "demo-pw") == 0
+    assert srv.login_code("carol", PW) == 13
+    alice = srv.login("alice", "demo-pw")
+    assert alice.buddy_list() == {"Friends": ["bob", "carol", "echo"], "Work": ["dave"]}
+
+
+def test_the_log_and_messages_never_show_the_password(pg_ymsgd):
+    srv = pg_ymsgd
+    srv.db = srv.pg.url(srv.pg_database, password="s3cr3t-pw")
+    demo = srv.run("demo", stdin=PW + "\n")
+    assert "ready in postgresql://ymsgd_test:***@/" in demo.stdout
+    srv.start()
+    srv.wait_log(r"listening on .*db postgresql://ymsgd_test:\*\*\*@/")
+    srv.db = srv.pg.url("missing_db", password="s3cr3t-pw") + "&password=s3cr3t-pw"
+    missing = srv.run("lock", "alice", check=False)
+    assert missing.returncode == 1 and "missing_db" in missing.stderr and "password=***" in missing.stderr
+    for text in (demo.stdout, demo.stderr, srv.log, missing.stdout, missing.stderr):
+        assert "s3cr3t-pw" not in text
+
+
+@pytest.fixture
+def sqlite_store(ymsgd_binary, tmp_path, home):
+    """A SQLite store that ymsgd filled: the demo, a lock, a request and offline messages in order."""
+    work = tmp_path / "sqlite"
+    work.mkdir()
+    src = Ymsgd(ymsgd_binary, work, dict(os.environ, HOME=str(home)))
+    src.run("demo", stdin=PW + "\n")
+    src.run("lock", "dave")
+    src.start()
+    alice = src.login("alice", PW)
+    alice.add_buddy("carol", "Work")
+    texts = [f"{i} to bob" for i in range(5)]
+    for t in texts:
+        alice.send_im("bob", t)
+    alice.round_trip()
+    alice.logoff()
+    src.stop()
+    yield src.db, texts
+    src.close()
+
+
+def test_migrate_copies_a_sqlite_store_with_its_order(pg_ymsgd, sqlite_store):
+    src, texts = sqlite_store
+    srv = pg_ymsgd
+    res = srv.run("migrate", "--from", src)
+    assert res.stdout.strip() == "migrated 5 accounts, 17 list entries, 1 requests, 5 offline messages"
+    srv.start()
+    assert srv.login_code("dave", PW) == 14
+    assert srv.login_code("echo", PW) != 0
+    bob = srv.login("bob", PW)
+    assert offline_texts(bob) == [("alice", t) for t in texts]
+    alice = srv.login("alice", PW)
+    assert alice.buddy_list() == {"Friends": ["bob", "carol", "echo"], "Work": ["dave", "carol"]}
+    # alice's request to carol waits for an answer, as it did: the rejection takes carol off her list
+    carol = srv.login("carol", PW)
+    carol.send(y.SVC_REJECTCONTACT, 0, [(K.ID, "carol"), (K.BUDDY, "alice"), (K.TEXT, "no")])
+    carol.round_trip()
+    assert alice.buddy_list(refresh=True) == {"Friends": ["bob", "echo"], "Work": ["dave"]}
+
+
+@pytest.mark.parametrize("source", ["not-there.db", "not-sqlite.db", "empty.db"])
+def test_migrate_refuses_a_source_that_is_no_sqlite_store(pg_ymsgd, source):
+    srv = pg_ymsgd
+    (srv.dir / "not-sqlite.db").write_text("accounts\n")
+    (srv.dir / "empty.db").write_bytes(b"")
+    res = srv.run("migrate", "--from", srv.dir / source, check=False)
+    assert res.returncode == 1 and "not an existing SQLite database" in res.stderr
+    assert srv.pg.psql("SELECT count(*) FROM pg_tables WHERE tablename = 'accounts'", srv.pg_database) == ["0"]
+
+
+def test_migrate_refuses_a_target_that_holds_accounts(pg_ymsgd, sqlite_store):
+    src, _ = sqlite_store
+    srv = pg_ymsgd
+    srv.useradd("zed", PW)
+    res = srv.run("migrate", "--from", src, check=False)
+    assert res.returncode == 1 and "already holds accounts" in res.stderr
+    db = srv.pg_database
+    assert srv.pg.psql("SELECT (SELECT count(*) FROM accounts) || ',' || (SELECT count(*) FROM buddies)"
+                       " || ',' || (SELECT count(*) FROM offline)", db) == ["1,0,0"]
+
+
+def bounces(peer):
+    found = [p for p in peer.pending if p.service == y.SVC_MESSAGE and p.status == 2]
+    for p in found:
+        peer.pending.remove(p)
+    return [(p.get(K.RECIPIENT), p.get(K.TEXT), p.get(K.ERROR)) for p in found]
+
+
+def test_postgresql_killed_and_started_again(pg_ymsgd):
+    srv = pg_ymsgd
+    for i in ("alice", "bob", "carol"):
+        srv.useradd(i, PW)
+    srv.start()
+    alice = srv.login("alice", PW)
+    bob = srv.login("bob", PW)
+    alice.send_im("carol", "stored before the kill")
+    alice.round_trip()
+    srv.pg.kill()
+    # live sessions go on: messages between online users need no store
+    alice.send_im("bob", "live while it is down")
+    assert bob.expect(y.SVC_MESSAGE).get(K.TEXT) == "live while it is down"
+    for t in ("bounced 1", "bounced 2"):
+        alice.send_im("carol", t)
+    alice.round_trip()
+    assert bounces(alice) == [("carol", "bounced 1", "Not stored."), ("carol", "bounced 2", "Not stored.")]
+    with pytest.raises(y.LoginFailed):
+        srv.login("carol", PW)
+    srv.pg.start()
+
+    def stored_again():
+        alice.send_im("carol", "after the restart")
+        alice.round_trip()
+        return not bounces(alice)
+    wait_for("storing to work again", stored_again)  # a store call made again, at most a second on
+    srv.wait_log("store: PostgreSQL connection restored")
+    carol = srv.login("carol", PW)
+    assert offline_texts(carol) == [("alice", "stored before the kill"), ("alice", "after the restart")]
+    alice.send_im("bob", "still live")
+    assert bob.expect(y.SVC_MESSAGE).get(K.TEXT) == "still live"
+    assert srv.log.count("lost the PostgreSQL connection") == 1, srv.log
+
+
+def test_what_is_sent_while_postgresql_dies_is_stored_or_bounced_never_dropped(pg_ymsgd):
+    srv = pg_ymsgd
+    for i in ("alice", "carol"):
+        srv.useradd(i, PW)
+    srv.start()
+    alice = srv.login("alice", PW)
+    texts = [f"{i:04d} for carol" for i in range(600)]
+    for t in texts[:300]:
+        alice.send_im("carol", t)
+    srv.pg.kill()  # while the server is still storing the first half
+    for t in texts[300:]:
+        alice.send_im("carol", t)
+    alice.round_trip(timeout=30)
+    bounced = [text for to, text, why in bounces(alice) if why == "Not stored."]
+    srv.pg.start()
+
+    def stored_again():
+        alice.send_im("carol", "probe")
+        alice.round_trip()
+        return not bounces(alice)
+    wait_for("storing to work again", stored_again)
+    carol = srv.login("carol", PW)
+    delivered = []
+    while "probe" not in delivered:
+        delivered += [text for _, text in offline_texts(carol, timeout=10)]
+    delivered = [t for t in delivered if t != "probe"]
+    assert delivered == sorted(set(delivered)), "doubled or out of order"
+    assert bounced, "the kill came after everything was stored: nothing was tried while it was down"
+    assert set(delivered) | set(bounced) == set(texts), "dropped in silence"
