@@ -65,6 +65,7 @@ struct Plan {
 	// (kUnconfirmed for a KEEPALIVE of its own).
 	std::vector<std::vector<bool>> taken;
 	std::deque<std::pair<size_t, uint64_t>> awaiting;
+	std::set<std::pair<std::string, uint64_t>> bounced; // recipient and number of each message answered as not sent
 	std::vector<Expect> expect;
 	std::vector<int64_t> breaks;
 	double period = 0;
@@ -182,7 +183,7 @@ private:
 		else if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageStored)
 			stored(c, p);
 		else if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageNotSent)
-			totals_.bounced.fetch_add(1, std::memory_order_relaxed);
+			bounce(c, p);
 		else if (relayed(p))
 			check(c, p.get(ymsg::kSender), p.get(ymsg::kRecipient), p.get(ymsg::kText), false);
 	}
@@ -250,6 +251,15 @@ private:
 		if (stored)
 			return;
 		latencies.add(now - sent);
+	}
+
+	void bounce(Conn &c, const ymsg::Packet &p)
+	{
+		totals_.bounced.fetch_add(1, std::memory_order_relaxed);
+		std::string_view text = p.get(ymsg::kText), seq_s = field(text, "seq=");
+		uint64_t seq = 0;
+		if (std::from_chars(seq_s.data(), seq_s.data() + seq_s.size(), seq).ec == std::errc())
+			plan(c).bounced.emplace(std::string(p.get(ymsg::kRecipient)), seq);
 	}
 
 	void answered(Plan &p)
@@ -490,7 +500,7 @@ private:
 	// The messages sent and never received: still in the store; else in flight at a kill when sent at most
 	// --kill-window before the server's side broke the sender's or the recipient's connection; else lost.
 	struct Missing {
-		long stored = 0, not_taken = 0, in_flight = 0, lost = 0;
+		long bounced = 0, stored = 0, not_taken = 0, in_flight = 0, lost = 0;
 	};
 
 	// The first few of a kind of failure, with the times the connections at either end broke, on standard error.
@@ -533,7 +543,9 @@ private:
 				const std::vector<int64_t> &sent_at = from.sent_at[k];
 				auto count = [&](uint64_t seq) {
 					const int64_t t = sent_at[seq];
-					if (stored_.count({id, to_id, seq})) {
+					if (from.bounced.count({to_id, seq})) {
+						++m.bounced;
+					} else if (stored_.count({id, to_id, seq})) {
 						++m.stored;
 						describe("left stored", id, from, to_id, to, seq, t, m.stored);
 					} else if (confirming && !from.taken[k][seq] && broke_after(from, t)) {
@@ -681,7 +693,8 @@ private:
 		std::printf("%-44s %12ld\n", opt_.reconnect > 0 ? "lost (acknowledged, never received)" : "lost (never received)",
 			    missing.lost);
 		std::printf("%-44s %12ld\n", "left in the store, never delivered", missing.stored);
-		std::printf("%-44s %12ld\n", "bounced to their senders", totals_.bounced.load());
+		std::printf("%-44s %12ld (%ld of them matched to a message sent)\n", "bounced to their senders",
+			    totals_.bounced.load(), missing.bounced);
 		std::printf("%-44s %12ld\n", "gaps in a sender's sequence on arrival", totals_.gaps.load());
 		std::printf("%-44s %12ld\n", "duplicated", totals_.duplicated.load());
 		std::printf("%-44s %12ld\n", "out of order", totals_.reordered.load());

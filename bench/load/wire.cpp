@@ -327,12 +327,14 @@ void Connections::dispatch(Conn &c, const ymsg::Packet &p)
 // What any scenario would report is noted here; the rest is the scenario's.
 void Connections::online(Conn &c, const ymsg::Packet &p)
 {
+	if (p.service == ymsg::SVC_LOGOFF && p.signed_status() == -1) {
+		wiring_.problems.note("a session was logged in elsewhere");
+		return;
+	}
+	// The scenarios that count bounces see them too.
 	if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageNotSent)
 		wiring_.problems.note("the server answered: message did not get sent");
-	else if (p.service == ymsg::SVC_LOGOFF && p.signed_status() == -1)
-		wiring_.problems.note("a session was logged in elsewhere");
-	else
-		arrived(c, p);
+	arrived(c, p);
 }
 
 } // namespace load
