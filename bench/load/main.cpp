@@ -49,11 +49,14 @@ int main(int argc, char **argv)
 	}
 	sh.hashes = *hashes;
 	sh.sources = opt.sources;
-	sh.addr.sin_family = AF_INET;
-	sh.addr.sin_port = htons(static_cast<uint16_t>(opt.port));
-	if (inet_pton(AF_INET, opt.host.c_str(), &sh.addr.sin_addr) != 1) {
-		std::fprintf(stderr, "ymsg_load: %s is not an IPv4 address\n", opt.host.c_str());
-		return 2;
+	for (int port : opt.ports) {
+		sockaddr_in &a = sh.addrs.emplace_back();
+		a.sin_family = AF_INET;
+		a.sin_port = htons(static_cast<uint16_t>(port));
+		if (inet_pton(AF_INET, opt.host.c_str(), &a.sin_addr) != 1) {
+			std::fprintf(stderr, "ymsg_load: %s is not an IPv4 address\n", opt.host.c_str());
+			return 2;
+		}
 	}
 	for (const Mode &m : kModes)
 		if (m.name == opt.mode)

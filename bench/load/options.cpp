@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <string_view>
 #include <variant>
 
 namespace load {
@@ -17,12 +18,15 @@ namespace {
 {
 	std::fprintf(stderr,
 		     "ymsg_load: %s\n"
-		     "usage: ymsg_load login|relay|latency|offline|soak|backlog|slow-reader|scale --port P [--host H] [--prefix u] [--first N]\n"
+		     "usage: ymsg_load login|relay|latency|offline|soak|backlog|slow-reader|scale --port P|--ports P1,P2,...\n"
+		     "  [--host H] [--prefix u] [--first N]\n"
 		     "  [--sessions N] [--pairs N] [--threads N] [--window N] [--rate R] [--seconds S] [--warmup S]\n"
 		     "  [--messages N] [--to-prefix o] [--to-count N] [--inflight N] [--timeout S] [--hold S]\n"
 		     "  [--server-pid PID] [--text-size N] [--dump FILE] [--db FILE] [--sources N]\n"
 		     "  backlog: [--drop-after N]  slow-reader: [--pause S]  scale: [--sessions N] [--period S]\n"
 		     "  soak: [--period S] [--hot FRACTION] [--hot-period S] [--report S] [--max-growth PCT] [--drain S] [--churn S] [--away S]\n"
+		     "        [--reconnect S] [--kill-window S]\n"
+		     "With --ports the session numbered i connects to the i-th port modulo their count.\n"
 		     "The accounts' shared password is read as one line from standard input.\n",
 		     why);
 	std::exit(2);
@@ -40,17 +44,31 @@ template <class T> T number(const char *name, const char *s)
 
 void set(std::string &field, const char *, const char *v) { field = v; }
 
+void set(std::vector<int> &field, const char *name, const char *v)
+{
+	field.clear();
+	for (std::string_view rest = v;;) {
+		size_t comma = rest.find(',');
+		field.push_back(number<int>(name, std::string(rest.substr(0, comma)).c_str()));
+		if (comma == std::string_view::npos)
+			break;
+		rest.remove_prefix(comma + 1);
+	}
+}
+
 template <class T> void set(T &field, const char *name, const char *v) { field = number<T>(name, v); }
 
 // Each option and the field it sets.
 struct Flag {
 	const char *name;
-	std::variant<std::string Options::*, int Options::*, long Options::*, double Options::*> field;
+	std::variant<std::string Options::*, int Options::*, long Options::*, double Options::*, std::vector<int> Options::*>
+	    field;
 };
 
 const Flag kFlags[] = {
     {"--host", &Options::host},
     {"--port", &Options::port},
+    {"--ports", &Options::ports},
     {"--prefix", &Options::prefix},
     {"--first", &Options::first},
     {"--to-prefix", &Options::to_prefix},
@@ -81,6 +99,8 @@ const Flag kFlags[] = {
     {"--drop-after", &Options::drop_after},
     {"--pause", &Options::pause},
     {"--sources", &Options::sources},
+    {"--reconnect", &Options::reconnect},
+    {"--kill-window", &Options::kill_window},
 };
 
 } // namespace
@@ -106,11 +126,16 @@ Options parse(int argc, char **argv)
 		if (a == "--warmup")
 			o.warmup_given = true;
 	}
+	if (o.ports.empty())
+		o.ports.push_back(o.port);
+	if (std::any_of(o.ports.begin(), o.ports.end(), [](int p) { return p < 1 || p > 65535; }))
+		usage("a port out of range");
 	if (o.threads < 1 || o.sessions < 1 || o.pairs < 1 || o.window < 1 || o.inflight < 1 || o.to_count < 1 ||
 	    o.rate <= 0 || o.text_size < 24 || o.sources < 0 || o.sources > 250)
 		usage("a count out of range");
 	if (o.mode == "soak" && (o.sessions < 2 || o.period <= 0 || o.hot_period <= 0 || o.hot < 0 || o.hot > 1 ||
-				 o.report <= 0 || o.seconds <= 0 || o.warmup < 0 || o.drain < 0 || o.churn < 0 || o.away < 0))
+				 o.report <= 0 || o.seconds <= 0 || o.warmup < 0 || o.drain < 0 || o.churn < 0 || o.away < 0 ||
+				 o.reconnect < 0 || o.kill_window < 0))
 		usage("soak needs at least 2 sessions and positive times");
 	// The memory baseline waits until the server's buffers and tables have grown to their working size.
 	if (o.mode == "soak" && !o.warmup_given)

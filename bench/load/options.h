@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace load {
 
@@ -9,6 +10,7 @@ struct Options {
 	std::string mode;
 	std::string host = "127.0.0.1";
 	int port = 5050;
+	std::vector<int> ports;      // --ports P1,P2,...: the session numbered i connects to ports[i mod n]; else --port
 	std::string prefix = "u";    // logged-in accounts: prefix + 5 digits
 	int first = 0;               // index of the first account used
 	std::string to_prefix = "o"; // offline mode: the accounts written to
@@ -39,6 +41,9 @@ struct Options {
 	std::string db;         // backlog, slow-reader, soak: the server's database, for the offline rows left
 	int drop_after = 0;     // backlog: messages after which the receiver drops its connection once; 0: never
 	double pause = 3;       // slow-reader: seconds the receivers read nothing
+	double reconnect = 0;   // soak: seconds before a session the server dropped logs in again, at another port; 0: a drop fails the run
+	double kill_window = 1; // soak with --reconnect: a message missing at the end and sent this long before its
+				// sender's or recipient's connection dropped was in flight at a kill
 	int sources = 0;        // loopback source addresses from 127.0.0.2 up, the connections spread over them; 0: the system's choice
 	std::string password;
 };

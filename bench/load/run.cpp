@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <string>
 
 namespace load {
 
@@ -87,8 +88,11 @@ void Run::report_logins(bool timed) const
 
 void Run::print_header() const
 {
-	std::printf("%s: %d sessions over %d threads, port %d\n", sh_.opt.mode.c_str(), total_, sh_.opt.threads,
-		    sh_.opt.port);
+	std::string ports;
+	for (int p : sh_.opt.ports)
+		ports += (ports.empty() ? "" : ",") + std::to_string(p);
+	std::printf("%s: %d sessions over %d threads, port%s %s\n", sh_.opt.mode.c_str(), total_, sh_.opt.threads,
+		    sh_.opt.ports.size() > 1 ? "s" : "", ports.c_str());
 }
 
 void Run::note_failures() const

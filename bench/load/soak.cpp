@@ -9,11 +9,17 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <queue>
+#include <set>
 #include <random>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,24 +29,45 @@ namespace {
 // What the receivers found and how the senders kept to their schedule, over all threads.
 struct Totals {
 	std::atomic<bool> stop_sending{false};
+	std::atomic<int64_t> t0{0}; // when sending began: the origin of the times the diagnostics print
 	std::atomic<long> sent{0};
 	std::atomic<long> received{0};
 	std::atomic<long> gaps{0};          // sequence numbers jumped over on arrival
-	std::atomic<long> late{0};          // arrivals at or below a number already seen: duplicated or reordered
+	std::atomic<long> duplicated{0};    // arrivals of a number already seen
+	std::atomic<long> reordered{0};     // arrivals of a number jumped over before
 	std::atomic<long> misrouted{0};     // a text claiming another sender or recipient than the header
 	std::atomic<long> unreadable{0};    // a message without the load generator's own fields
 	std::atomic<long> skipped{0};       // sends left out because the server was not reading that session
 	std::atomic<long> relogins{0};      // log-offs followed by a new login
 	std::atomic<long> from_store{0};    // messages delivered at login from the offline store
 	std::atomic<long> bounced{0};       // answered to the sender as not delivered
+	std::atomic<long> drops{0};         // logged-in sessions whose connection broke, logged in again (--reconnect)
+	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again at another port
+	std::mutex m;
+	std::map<std::string, long> retried_after; // why those attempts failed, with their counts
 	std::atomic<int64_t> lag_max_ns{0}; // how far the senders fell behind their schedule
 };
 
-// One session's part: whom it writes to and the next number for each, and per sender the next number expected.
+// What a recipient has had from one sender: the next number expected and the ranges [first, end) jumped over.
+struct Expect {
+	std::string from;
+	uint64_t next = 0;
+	std::vector<std::pair<uint64_t, uint64_t>> gaps;
+};
+
+// One session's part: whom it writes to and when it sent each number to each, what it has had from each
+// sender, and when the server's side broke its connection.
 struct Plan {
 	std::vector<int> partners;
-	std::vector<uint64_t> next_seq;
-	std::vector<std::pair<std::string, uint64_t>> expect;
+	std::vector<std::vector<int64_t>> sent_at; // per partner, indexed by the sequence number
+	// With --reconnect each message is followed by a KEEPALIVE, answered once the server has handled what came
+	// before it: per partner, which messages the server took; the messages whose answers are awaited, in order
+	// (kUnconfirmed for a KEEPALIVE of its own).
+	std::vector<std::vector<bool>> taken;
+	std::deque<std::pair<size_t, uint64_t>> awaiting;
+	std::set<std::pair<std::string, uint64_t>> bounced; // recipient and number of each message answered as not sent
+	std::vector<Expect> expect;
+	std::vector<int64_t> breaks;
 	double period = 0;
 	int64_t keepalive_at = 0;
 };
@@ -62,6 +89,8 @@ std::string_view field(std::string_view text, std::string_view name)
 	return text.substr(0, text.find(' '));
 }
 
+constexpr size_t kUnconfirmed = SIZE_MAX;
+
 using Due = std::pair<int64_t, int>; // when, which session
 using Schedule = std::priority_queue<Due, std::vector<Due>, std::greater<>>;
 
@@ -75,11 +104,19 @@ public:
 	// The latencies measured since the last take.
 	SharedHistogram latencies;
 
+	// Once the run is over: this worker's plans, each at its session's number among all.
+	void plans(std::vector<const Plan *> &by_number) const
+	{
+		for (const Conn &c : conns_)
+			by_number[static_cast<size_t>(number(c))] = &plans_[static_cast<size_t>(index(c))];
+	}
+
 private:
 	Totals &totals_;
 	std::vector<Plan> plans_;
 	std::minstd_rand rng_{12345};
-	Schedule returns_; // sessions logged off, by the time they log in again
+	Schedule returns_; // sessions logged off or dropped, by the time they log in again
+	bool working_ = false; // the login phase is over
 
 	Plan &plan(const Conn &c) { return plans_[static_cast<size_t>(index(c))]; }
 
@@ -105,7 +142,8 @@ private:
 		to.erase(std::unique(to.begin(), to.end()), to.end());
 		std::erase(to, g);
 		p.partners = std::move(to);
-		p.next_seq.assign(p.partners.size(), 0);
+		p.sent_at.assign(p.partners.size(), {});
+		p.taken.assign(p.partners.size(), {});
 	}
 
 	void send_next(Conn &c, int64_t now)
@@ -116,24 +154,36 @@ private:
 			return;
 		}
 		Plan &p = plan(c);
+		const bool confirm = sh_.opt.reconnect > 0;
 		// Keep-alives as a client sends them, about once a minute.
 		if (now - p.keepalive_at >= 60'000'000'000) {
 			p.keepalive_at = now;
 			queue_keepalive(c);
+			if (confirm)
+				p.awaiting.emplace_back(kUnconfirmed, 0);
 		}
 		size_t k = rng_() % p.partners.size();
-		text_ = "seq=" + std::to_string(p.next_seq[k]++) + " t=" + std::to_string(now) + " from=" + c.id + ' ';
+		const uint64_t seq = p.sent_at[k].size();
+		text_ = "seq=" + std::to_string(seq) + " t=" + std::to_string(now) + " from=" + c.id + ' ';
+		p.sent_at[k].push_back(now);
+		p.taken[k].push_back(false);
 		queue_text(c, account(sh_.opt.prefix, sh_.opt.first + p.partners[k]));
+		if (confirm) {
+			queue_keepalive(c);
+			p.awaiting.emplace_back(k, seq);
+		}
 		totals_.sent.fetch_add(1, std::memory_order_relaxed);
 		flush(c);
 	}
 
 	void arrived(Conn &c, const ymsg::Packet &p) override
 	{
-		if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageStored)
+		if (p.service == ymsg::SVC_KEEPALIVE)
+			answered(plan(c));
+		else if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageStored)
 			stored(c, p);
 		else if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageNotSent)
-			totals_.bounced.fetch_add(1, std::memory_order_relaxed);
+			bounce(c, p);
 		else if (relayed(p))
 			check(c, p.get(ymsg::kSender), p.get(ymsg::kRecipient), p.get(ymsg::kText), false);
 	}
@@ -183,22 +233,86 @@ private:
 			return;
 		}
 		auto &expect = plan(c).expect;
-		auto it = std::find_if(expect.begin(), expect.end(), [&](const auto &e) { return e.first == from; });
+		auto it = std::find_if(expect.begin(), expect.end(), [&](const Expect &e) { return e.from == from; });
 		if (it == expect.end())
-			it = expect.emplace(expect.end(), std::string(from), 0);
-		if (seq > it->second) {
-			totals_.gaps.fetch_add(static_cast<long>(seq - it->second), std::memory_order_relaxed);
-			sh_.problems.note("a gap in a sender's sequence (a message lost or overtaken)");
-		} else if (seq < it->second) {
-			totals_.late.fetch_add(1, std::memory_order_relaxed);
-			sh_.problems.note("a message arrived twice or after a later one");
+			it = expect.insert(expect.end(), Expect{std::string(from), 0, {}});
+		if (seq > it->next) {
+			totals_.gaps.fetch_add(static_cast<long>(seq - it->next), std::memory_order_relaxed);
+			it->gaps.emplace_back(it->next, seq);
+			// With nodes killed, a gap may be a message in flight at a kill; the final count tells.
+			if (sh_.opt.reconnect <= 0)
+				sh_.problems.note("a gap in a sender's sequence (a message lost or overtaken)");
+		} else if (seq < it->next) {
+			late(c, *it, seq, stored);
 			return;
 		}
-		it->second = seq + 1;
+		it->next = seq + 1;
 		// A stored message's age is the recipient's time away, not the server's speed.
 		if (stored)
 			return;
 		latencies.add(now - sent);
+	}
+
+	void bounce(Conn &c, const ymsg::Packet &p)
+	{
+		totals_.bounced.fetch_add(1, std::memory_order_relaxed);
+		std::string_view text = p.get(ymsg::kText), seq_s = field(text, "seq=");
+		uint64_t seq = 0;
+		if (std::from_chars(seq_s.data(), seq_s.data() + seq_s.size(), seq).ec == std::errc())
+			plan(c).bounced.emplace(std::string(p.get(ymsg::kRecipient)), seq);
+	}
+
+	void answered(Plan &p)
+	{
+		if (p.awaiting.empty())
+			return;
+		auto [k, seq] = p.awaiting.front();
+		p.awaiting.pop_front();
+		if (k != kUnconfirmed)
+			p.taken[k][seq] = true;
+	}
+
+	// A number below the next expected: one jumped over before (reordered), else one seen already.
+	void late(const Conn &c, Expect &e, uint64_t seq, bool stored)
+	{
+		auto gap = std::find_if(e.gaps.begin(), e.gaps.end(), [seq](const auto &g) { return g.first <= seq && seq < g.second; });
+		const bool again = gap == e.gaps.end();
+		const long nth = (again ? totals_.duplicated : totals_.reordered).fetch_add(1, std::memory_order_relaxed);
+		sh_.problems.note(again ? "a message arrived twice" : "a message arrived after a later one");
+		if (nth < 10)
+			std::fprintf(stderr, "ymsg_load: %s: %s to %s, number %llu (next expected %llu), %s at %lld ms\n",
+				     again ? "again" : "out of order", e.from.c_str(), c.id.c_str(), static_cast<unsigned long long>(seq),
+				     static_cast<unsigned long long>(e.next), stored ? "from the store" : "live",
+				     static_cast<long long>((now_ns() - totals_.t0.load()) / 1'000'000));
+		if (again)
+			return;
+		const uint64_t end = gap->second;
+		gap->second = seq;
+		if (seq + 1 < end)
+			e.gaps.emplace(gap + 1, seq + 1, end);
+		std::erase_if(e.gaps, [](const auto &g) { return g.first >= g.second; });
+	}
+
+	// With --reconnect, a connection the server's side broke (its node killed) or a login it refused (the node
+	// down) is tried again a moment later at another port.
+	bool broken(Conn &c, const std::string &why) override
+	{
+		if (!working_ || sh_.opt.reconnect <= 0)
+			return false;
+		const int64_t now = now_ns();
+		plan(c).awaiting.clear(); // what the broken connection carried is answered never
+		if (c.state != State::connecting)
+			plan(c).breaks.push_back(now);
+		if (c.state == State::online || c.state == State::leaving) {
+			totals_.drops.fetch_add(1, std::memory_order_relaxed);
+		} else {
+			totals_.retries.fetch_add(1, std::memory_order_relaxed);
+			std::lock_guard lock(totals_.m);
+			++totals_.retried_after[why];
+		}
+		++c.moves;
+		returns_.emplace(now + static_cast<int64_t>(sh_.opt.reconnect * 1e9), index(c));
+		return true;
 	}
 
 	// A session that logged off stays away a while, then logs in again; what others send it meanwhile waits
@@ -222,6 +336,7 @@ private:
 
 	void work() override
 	{
+		working_ = true;
 		rng_.seed(static_cast<unsigned>(nth_) + 1);
 		const int64_t start = now_ns();
 		Schedule due;
@@ -306,6 +421,7 @@ public:
 	{
 		const bool all_in = run.all_in();
 		t0_ = interval_start_ = now_ns();
+		totals_.t0 = t0_;
 		rss_first_ = pid_ ? rss_kib(pid_) : -1;
 		prev_.cpu = cpu_total0_ = pid_ ? cpu_seconds(pid_) : 0;
 		if (all_in)
@@ -316,11 +432,11 @@ public:
 		const int64_t drain_end = stop_at + static_cast<int64_t>(opt_.drain * 1e9);
 		auto settled = [&] {
 			return totals_.received.load() >= totals_.sent.load() &&
-			       sh_.logged_in.load() + sh_.failed.load() >= opt_.sessions + totals_.relogins.load();
+			       sh_.logged_in.load() + sh_.failed.load() >= opt_.sessions + totals_.relogins.load() + totals_.drops.load();
 		};
 		while (all_in && !settled() && now_ns() < drain_end)
 			sleep_s(0.01);
-		const long back = sh_.logged_in.load() - totals_.relogins.load();
+		const long back = sh_.logged_in.load() - totals_.relogins.load() - totals_.drops.load();
 		const double drain_s = (now_ns() - stop_at) / 1e9;
 		interval(now_ns(), " end");
 		if (all_in && rss_warm_ >= 0)
@@ -332,10 +448,11 @@ public:
 		sh_.problems.summary();
 
 		const double run_s = (stop_at - t0_) / 1e9;
-		print_totals(run_s, drain_s, cpu_total);
+		const Missing missing = count_missing();
+		print_totals(run_s, drain_s, cpu_total, missing);
 		if (rows >= 0)
 			std::printf("%-44s %12ld\n", "offline rows left after the drain", rows);
-		return verdicts(all_in, back, print_memory(run_s), rows) ? 0 : 1;
+		return verdicts(all_in, back, print_memory(run_s), rows, missing) ? 0 : 1;
 	}
 
 private:
@@ -348,40 +465,128 @@ private:
 	Histogram overall_;
 	long rss_warm_ = -1, rss_max_after_ = -1, rss_first_ = -1;
 	struct {
-		long sent = 0, received = 0, relogins = 0;
+		long sent = 0, received = 0, relogins = 0, drops = 0;
 		double cpu = 0;
 	} prev_; // the counts at the last interval report
 	double cpu_total0_ = 0;
 
-	// The PASS/FAIL lines; true when all pass.
+	std::set<std::tuple<std::string, std::string, uint64_t>> stored_; // sender, recipient, number: rows left
+
 	// The offline rows still stored for the sessions, all logged in again: -1 without --db. A row goes once the
 	// recipient's TCP has acknowledged it, so a few seconds are allowed for the last ones.
-	long rows_left() const
+	long rows_left()
 	{
 		if (opt_.db.empty())
 			return -1;
 		std::vector<std::string> ids;
 		for (int i = 0; i < opt_.sessions; ++i)
 			ids.push_back(account(opt_.prefix, opt_.first + i));
-		long rows = offline_rows(opt_.db, ids);
-		for (int i = 0; i < 50 && rows > 0; ++i) {
+		auto rows = offline_messages(opt_.db, ids);
+		for (int i = 0; i < 50 && rows && !rows->empty(); ++i) {
 			sleep_s(0.1);
-			rows = offline_rows(opt_.db, ids);
+			rows = offline_messages(opt_.db, ids);
 		}
-		return rows;
+		if (!rows)
+			return -1;
+		for (const StoredMessage &m : *rows) {
+			std::string_view seq_s = field(m.text, "seq=");
+			uint64_t seq = 0;
+			if (std::from_chars(seq_s.data(), seq_s.data() + seq_s.size(), seq).ec == std::errc())
+				stored_.emplace(m.from, m.to, seq);
+		}
+		return static_cast<long>(rows->size());
 	}
 
-	bool verdicts(bool all_in, long back, bool memory_ok, long rows) const
+	// The messages sent and never received: still in the store; else in flight at a kill when sent at most
+	// --kill-window before the server's side broke the sender's or the recipient's connection; else lost.
+	struct Missing {
+		long bounced = 0, stored = 0, not_taken = 0, in_flight = 0, lost = 0;
+	};
+
+	// The first few of a kind of failure, with the times the connections at either end broke, on standard error.
+	void describe(const char *what, const std::string &from_id, const Plan &from, const std::string &to_id,
+		      const Plan &to, uint64_t seq, int64_t sent, long nth) const
+	{
+		if (nth > 10)
+			return;
+		auto breaks = [this](const Plan &p) {
+			std::string out;
+			for (int64_t b : p.breaks)
+				out += ' ' + std::to_string((b - t0_) / 1'000'000) + " ms";
+			return out.empty() ? std::string(" none") : out;
+		};
+		std::fprintf(stderr, "ymsg_load: %s: %s to %s, number %llu, sent at %lld ms; its sender broke at%s, its recipient at%s\n",
+			     what, from_id.c_str(), to_id.c_str(), static_cast<unsigned long long>(seq),
+			     static_cast<long long>((sent - t0_) / 1'000'000), breaks(from).c_str(), breaks(to).c_str());
+	}
+
+	Missing count_missing() const
+	{
+		std::vector<const Plan *> by_number(static_cast<size_t>(opt_.sessions));
+		for (const SoakWorker *w : workers_)
+			w->plans(by_number);
+		const int64_t window = static_cast<int64_t>(opt_.kill_window * 1e9);
+		auto near_break = [window](const Plan &p, int64_t t) {
+			return std::any_of(p.breaks.begin(), p.breaks.end(), [&](int64_t b) { return t <= b && b - t <= window; });
+		};
+		auto broke_after = [](const Plan &p, int64_t t) {
+			return std::any_of(p.breaks.begin(), p.breaks.end(), [t](int64_t b) { return b >= t; });
+		};
+		const bool confirming = opt_.reconnect > 0;
+		Missing m;
+		for (size_t g = 0; g < by_number.size(); ++g) {
+			const Plan &from = *by_number[g];
+			const std::string id = account(opt_.prefix, opt_.first + static_cast<int>(g));
+			for (size_t k = 0; k < from.partners.size(); ++k) {
+				const Plan &to = *by_number[static_cast<size_t>(from.partners[k])];
+				const std::string to_id = account(opt_.prefix, opt_.first + from.partners[k]);
+				const std::vector<int64_t> &sent_at = from.sent_at[k];
+				auto count = [&](uint64_t seq) {
+					const int64_t t = sent_at[seq];
+					if (from.bounced.count({to_id, seq})) {
+						++m.bounced;
+					} else if (stored_.count({id, to_id, seq})) {
+						++m.stored;
+						describe("left stored", id, from, to_id, to, seq, t, m.stored);
+					} else if (confirming && !from.taken[k][seq] && broke_after(from, t)) {
+						++m.not_taken;
+					} else if (near_break(from, t) || near_break(to, t)) {
+						++m.in_flight;
+					} else {
+						++m.lost;
+						describe("lost", id, from, to_id, to, seq, t, m.lost);
+					}
+				};
+				auto e = std::find_if(to.expect.begin(), to.expect.end(), [&](const Expect &x) { return x.from == id; });
+				const uint64_t next = e == to.expect.end() ? 0 : e->next;
+				if (e != to.expect.end())
+					for (auto [first, end] : e->gaps)
+						for (uint64_t seq = first; seq < end; ++seq)
+							count(seq);
+				for (uint64_t seq = next; seq < sent_at.size(); ++seq)
+					count(seq);
+			}
+		}
+		return m;
+	}
+
+	bool verdicts(bool all_in, long back, bool memory_ok, long rows, const Missing &missing) const
 	{
 		const long sent = totals_.sent.load(), received = totals_.received.load();
-		const bool no_loss = all_in && sent == received && totals_.gaps == 0 && totals_.late == 0 &&
+		const bool no_loss = all_in && missing.lost == 0 && totals_.duplicated == 0 && totals_.reordered == 0 &&
 				     totals_.misrouted == 0 && totals_.unreadable == 0 && totals_.bounced == 0 && rows <= 0 &&
-				     sent > 0;
-		char claim[200];
-		std::snprintf(claim, sizeof claim,
-			      "no message lost, bounced, left stored, duplicated, reordered or misrouted (%ld sent, %ld "
-			      "received)",
-			      sent, received);
+				     sent > 0 && (opt_.reconnect > 0 || missing.in_flight == 0);
+		char claim[300];
+		if (opt_.reconnect > 0)
+			std::snprintf(claim, sizeof claim,
+				      "no acknowledged message lost, bounced, left stored, duplicated, reordered or misrouted "
+				      "(%ld sent, %ld received, %ld in flight at a kill)",
+				      sent, received, missing.not_taken + missing.in_flight);
+		else
+			std::snprintf(claim, sizeof claim,
+				      "no message lost, bounced, left stored, duplicated, reordered or misrouted (%ld sent, %ld "
+				      "received)",
+				      sent, received);
 		verdict(no_loss, claim);
 		if (pid_) {
 			if (rss_known())
@@ -390,7 +595,12 @@ private:
 			verdict(memory_ok, rss_known() ? claim : "server memory flat after warm-up (not measured)");
 		}
 		const bool sessions_ok = all_in && back == opt_.sessions && sh_.dropped == 0 && sh_.failed == 0 && !sh_.problems.any();
-		if (opt_.churn > 0)
+		if (opt_.reconnect > 0)
+			std::snprintf(claim, sizeof claim,
+				      "all %d sessions logged in, every one of %ld log-offs and %ld broken connections logged in "
+				      "again, no errors reported",
+				      opt_.sessions, totals_.relogins.load(), totals_.drops.load());
+		else if (opt_.churn > 0)
 			std::snprintf(claim, sizeof claim,
 				      "all %d sessions logged in, every one of %ld log-offs logged in again, none dropped, no "
 				      "errors reported",
@@ -437,7 +647,8 @@ private:
 		for (SoakWorker *w : workers_)
 			h.merge(w->latencies.take());
 		overall_.merge(h);
-		long sent = totals_.sent.load(), received = totals_.received.load(), relogins = totals_.relogins.load();
+		long sent = totals_.sent.load(), received = totals_.received.load(), relogins = totals_.relogins.load(),
+		     drops = totals_.drops.load();
 		double wall = (now - interval_start_) / 1e9, cpu = pid_ ? cpu_seconds(pid_) : 0;
 		std::printf("[%6.0f s%s] sent %8ld (%6.0f/s) received %8ld  latency p50 %7.3f p99 %7.3f max %8.3f ms  "
 			    "server RSS %7ld KiB CPU %5.1f %%",
@@ -446,13 +657,15 @@ private:
 			    pid_ && wall > 0 ? 100 * (cpu - prev_.cpu) / wall : 0.0);
 		if (opt_.churn > 0)
 			std::printf("  relogins %5ld", relogins - prev_.relogins);
+		if (opt_.reconnect > 0)
+			std::printf("  broken %5ld", drops - prev_.drops);
 		std::printf("\n");
 		std::fflush(stdout);
-		prev_ = {sent, received, relogins, cpu};
+		prev_ = {sent, received, relogins, drops, cpu};
 		interval_start_ = now;
 	}
 
-	void print_totals(double run_s, double drain_s, double cpu_total) const
+	void print_totals(double run_s, double drain_s, double cpu_total, const Missing &missing) const
 	{
 		const long sent = totals_.sent.load(), received = totals_.received.load();
 		std::printf("\n== totals after %.0f s of sending and %.1f s to drain\n", run_s, drain_s);
@@ -461,10 +674,30 @@ private:
 			    totals_.from_store.load());
 		if (opt_.churn > 0)
 			std::printf("%-44s %12ld\n", "log-offs followed by a new login", totals_.relogins.load());
-		std::printf("%-44s %12ld\n", "lost (sent - received)", sent - received);
-		std::printf("%-44s %12ld\n", "bounced to their senders", totals_.bounced.load());
-		std::printf("%-44s %12ld\n", "gaps in a sender's sequence", totals_.gaps.load());
-		std::printf("%-44s %12ld\n", "duplicated or out of order", totals_.late.load());
+		if (opt_.reconnect > 0) {
+			std::printf("%-44s %12ld\n", "connections broken, logged in again", totals_.drops.load());
+			std::printf("%-44s %12ld\n", "login attempts broken or refused, retried", totals_.retries.load());
+			for (const auto &[why, n] : totals_.retried_after)
+				std::printf("%-44s %12ld  %s\n", "", n, why.c_str());
+			std::printf("acknowledged: a message the server delivered to a recipient that read it, or committed to "
+				    "the offline store (then delivered at the recipient's next login). In flight at a kill: one "
+				    "never received and not in the store, that either the sender's node never answered the "
+				    "KEEPALIVE sent right after it before the connection broke (the node killed before it handled "
+				    "the message), or that was sent at most %.3g s before the server's side broke its sender's "
+				    "or its recipient's connection (the node holding it killed); counted apart, never as lost.\n",
+				    opt_.kill_window);
+			std::printf("%-44s %12ld\n", "in flight at a kill (never received)", missing.not_taken + missing.in_flight);
+			std::printf("%-44s %12ld\n", "  not yet handled by the sending node", missing.not_taken);
+			std::printf("%-44s %12ld\n", "  handled, sent just before a break", missing.in_flight);
+		}
+		std::printf("%-44s %12ld\n", opt_.reconnect > 0 ? "lost (acknowledged, never received)" : "lost (never received)",
+			    missing.lost);
+		std::printf("%-44s %12ld\n", "left in the store, never delivered", missing.stored);
+		std::printf("%-44s %12ld (%ld of them matched to a message sent)\n", "bounced to their senders",
+			    totals_.bounced.load(), missing.bounced);
+		std::printf("%-44s %12ld\n", "gaps in a sender's sequence on arrival", totals_.gaps.load());
+		std::printf("%-44s %12ld\n", "duplicated", totals_.duplicated.load());
+		std::printf("%-44s %12ld\n", "out of order", totals_.reordered.load());
 		std::printf("%-44s %12ld\n", "wrong sender or recipient", totals_.misrouted.load());
 		std::printf("%-44s %12ld\n", "without sequence number", totals_.unreadable.load());
 		std::printf("%-44s %12ld\n", "sends left out (server not reading)", totals_.skipped.load());

@@ -20,6 +20,16 @@
 namespace load {
 namespace {
 
+// The session numbered `number` connects to port number mod n at first. Each move takes it a step further, the
+// step (1 to n - 1) differing between neighbouring sessions, so that a lost node's sessions spread over all the
+// others rather than all landing on the next one.
+size_t port_of(int number, int moves, size_t n)
+{
+	const size_t i = static_cast<size_t>(number), m = static_cast<size_t>(moves);
+	const size_t step = n < 2 ? 0 : 1 + i / n % (n - 1);
+	return (i + m * step) % n;
+}
+
 void append(Conn &c, ymsg::Packet &p)
 {
 	p.session_id = c.session;
@@ -76,7 +86,8 @@ void Connections::start(Conn &c)
 	setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 	if (!bind_source(c))
 		return;
-	if (::connect(c.fd, reinterpret_cast<const sockaddr *>(&wiring_.addr), sizeof wiring_.addr) != 0 &&
+	const sockaddr_in &to = wiring_.addrs[port_of(first_ + index(c), c.moves, wiring_.addrs.size())];
+	if (::connect(c.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
 	    errno != EINPROGRESS) {
 		lost(c, std::string("connect: ") + std::strerror(errno));
 		return;
@@ -223,6 +234,10 @@ void Connections::lost(Conn &c, const std::string &why)
 	if (c.state == State::closed)
 		return;
 	bool logging_in = c.state != State::online && c.state != State::leaving;
+	if (c.fd >= 0 && broken(c, why)) {
+		reset(c);
+		return;
+	}
 	wiring_.problems.note(why);
 	if (c.fd >= 0) {
 		::close(c.fd);
@@ -312,12 +327,14 @@ void Connections::dispatch(Conn &c, const ymsg::Packet &p)
 // What any scenario would report is noted here; the rest is the scenario's.
 void Connections::online(Conn &c, const ymsg::Packet &p)
 {
+	if (p.service == ymsg::SVC_LOGOFF && p.signed_status() == -1) {
+		wiring_.problems.note("a session was logged in elsewhere");
+		return;
+	}
+	// The scenarios that count bounces see them too.
 	if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageNotSent)
 		wiring_.problems.note("the server answered: message did not get sent");
-	else if (p.service == ymsg::SVC_LOGOFF && p.signed_status() == -1)
-		wiring_.problems.note("a session was logged in elsewhere");
-	else
-		arrived(c, p);
+	arrived(c, p);
 }
 
 } // namespace load

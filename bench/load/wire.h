@@ -17,7 +17,7 @@ namespace load {
 
 // What the connections of every thread share: the server, the password, the login counts, the problems seen.
 struct Wiring {
-	sockaddr_in addr{};
+	std::vector<sockaddr_in> addrs; // the server's ports; a session connects to the one its number picks
 	int sources = 0; // loopback source addresses 127.0.0.2 and up; 0: the system picks one
 	ymsg::PasswordHashes hashes;
 	Problems problems;
@@ -40,6 +40,7 @@ struct Conn {
 	bool watching_out = false;
 	long sent = 0;     // messages queued
 	long received = 0; // messages the scenario counted
+	int moves = 0;     // times the scenario moved it on to another port
 };
 
 // The header status of a MESSAGE from the server: 0 or 1 when it relays one as it arrives, these otherwise.
@@ -81,6 +82,9 @@ protected:
 	virtual void after_read(Conn &) {}                    // the packets of one read are handled
 	virtual void writable(Conn &) {}                      // its socket takes more again
 	virtual void left(Conn &) {}                          // the server closed after its log-off
+	// The connection broke, or could not be made; `why` says how. True when the scenario starts it again
+	// later: then it is neither a failure nor a drop, and the session is ready to start.
+	virtual bool broken(Conn &, const std::string & /*why*/) { return false; }
 
 	std::vector<Conn> conns_;
 	Wiring &wiring_;
