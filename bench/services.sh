@@ -57,7 +57,7 @@ pg_stop() {
 redis_start() { # dir
   redis_dir=$1/redis
   mkdir -p "$redis_dir"
-  redis-server --port 0 --unixsocket "$redis_dir/redis.sock" --unixsocketperm 700 --save '' --appendonly no \
+  redis-server --port 0 --unixsocket "$redis_dir/redis.sock" --unixsocketperm 700 --save '' --appendonly no --client-output-buffer-limit 'pubsub 0 0 0' \
     --dir "$redis_dir" --logfile "$redis_dir/redis.log" --pidfile "$redis_dir/redis.pid" --daemonize yes >/dev/null || return 1
   local i
   for ((i = 0; i < 100; i++)); do
