@@ -4,10 +4,8 @@
 
 #include <hiredis/hiredis.h>
 
-#include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <map>
 
 #include "cluster_wire.h"
 #include "core.h"
@@ -75,7 +73,6 @@ Cluster::~Cluster()
 	state_ = State::down; // what still waits for an answer is stored
 	cmd_.close();
 	sub_.close();
-	give_up_all();
 	if (registered)
 		leave();
 }
@@ -148,7 +145,6 @@ void Cluster::tick()
 	apply(dir_.expire(core_.loop.now()));
 	resolve_pumps();
 	forget_old_routes();
-	probe_silent_routes();
 }
 
 void Cluster::connect()
@@ -191,7 +187,6 @@ void Cluster::lost(const char *why)
 	}
 	cmd_.close();
 	sub_.close();
-	give_up_all(); // what the nodes took is told to an identity gone with the connection
 }
 
 void Cluster::link_up()
@@ -441,7 +436,6 @@ void Cluster::on_node_message(std::string_view payload)
 		m.imv_flag.assign(g);
 		m.text.assign(h);
 		relay_here(core_, m);
-		took_.emplace_back(m.from_node, m.to_lc);
 	} else if (kind == "notify") {
 		uint32_t status = 0;
 		if (r.next(a) && r.next(b) && r.next(c) && r.number(status) && r.next(e) && r.next(f))
@@ -466,10 +460,6 @@ void Cluster::on_node_message(std::string_view payload)
 	} else if (kind == "drained") {
 		if (r.next(a))
 			drained(std::string(a));
-	} else if (kind == "took") {
-		if (r.next(a))
-			while (r.next(b))
-				confirmed(a, b);
 	} else if (kind == "bounce") {
 		if (r.next(a) && r.next(b) && r.next(c) && r.next(d))
 			if (Conn *here = core_.online_conn(a)) {
@@ -532,9 +522,8 @@ bool Cluster::route(Relayed &m)
 	if (auto it = routes_.find(m.to_lc); it != routes_.end()) {
 		Route &q = it->second;
 		// Behind others to the same node it goes at once: once one finds nobody there, all later ones do.
-		uint64_t seq = next_seq_++;
-		if (e && e->node == q.node && q.waiting.empty() && !q.draining && publish_message(*e, m, seq)) {
-			q.flight.push_back({std::move(m), seq});
+		if (e && e->node == q.node && q.waiting.empty() && !q.draining && publish_message(*e, m)) {
+			q.flight.push_back(std::move(m));
 			return true;
 		}
 		if (q.waiting_bytes + m.text.size() > core_.opt.output_cap) {
@@ -565,21 +554,19 @@ bool Cluster::route(Relayed &m)
 		q.waiting.push_back(std::move(m));
 		return true;
 	}
-	uint64_t seq = next_seq_++;
-	if (!e || !publish_message(*e, m, seq))
+	if (!e || !publish_message(*e, m))
 		return false;
 	Route &q = routes_[lc];
 	q.node = e->node;
-	q.since = core_.loop.now();
-	q.flight.push_back({std::move(m), seq});
+	q.flight.push_back(std::move(m));
 	return true;
 }
 
-bool Cluster::publish_message(const DirEntry &to, const Relayed &m, uint64_t seq)
+bool Cluster::publish_message(const DirEntry &to, const Relayed &m)
 {
 	std::string payload = fields({"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text});
 	std::string lc = m.to_lc;
-	if (!publish(to.node, payload, [this, lc, seq](redisReply *r) { route_answered(lc, seq, r); }))
+	if (!publish(to.node, payload, [this, lc](redisReply *r) { route_answered(lc, r); }))
 		return false;
 	// Noted again only now and then, so that a stream to one recipient costs no memory.
 	int64_t now = core_.loop.now();
@@ -594,88 +581,19 @@ bool Cluster::publish_message(const DirEntry &to, const Relayed &m, uint64_t seq
 	return true;
 }
 
-void Cluster::route_answered(const std::string &to_lc, uint64_t seq, redisReply *r)
-{
-	auto it = routes_.find(to_lc);
-	if (!r || it == routes_.end())
-		return; // without Redis, what the flight holds is decided by give_up_all
-	auto f = std::find_if(it->second.flight.begin(), it->second.flight.end(),
-			      [seq](const Flight &x) { return x.seq == seq; });
-	if (f == it->second.flight.end())
-		return; // confirmed already
-	long long receivers = 0;
-	// Heard is not taken: a node being killed still counts as a receiver for a moment. Its confirmation
-	// ends the flight.
-	if (reply_number(r, receivers) && receivers > 0)
-		f->heard = true;
-	else
-		give_up(to_lc);
-}
-
-void Cluster::probe_answered(const std::string &to_lc, const std::string &node, redisReply *r)
-{
-	auto it = routes_.find(to_lc);
-	long long receivers = 0;
-	if (r && it != routes_.end() && it->second.node == node && (!reply_number(r, receivers) || receivers < 1))
-		give_up(to_lc);
-}
-
-void Cluster::confirmed(std::string_view node, std::string_view to_lc)
-{
-	auto it = routes_.find(to_lc);
-	if (it == routes_.end() || it->second.node != node || it->second.flight.empty())
-		return;
-	Route &q = it->second;
-	q.flight.pop_front();
-	q.since = core_.loop.now();
-	if (q.flight.empty())
-		release(std::string(to_lc));
-}
-
-// Nobody hears the node the flight went to: what it did not confirm is handled here, in order.
-void Cluster::give_up(const std::string &to_lc)
+void Cluster::route_answered(const std::string &to_lc, redisReply *r)
 {
 	auto it = routes_.find(to_lc);
 	if (it == routes_.end() || it->second.flight.empty())
 		return;
-	std::deque<Flight> flight = std::move(it->second.flight);
-	it->second.flight.clear();
-	for (const Flight &f : flight)
-		relay_here(core_, f.m);
-	release(to_lc);
-}
-
-// Redis went: what a node listened for is taken as handled (it most likely lives, and its confirmation went
-// with the link); the rest is handled here.
-void Cluster::give_up_all()
-{
-	std::vector<std::string> all;
-	for (auto &[lc, q] : routes_) {
-		while (!q.flight.empty() && q.flight.front().heard)
-			q.flight.pop_front();
-		all.push_back(lc);
-	}
-	for (const std::string &lc : all)
-		if (auto it = routes_.find(lc); it != routes_.end() && it->second.flight.empty() && !it->second.draining)
-			release(lc);
-		else
-			give_up(lc);
-}
-
-// A node silent about a flight is asked whether it still listens: if not, it was killed before it took it.
-void Cluster::probe_silent_routes()
-{
-	if (state_ != State::ready)
-		return;
-	int64_t now = core_.loop.now();
-	std::vector<std::pair<std::string, std::string>> silent;
-	for (auto &[lc, q] : routes_)
-		if (!q.flight.empty() && now - q.since >= kRetryMs) {
-			q.since = now;
-			silent.emplace_back(lc, q.node);
-		}
-	for (auto &[lc, node] : silent)
-		publish(node, fields({"probe"}), [this, lc, node](redisReply *r) { probe_answered(lc, node, r); });
+	Route &q = it->second;
+	long long receivers = 0;
+	// No node heard it: the one that held the recipient is gone.
+	if (!reply_number(r, receivers) || receivers < 1)
+		relay_here(core_, q.flight.front());
+	q.flight.pop_front();
+	if (q.flight.empty())
+		release(to_lc);
 }
 
 void Cluster::drained(const std::string &to_lc)
@@ -763,18 +681,6 @@ void Cluster::committed(bool ok)
 	for (auto &[lc, node] : drains)
 		if (state_ == State::ready)
 			publish(node, fields({"drained", lc}), nullptr);
-	// One confirmation per sending node, naming a recipient for each message taken.
-	std::map<std::string, std::string> took;
-	for (auto &[node, lc] : took_) {
-		std::string &payload = took[node];
-		if (payload.empty())
-			payload = fields({"took", node_});
-		put(payload, lc);
-	}
-	took_.clear();
-	for (auto &[node, payload] : took)
-		if (state_ == State::ready)
-			publish(node, payload, nullptr);
 }
 
 void Cluster::resolve_pumps()

@@ -85,16 +85,11 @@ private:
 	void end_here(Conn &here, const DirEntry *winner);
 	void resolve_pumps();
 	void pump_here(std::string_view id_lc);
-	void route_answered(const std::string &to_lc, uint64_t seq, redisReply *r);
-	void probe_answered(const std::string &to_lc, const std::string &node, redisReply *r);
-	void confirmed(std::string_view node, std::string_view to_lc);
-	void give_up(const std::string &to_lc);
-	void give_up_all();
-	void probe_silent_routes();
+	void route_answered(const std::string &to_lc, redisReply *r);
 	void drained(const std::string &to_lc);
 	void release(const std::string &to_lc);
 	const DirEntry *target(std::string_view to_lc) const;
-	bool publish_message(const DirEntry &to, const Relayed &m, uint64_t seq);
+	bool publish_message(const DirEntry &to, const Relayed &m);
 	void forget_old_routes();
 	bool publish(std::string_view node, std::string_view payload, RedisLink::Reply fn);
 	bool publish_to(std::string_view channel, std::string_view payload, RedisLink::Reply fn);
@@ -115,31 +110,23 @@ private:
 	RedisLink cmd_, sub_;
 	Directory dir_;
 	IdMap<Local> local_;
-	// Per recipient: messages published to one node, until it tells it took them, and what waits behind them,
-	// or behind the drain of the node the last ones went to.
-	struct Flight {
-		Relayed m;
-		uint64_t seq;       // the published message's, for its answer
-		bool heard = false; // the node listened when Redis had it
-	};
+	// Per recipient: messages published to one node, their answers awaited, and what waits behind them, or
+	// behind the drain of the node the last ones went to.
 	struct Route {
 		std::string node;
-		std::deque<Flight> flight;
-		std::deque<Relayed> waiting;
+		std::deque<Relayed> flight, waiting;
 		size_t waiting_bytes = 0;
 		bool draining = false;
-		int64_t since = 0; // of the drain, or when the node last told of the flight
+		int64_t since = 0;
 	};
 	struct SentTo {
 		std::string node;
 		int64_t at;
 	};
 	IdMap<Route> routes_;
-	uint64_t next_seq_ = 0; // numbers the published messages
 	IdMap<SentTo> sent_to_; // where the last message to a recipient went, lately
 	std::deque<std::pair<int64_t, std::string>> sent_order_;
 	std::vector<std::pair<std::string, std::string>> drains_; // recipient, node: answered after the commit
-	std::vector<std::pair<std::string, std::string>> took_;   // node, recipient: told after the commit
 	IdMap<bool> pumps_;                 // stored for, not yet told: whether committed
 	std::vector<std::string> shas_;
 	int64_t next_renew_ = 0, next_retry_ = 0;
