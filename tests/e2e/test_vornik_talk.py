@@ -173,8 +173,9 @@ def test_contexts_ps_and_alt_digits(chat):
     v.key("alt-5")           # an empty context: the bell, a new line, the prompt unchanged
     v.wait_for(b"\x07", where="output", since=start)
     v.wait_for("bob << ", where="cursor")
+    start = len(v.raw)  # taken before the key: the bell may come before the next line runs
     v.key("alt-0")
-    v.wait_for(b"\x07", where="output", since=len(v.raw) - 1)
+    v.wait_for(b"\x07", where="output", since=start)
     v.line("still bob")
     message_to(p["bob"], "still bob")
 
