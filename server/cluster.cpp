@@ -23,6 +23,9 @@ namespace {
 
 constexpr int64_t kRetryMs = 1000;
 constexpr int64_t kForgetRouteMs = 10000;
+// A node killed a moment ago still counts as listening for about a tenth of a second; one asked after this
+// long tells the truth.
+constexpr int64_t kProbeMs = 500;
 
 std::string_view reply_text(const redisReply *r)
 {
@@ -61,7 +64,24 @@ const Presence *shown(const DirEntry *e, Presence &buf)
 
 Cluster::Cluster(Core &core, const RedisAddress &where, std::string url, int lease_seconds)
 	: core_(core), where_(where), url_(std::move(url)), lease_ms_(lease_seconds * int64_t{1000}), cmd_(core.loop),
-	  sub_(core.loop)
+	  sub_(core.loop),
+	  mail_(NodeMail::Hooks{[this](const std::string &node, const std::string &payload,
+				      NodeMail::Heard heard) {
+					return publish_to(node_channel(node), payload, [heard](redisReply *r) {
+						long long receivers = -1;
+						if (!reply_number(r, receivers))
+							receivers = -1;
+						heard(receivers);
+					});
+				},
+				[this](const std::string &to_lc, bool took) { settled(to_lc, took); },
+				[this](const std::string &node, size_t n) {
+					log_at(LogLevel::warn,
+					       "cluster: node %s listens but confirmed none of %zu messages within %lld ms: "
+					       "stored here, so they may arrive twice",
+					       node.c_str(), n, static_cast<long long>(lease_ms_ + kRetryMs));
+				}},
+		kProbeMs, lease_ms_ + kRetryMs)
 {
 	for (int s = 0; s < kScriptCount; ++s)
 		shas_.push_back(sha1_hex(script(static_cast<Script>(s))));
@@ -73,6 +93,7 @@ Cluster::~Cluster()
 	state_ = State::down; // what still waits for an answer is stored
 	cmd_.close();
 	sub_.close();
+	mail_.give_up_all();
 	if (registered)
 		leave();
 }
@@ -123,11 +144,13 @@ bool Cluster::mine(std::string_view node) const
 	return false;
 }
 
-std::string Cluster::node_channel(std::string_view node) const { return "ymsgd:node:" + std::string(node); }
+// Batches, numbered: a node of the format before, which would not read them, is never subscribed to this name.
+std::string Cluster::node_channel(std::string_view node) const { return "ymsgd:mail:" + std::string(node); }
 
 void Cluster::start()
 {
 	node_ = fresh_node_id();
+	mail_.set_self(node_);
 	log_at(LogLevel::error, "cluster: node %s, directory at %s, lease %lld s", node_.c_str(), url_.c_str(),
 	       static_cast<long long>(lease_ms_ / 1000));
 	core_.loop.every(std::min<int64_t>(lease_ms_ / 3, kRetryMs), [this] { tick(); });
@@ -145,6 +168,7 @@ void Cluster::tick()
 	apply(dir_.expire(core_.loop.now()));
 	resolve_pumps();
 	forget_old_routes();
+	mail_.tick(now);
 }
 
 void Cluster::connect()
@@ -184,9 +208,11 @@ void Cluster::lost(const char *why)
 		// Whatever this node left in the directory goes with its old identity.
 		old_nodes_.push_back(node_);
 		node_ = fresh_node_id();
+		mail_.set_self(node_);
 	}
 	cmd_.close();
 	sub_.close();
+	mail_.give_up_all(); // stored here, in order
 }
 
 void Cluster::link_up()
@@ -416,7 +442,20 @@ void Cluster::end_here(Conn &here, const DirEntry *winner)
 
 void Cluster::on_node_message(std::string_view payload)
 {
-	FieldReader r(payload);
+	std::string_view from, records, record;
+	uint64_t seq = 0;
+	if (!NodeMail::open(payload, from, seq, records))
+		return;
+	FieldReader r(records);
+	while (r.next(record))
+		on_record(from, record);
+	if (seq)
+		mail_.heard(from, seq); // confirmed at the end of the turn, after the commit of what it stored
+}
+
+void Cluster::on_record(std::string_view from, std::string_view record)
+{
+	FieldReader r(record);
 	std::string_view kind;
 	if (!r.next(kind))
 		return;
@@ -460,6 +499,14 @@ void Cluster::on_node_message(std::string_view payload)
 	} else if (kind == "drained") {
 		if (r.next(a))
 			drained(std::string(a));
+	} else if (kind == "took" || kind == "probe") {
+		uint64_t seq = 0;
+		if (!r.number(seq))
+			return;
+		if (kind == "took")
+			mail_.took(from, seq);
+		else
+			mail_.heard(from, seq); // every batch before the probe has been handled here
 	} else if (kind == "bounce") {
 		if (r.next(a) && r.next(b) && r.next(c) && r.next(d))
 			if (Conn *here = core_.online_conn(a)) {
@@ -497,11 +544,6 @@ const DirEntry *Cluster::remote(std::string_view id_lc) const
 	return e && !mine(e->node) ? e : nullptr;
 }
 
-bool Cluster::publish(std::string_view node, std::string_view payload, RedisLink::Reply fn)
-{
-	return publish_to(node_channel(node), payload, std::move(fn));
-}
-
 bool Cluster::publish_to(std::string_view channel, std::string_view payload, RedisLink::Reply fn)
 {
 	// A refusal means the connection is gone or going: its end tells lost().
@@ -522,7 +564,8 @@ bool Cluster::route(Relayed &m)
 	if (auto it = routes_.find(m.to_lc); it != routes_.end()) {
 		Route &q = it->second;
 		// Behind others to the same node it goes at once: once one finds nobody there, all later ones do.
-		if (e && e->node == q.node && q.waiting.empty() && !q.draining && publish_message(*e, m)) {
+		if (e && e->node == q.node && q.waiting.empty() && !q.draining) {
+			send_message(*e, m);
 			q.flight.push_back(std::move(m));
 			return true;
 		}
@@ -540,13 +583,10 @@ bool Cluster::route(Relayed &m)
 		// The recipient moved: what went to its old node, and may be stored there, comes first.
 		std::string node = last->second.node;
 		sent_to_.erase(last);
-		bool sent = publish(node, fields({"drain", lc, node_}), [this, lc](redisReply *r) {
-			long long receivers = 0;
-			if (!reply_number(r, receivers) || receivers < 1)
+		mail_.record(node, fields({"drain", lc, node_}), [this, lc](long long receivers) {
+			if (receivers < 1)
 				drained(lc);
 		});
-		if (!sent)
-			return false;
 		Route &q = routes_[lc];
 		q.draining = true;
 		q.since = core_.loop.now();
@@ -554,20 +594,19 @@ bool Cluster::route(Relayed &m)
 		q.waiting.push_back(std::move(m));
 		return true;
 	}
-	if (!e || !publish_message(*e, m))
+	if (!e)
 		return false;
+	send_message(*e, m);
 	Route &q = routes_[lc];
 	q.node = e->node;
 	q.flight.push_back(std::move(m));
 	return true;
 }
 
-bool Cluster::publish_message(const DirEntry &to, const Relayed &m)
+void Cluster::send_message(const DirEntry &to, const Relayed &m)
 {
-	std::string payload = fields({"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text});
-	std::string lc = m.to_lc;
-	if (!publish(to.node, payload, [this, lc](redisReply *r) { route_answered(lc, r); }))
-		return false;
+	const std::string &lc = m.to_lc;
+	mail_.message(to.node, fields({"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text}), lc);
 	// Noted again only now and then, so that a stream to one recipient costs no memory.
 	int64_t now = core_.loop.now();
 	auto it = sent_to_.find(lc);
@@ -578,19 +617,16 @@ bool Cluster::publish_message(const DirEntry &to, const Relayed &m)
 			it->second = SentTo{to.node, now};
 		sent_order_.emplace_back(now, lc);
 	}
-	return true;
 }
 
-void Cluster::route_answered(const std::string &to_lc, redisReply *r)
+void Cluster::settled(const std::string &to_lc, bool took)
 {
 	auto it = routes_.find(to_lc);
 	if (it == routes_.end() || it->second.flight.empty())
 		return;
 	Route &q = it->second;
-	long long receivers = 0;
-	// No node heard it: the one that held the recipient is gone.
-	if (!reply_number(r, receivers) || receivers < 1)
-		relay_here(core_, q.flight.front());
+	if (!took)
+		relay_here(core_, q.flight.front()); // not here either: stored
 	q.flight.pop_front();
 	if (q.flight.empty())
 		release(to_lc);
@@ -641,7 +677,7 @@ void Cluster::notify(std::string_view to_lc, const std::vector<std::string_view>
 	std::string payload = fields({"notify"});
 	for (std::string_view f : list)
 		put(payload, f);
-	publish(e->node, payload, nullptr);
+	mail_.record(e->node, payload);
 }
 
 void Cluster::forward(std::string_view to_lc, const ymsg::Packet &p)
@@ -651,16 +687,23 @@ void Cluster::forward(std::string_view to_lc, const ymsg::Packet &p)
 	const DirEntry *e = dir_.find(to_lc);
 	if (!e || e->held_until || mine(e->node))
 		return;
-	publish(e->node,
-		fields({"packet", to_lc, std::to_string(p.service), std::to_string(p.status), p.payload()}), nullptr);
+	mail_.record(e->node,
+		     fields({"packet", to_lc, std::to_string(p.service), std::to_string(p.status), p.payload()}));
 }
 
 void Cluster::bounce(const Relayed &m, std::string_view why)
 {
-	if (state_ == State::ready && publish(m.from_node, fields({"bounce", m.from_lc, m.to, m.text, why}), nullptr))
-		return;
-	log_at(LogLevel::warn, "message %s -> %s not sent (%s), and its sender on node %s not told: no directory",
-	       m.from.c_str(), log_safe(m.to).c_str(), std::string(why).c_str(), m.from_node.c_str());
+	auto untold = [from = m.from, to = log_safe(m.to), why = std::string(why), node = m.from_node](
+			      long long receivers) {
+		if (receivers < 1)
+			log_at(LogLevel::warn, "message %s -> %s not sent (%s), and its sender on node %s not told: %s",
+			       from.c_str(), to.c_str(), why.c_str(), node.c_str(),
+			       receivers < 0 ? "no directory" : "its node is gone");
+	};
+	if (state_ == State::ready)
+		mail_.record(m.from_node, fields({"bounce", m.from_lc, m.to, m.text, why}), untold);
+	else
+		untold(-1);
 }
 
 void Cluster::stored_for(std::string_view to_lc) { pumps_.emplace(std::string(to_lc), false); }
@@ -680,7 +723,8 @@ void Cluster::committed(bool ok)
 	drains.swap(drains_);
 	for (auto &[lc, node] : drains)
 		if (state_ == State::ready)
-			publish(node, fields({"drained", lc}), nullptr);
+			mail_.record(node, fields({"drained", lc}));
+	mail_.flush(core_.loop.now());
 }
 
 void Cluster::resolve_pumps()

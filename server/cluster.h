@@ -11,6 +11,7 @@
 
 #include "directory.h"
 #include "id_map.h"
+#include "node_mail.h"
 #include "packet.h"
 #include "redis_link.h"
 
@@ -80,18 +81,18 @@ private:
 	void subscribed(redisReply *r);
 	void on_event(std::string_view payload);
 	void on_node_message(std::string_view payload);
+	void on_record(std::string_view from, std::string_view record);
 	void apply(const std::vector<DirChange> &changes);
 	void remote_claim(Conn &here, const DirChange &ch);
 	void end_here(Conn &here, const DirEntry *winner);
 	void resolve_pumps();
 	void pump_here(std::string_view id_lc);
-	void route_answered(const std::string &to_lc, redisReply *r);
+	void settled(const std::string &to_lc, bool took);
 	void drained(const std::string &to_lc);
 	void release(const std::string &to_lc);
 	const DirEntry *target(std::string_view to_lc) const;
-	bool publish_message(const DirEntry &to, const Relayed &m);
+	void send_message(const DirEntry &to, const Relayed &m);
 	void forget_old_routes();
-	bool publish(std::string_view node, std::string_view payload, RedisLink::Reply fn);
 	bool publish_to(std::string_view channel, std::string_view payload, RedisLink::Reply fn);
 	bool mine(std::string_view node) const;
 	std::string node_channel(std::string_view node) const;
@@ -109,9 +110,10 @@ private:
 	std::vector<std::string> old_nodes_; // the identities before
 	RedisLink cmd_, sub_;
 	Directory dir_;
+	NodeMail mail_;
 	IdMap<Local> local_;
-	// Per recipient: messages published to one node, their answers awaited, and what waits behind them, or
-	// behind the drain of the node the last ones went to.
+	// Per recipient: messages sent to one node, not yet confirmed, and what waits behind them, or behind the
+	// drain of the node the last ones went to.
 	struct Route {
 		std::string node;
 		std::deque<Relayed> flight, waiting;

@@ -54,6 +54,8 @@ public:
 		return !s.empty() && ec == std::errc() && end == s.data() + s.size();
 	}
 
+	std::string_view rest() const { return rest_; }
+
 private:
 	std::string_view rest_;
 };

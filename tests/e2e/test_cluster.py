@@ -217,16 +217,25 @@ def test_what_the_recipient_s_node_cannot_store_bounces_to_the_sender_s_node(clu
     bob.close()
 
 
-def test_a_killed_node_s_users_go_offline_and_messages_to_them_wait(cluster):
+@pytest.mark.parametrize("frozen", [False, True], ids=["killed", "frozen-then-killed"])
+def test_a_killed_node_s_users_go_offline_and_messages_to_them_wait(cluster, frozen):
+    """Frozen, the node still counts as listening in Redis while what is published to it is never handled,
+    as for a moment while a node is being killed."""
     n0, n1, n2 = cluster.nodes
     alice = login(cluster, n0, "alice")
     bob = login(cluster, n1, "bob")
     alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+    before = [f"sent as the node died {i}" for i in range(20)]
+    if frozen:
+        n1.proc.send_signal(signal.SIGSTOP)
+        for t in before:
+            alice.send_im("bob", t)
+        alice.round_trip()
     assert n1.stop(signal.SIGKILL) == -signal.SIGKILL
     bob.close()
-    before = [f"sent as the node died {i}" for i in range(20)]
-    for t in before:
-        alice.send_im("bob", t)
+    if not frozen:
+        for t in before:
+            alice.send_im("bob", t)
     assert alice.expect(y.SVC_LOGOFF, timeout=GONE).get(K.BUDDY) == "bob"
     after = [f"sent once it was gone {i}" for i in range(20)]
     for t in after:

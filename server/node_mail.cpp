@@ -1,0 +1,208 @@
+// Batches per node, their numbers and confirmations. Messages are handed back in the order they were sent, so
+// that what is stored here keeps their order.
+#include "node_mail.h"
+
+#include "cluster_wire.h"
+
+namespace ymsgd {
+
+using namespace wire;
+
+namespace {
+
+// Past this a batch goes at once rather than at the end of the turn, so that one turn's burst stays one
+// moderate Redis command.
+constexpr size_t kBatchBytes = 256 * 1024;
+
+} // namespace
+
+NodeMail::NodeMail(Hooks hooks, int64_t probe_ms, int64_t give_up_ms)
+	: hooks_(std::move(hooks)), probe_ms_(probe_ms), give_up_ms_(give_up_ms)
+{
+}
+
+std::string NodeMail::header(std::string_view from, uint64_t seq) { return fields({from, std::to_string(seq)}); }
+
+bool NodeMail::open(std::string_view payload, std::string_view &from, uint64_t &seq, std::string_view &records)
+{
+	FieldReader r(payload);
+	if (!r.next(from) || !r.number(seq))
+		return false;
+	records = r.rest();
+	return true;
+}
+
+NodeMail::Peer &NodeMail::peer(std::string_view node)
+{
+	auto it = peers_.find(node);
+	return it != peers_.end() ? it->second : peers_[std::string(node)];
+}
+
+void NodeMail::record(std::string_view node, std::string_view rec, Heard heard)
+{
+	Peer &p = peer(node);
+	put(p.payload, rec);
+	if (heard)
+		p.heard.push_back(std::move(heard));
+	if (p.payload.size() >= kBatchBytes)
+		send(std::string(node), p, now_);
+}
+
+void NodeMail::message(std::string_view node, std::string_view rec, std::string_view to_lc)
+{
+	Peer &p = peer(node);
+	p.to.emplace_back(to_lc);
+	record(node, rec);
+}
+
+void NodeMail::heard(std::string_view from, uint64_t seq)
+{
+	auto it = owed_.find(from);
+	if (it == owed_.end())
+		owed_.emplace(std::string(from), seq);
+	else if (seq > it->second)
+		it->second = seq;
+}
+
+void NodeMail::flush(int64_t now)
+{
+	now_ = now;
+	IdMap<uint64_t> owed;
+	owed.swap(owed_);
+	for (auto &[node, seq] : owed)
+		record(node, fields({"took", std::to_string(seq)}));
+	std::vector<std::string> due;
+	for (auto &[node, p] : peers_)
+		if (!p.payload.empty())
+			due.push_back(node);
+	// Publishing may hand messages back, and what they do then may gather more: each peer is looked up anew.
+	for (const std::string &node : due)
+		if (auto it = peers_.find(node); it != peers_.end() && !it->second.payload.empty())
+			send(node, it->second, now);
+}
+
+void NodeMail::send(const std::string &node, Peer &p, int64_t now)
+{
+	uint64_t seq = 0;
+	if (!p.to.empty()) {
+		seq = next_seq_++;
+		p.unconfirmed.push_back(Batch{seq, now, std::move(p.to)});
+		p.to.clear();
+	}
+	std::string payload = header(self_, seq);
+	payload += p.payload;
+	p.payload.clear();
+	std::vector<Heard> heard;
+	heard.swap(p.heard);
+	// p may be gone once publish has answered (a refusal answers at once).
+	Heard fn = [this, node, seq, heard = std::move(heard)](long long receivers) {
+		if (seq && receivers == 0)
+			give_up(node, seq); // nobody listens on its channel: the node is gone
+		else if (seq && receivers > 0)
+			answered(node, seq);
+		for (const Heard &h : heard)
+			h(receivers);
+	};
+	if (!hooks_.publish(node, payload, fn))
+		fn(-1);
+}
+
+void NodeMail::took(std::string_view node, uint64_t seq)
+{
+	auto it = peers_.find(node);
+	if (it == peers_.end())
+		return;
+	std::deque<Batch> done;
+	Peer &p = it->second;
+	while (!p.unconfirmed.empty() && p.unconfirmed.front().seq <= seq) {
+		done.push_back(std::move(p.unconfirmed.front()));
+		p.unconfirmed.pop_front();
+	}
+	p.probing = false;
+	for (const Batch &b : done)
+		for (const std::string &to : b.to)
+			hooks_.settled(to, true);
+}
+
+void NodeMail::answered(const std::string &node, uint64_t seq)
+{
+	auto it = peers_.find(node);
+	if (it == peers_.end())
+		return;
+	for (Batch &b : it->second.unconfirmed)
+		if (b.seq == seq)
+			b.answered = true;
+}
+
+void NodeMail::give_up(const std::string &node, uint64_t through)
+{
+	auto it = peers_.find(node);
+	if (it == peers_.end())
+		return;
+	std::deque<Batch> back;
+	Peer &p = it->second;
+	while (!p.unconfirmed.empty() && p.unconfirmed.front().seq <= through) {
+		back.push_back(std::move(p.unconfirmed.front()));
+		p.unconfirmed.pop_front();
+	}
+	p.probing = false;
+	for (const Batch &b : back)
+		for (const std::string &to : b.to)
+			hooks_.settled(to, false);
+}
+
+void NodeMail::tick(int64_t now)
+{
+	now_ = now;
+	std::vector<std::pair<std::string, uint64_t>> probes, silent;
+	for (auto it = peers_.begin(); it != peers_.end();) {
+		Peer &p = it->second;
+		if (p.unconfirmed.empty()) {
+			// A peer with nothing pending costs nothing to make again.
+			it = p.payload.empty() ? peers_.erase(it) : std::next(it);
+			continue;
+		}
+		int64_t waited = now - p.unconfirmed.front().sent;
+		uint64_t last = p.unconfirmed.back().seq;
+		if (waited >= give_up_ms_)
+			silent.emplace_back(it->first, last);
+		else if (waited >= probe_ms_ && !p.probing) {
+			p.probing = true;
+			probes.emplace_back(it->first, last);
+		}
+		++it;
+	}
+	for (auto &[node, last] : silent) {
+		size_t n = 0;
+		for (const Batch &b : peers_[node].unconfirmed)
+			n += b.to.size();
+		hooks_.gave_up(node, n);
+		give_up(node, last);
+	}
+	// A node that still listens confirms up to the probe's number, since it has handled every batch before it.
+	for (auto &[node, last] : probes)
+		record(node, fields({"probe", std::to_string(last)}), [this, node = node, last = last](long long receivers) {
+			if (receivers == 0)
+				give_up(node, last);
+		});
+}
+
+void NodeMail::give_up_all()
+{
+	IdMap<Peer> peers;
+	peers.swap(peers_);
+	owed_.clear();
+	for (auto &[node, p] : peers) {
+		// Redis had handed a batch it counted a listener for to that listener's connection: a node that lives on
+		// has it. Only a node dying along with Redis would lose it.
+		for (const Batch &b : p.unconfirmed)
+			for (const std::string &to : b.to)
+				hooks_.settled(to, b.answered);
+		for (const std::string &to : p.to)
+			hooks_.settled(to, false);
+		for (const Heard &h : p.heard)
+			h(-1);
+	}
+}
+
+} // namespace ymsgd

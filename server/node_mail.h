@@ -1,0 +1,89 @@
+// What this node says to each other node, gathered into one PUBLISH per node per turn: one Redis command for a
+// turn's messages rather than one each. A batch that carries messages is numbered, and its messages stay this
+// node's until the receiving node says it took them; Redis counting a subscriber is not enough, since it counts
+// a killed node's for a moment after its death.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "id_map.h"
+
+namespace ymsgd {
+
+class NodeMail {
+public:
+	// How many nodes heard a PUBLISH; -1 when no answer came (the connection went).
+	using Heard = std::function<void(long long receivers)>;
+	struct Hooks {
+		// Sends one batch to a node's channel; false (heard not called) when there is no connection.
+		std::function<bool(const std::string &node, const std::string &payload, Heard heard)> publish;
+		// A message to to_lc, in the order added per node: taken there, or handed back to be stored here.
+		std::function<void(const std::string &to_lc, bool took)> settled;
+		// A node that heard us but never confirmed within the bound: what it was sent is stored here.
+		std::function<void(const std::string &node, size_t messages)> gave_up;
+	};
+
+	// probe_ms: how long a batch may go unconfirmed before the node is asked whether it still listens;
+	// give_up_ms: how long before its messages are stored here even though it does.
+	NodeMail(Hooks hooks, int64_t probe_ms, int64_t give_up_ms);
+
+	// This node's identity, written into every batch; a new one once Redis was lost.
+	void set_self(std::string self) { self_ = std::move(self); }
+
+	// A record for the node; heard gets the count of the PUBLISH that carries it.
+	void record(std::string_view node, std::string_view rec, Heard heard = nullptr);
+	// A message record: settled once for to_lc.
+	void message(std::string_view node, std::string_view rec, std::string_view to_lc);
+	// Publishes what was gathered, confirmations owed included.
+	void flush(int64_t now);
+
+	// A batch numbered seq came from node: confirmed at the next flush, once what it stored is committed.
+	void heard(std::string_view from, uint64_t seq);
+	// The node took every batch up to seq.
+	void took(std::string_view node, uint64_t seq);
+	// Probes nodes that stay silent, gives up on those past the bound.
+	void tick(int64_t now);
+	// Redis is gone: every message not confirmed is settled, in order; those Redis had counted a listener for
+	// as taken.
+	void give_up_all();
+
+	// A batch's text: sender, number, then the records; false once it is not one.
+	static std::string header(std::string_view from, uint64_t seq);
+	static bool open(std::string_view payload, std::string_view &from, uint64_t &seq, std::string_view &records);
+
+private:
+	struct Batch {
+		uint64_t seq = 0;
+		int64_t sent = 0;
+		std::vector<std::string> to; // its messages' recipients, in order
+		bool answered = false;        // Redis counted a listener
+	};
+	struct Peer {
+		std::string payload;           // gathered since the last flush; records only
+		std::vector<Heard> heard;       // of the records gathered
+		std::vector<std::string> to;    // of the messages gathered
+		std::deque<Batch> unconfirmed;
+		bool probing = false;
+	};
+
+	void send(const std::string &node, Peer &p, int64_t now);
+	void answered(const std::string &node, uint64_t seq);
+	void give_up(const std::string &node, uint64_t through);
+	Peer &peer(std::string_view node);
+
+	Hooks hooks_;
+	int64_t probe_ms_, give_up_ms_;
+	std::string self_;
+	IdMap<Peer> peers_;
+	IdMap<uint64_t> owed_; // per sending node: the newest batch to confirm
+	int64_t now_ = 0;
+	// One count for all peers: a late confirmation can never cover a batch numbered after it.
+	uint64_t next_seq_ = 1;
+};
+
+} // namespace ymsgd
