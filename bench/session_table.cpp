@@ -1,10 +1,10 @@
 // The sessions' table filled by logins one at a time: the longest single login's insert, grown as it goes and sized
 // before the first, at each count of sessions. A rehash holds up the whole loop for that long. The same for the
 // timers' heap, one timer per session, as the loop keeps it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -40,14 +40,16 @@ struct Timer {
 
 double worst_timer_ms(size_t timers, bool sized)
 {
+	// What the loop's priority_queue does on push; a queue built around a moved vector trips a false warning of
+	// GCC's optimiser at -O3.
 	std::vector<Timer> heap;
 	if (sized)
 		heap.reserve(timers);
-	std::priority_queue<Timer, std::vector<Timer>, std::greater<>> q(std::greater<>(), std::move(heap));
 	double worst = 0;
 	for (size_t i = 0; i < timers; ++i) {
 		auto t0 = std::chrono::steady_clock::now();
-		q.push({static_cast<int64_t>(timers - i), static_cast<int>(i), i, [](int) {}});
+		heap.push_back({static_cast<int64_t>(timers - i), static_cast<int>(i), i, [](int) {}});
+		std::push_heap(heap.begin(), heap.end(), std::greater<>());
 		std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
 		worst = std::max(worst, took.count());
 	}
