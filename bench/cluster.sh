@@ -1,7 +1,7 @@
 # Sourced by scripts/bench: relay rate (pipelined) and relay latency at paced rates, side by side in one run, for
 # one SQLite node, one PostgreSQL node, and 1, 2 and 4 nodes clustered on PostgreSQL and Redis, each node on its own
 # port. The load generator spreads its sessions over the nodes' ports, so both ends of a pair sit on different
-# nodes. Every configuration gets a fresh database (and an emptied Redis).
+# nodes and every node sends as much as it receives. Every configuration gets a fresh database (and an emptied Redis).
 # Needs from scripts/bench: $load, $ymsgd, $work, $password, $seconds, ids(), and bench/nodes.sh, bench/services.sh.
 cluster_pairs=${BENCH_CLUSTER_PAIRS:-400}
 cluster_rates=${BENCH_CLUSTER_RATES:-40000 150000}
@@ -42,11 +42,22 @@ cluster_pinning() {
   fi
 }
 
+# The ports as the pairs should use them: session i takes the (i mod 2n)-th, so pair j sends from node j mod n to
+# node j + 1 mod n. Every node sends and receives alike, and no pair stays on one node (with n > 1).
+pair_ports() {
+  local j n=${#node_port[@]} list=()
+  for ((j = 0; j < n; j++)); do
+    list+=("${node_port[j]}" "${node_port[(j + 1) % n]}")
+  done
+  local IFS=,
+  echo "${list[*]}"
+}
+
 # Runs the load generator on its cores with the run's ports; its output indented, and kept in $work/last.out.
 cluster_load() {
   local pin=()
   [[ -n $load_cpus ]] && pin=(taskset -c "$load_cpus")
-  printf '%s\n' "$password" | "${pin[@]}" "$load" "$@" --ports "$(node_ports)" >"$work/last.out" 2>&1 || cluster_status=1
+  printf '%s\n' "$password" | "${pin[@]}" "$load" "$@" --ports "$(pair_ports)" >"$work/last.out" 2>&1 || cluster_status=1
   sed 's/^/    /' "$work/last.out"
 }
 

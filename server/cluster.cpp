@@ -464,6 +464,10 @@ void Cluster::on_record(std::string_view from, std::string_view record)
 		if (!r.next(a) || !r.next(b) || !r.next(c) || !r.next(d) || !r.next(e) || !r.next(f) || !r.next(g) ||
 		    !r.next(h))
 			return;
+		// Most are for a session here that takes them at once: no copy of their fields.
+		char buf[kMaxId];
+		if (d.size() <= kMaxId && deliver_here(core_, lower_into(d, buf), b, h, e, f, g))
+			return;
 		Relayed m;
 		m.from_node.assign(a);
 		m.from.assign(b);
@@ -606,7 +610,7 @@ bool Cluster::route(Relayed &m)
 void Cluster::send_message(const DirEntry &to, const Relayed &m)
 {
 	const std::string &lc = m.to_lc;
-	mail_.message(to.node, fields({"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text}), lc);
+	mail_.message(to.node, {"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text}, lc);
 	// Noted again only now and then, so that a stream to one recipient costs no memory.
 	int64_t now = core_.loop.now();
 	auto it = sent_to_.find(lc);

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
+
 namespace ymsgd::wire {
 
 namespace {
@@ -100,16 +102,60 @@ std::string sha1_hex(std::string_view text)
 	return out;
 }
 
+namespace {
+
+size_t digits(size_t n)
+{
+	size_t d = 1;
+	while (n >= 10) {
+		n /= 10;
+		++d;
+	}
+	return d;
+}
+
+size_t encoded_size(std::initializer_list<std::string_view> list)
+{
+	size_t n = 0;
+	for (std::string_view f : list)
+		n += digits(f.size()) + 1 + f.size();
+	return n;
+}
+
+void put_prefix(std::string &out, size_t len)
+{
+	if (len < 10) { // most fields of a message
+		char two[2] = {static_cast<char>('0' + len), ':'};
+		out.append(two, 2);
+		return;
+	}
+	char buf[24];
+	auto [end, ec] = std::to_chars(buf, buf + sizeof buf, len);
+	out.append(buf, end);
+	out += ':';
+}
+
+} // namespace
+
 void put(std::string &out, std::string_view field)
 {
-	out += std::to_string(field.size());
-	out += ':';
+	put_prefix(out, field.size());
 	out += field;
+}
+
+void put_fields(std::string &out, std::initializer_list<std::string_view> list)
+{
+	size_t n = encoded_size(list);
+	out.reserve(out.size() + digits(n) + 1 + n);
+	put_prefix(out, n);
+	for (std::string_view f : list)
+		put(out, f);
 }
 
 std::string fields(std::initializer_list<std::string_view> list)
 {
 	std::string out;
+	out.reserve(encoded_size(list));
 	for (std::string_view f : list)
 		put(out, f);
 	return out;

@@ -26,6 +26,8 @@ std::string sha1_hex(std::string_view text);
 
 // Appends one field.
 void put(std::string &out, std::string_view field);
+// Appends one field holding the fields of list, as put(out, fields(list)) without the copy.
+void put_fields(std::string &out, std::initializer_list<std::string_view> list);
 std::string fields(std::initializer_list<std::string_view> list);
 
 // Reads length-prefixed fields; false once the text is not one.

@@ -13,6 +13,16 @@ namespace {
 // Past this a batch goes at once rather than at the end of the turn, so that one turn's burst stays one
 // moderate Redis command.
 constexpr size_t kBatchBytes = 256 * 1024;
+// The number is written at a fixed width, once the batch goes, into the header put down with its first record.
+constexpr size_t kSeqWidth = 20;
+
+constexpr char kZeros[kSeqWidth + 1] = "00000000000000000000";
+
+void put_seq(char *at, uint64_t seq)
+{
+	for (size_t i = kSeqWidth; i-- > 0; seq /= 10)
+		at[i] = static_cast<char>('0' + seq % 10);
+}
 
 } // namespace
 
@@ -21,7 +31,14 @@ NodeMail::NodeMail(Hooks hooks, int64_t probe_ms, int64_t give_up_ms)
 {
 }
 
-std::string NodeMail::header(std::string_view from, uint64_t seq) { return fields({from, std::to_string(seq)}); }
+std::string NodeMail::header(std::string_view from, uint64_t seq)
+{
+	std::string out;
+	put(out, from);
+	put(out, std::string_view(kZeros, kSeqWidth));
+	put_seq(out.data() + out.size() - kSeqWidth, seq);
+	return out;
+}
 
 bool NodeMail::open(std::string_view payload, std::string_view &from, uint64_t &seq, std::string_view &records)
 {
@@ -34,25 +51,38 @@ bool NodeMail::open(std::string_view payload, std::string_view &from, uint64_t &
 
 NodeMail::Peer &NodeMail::peer(std::string_view node)
 {
-	auto it = peers_.find(node);
-	return it != peers_.end() ? it->second : peers_[std::string(node)];
+	// Most records of a turn go to the node the one before went to.
+	if (!last_ || last_node_ != node) {
+		auto it = peers_.find(node);
+		last_ = it != peers_.end() ? &it->second : &peers_[std::string(node)];
+		last_node_ = node;
+	}
+	if (last_->payload.empty()) {
+		put(last_->payload, self_);
+		put(last_->payload, std::string_view(kZeros, kSeqWidth));
+	}
+	return *last_;
 }
 
 void NodeMail::record(std::string_view node, std::string_view rec, Heard heard)
 {
 	Peer &p = peer(node);
 	put(p.payload, rec);
+	++p.records;
 	if (heard)
 		p.heard.push_back(std::move(heard));
 	if (p.payload.size() >= kBatchBytes)
 		send(std::string(node), p, now_);
 }
 
-void NodeMail::message(std::string_view node, std::string_view rec, std::string_view to_lc)
+void NodeMail::message(std::string_view node, std::initializer_list<std::string_view> rec, std::string_view to_lc)
 {
 	Peer &p = peer(node);
 	p.to.emplace_back(to_lc);
-	record(node, rec);
+	put_fields(p.payload, rec);
+	++p.records;
+	if (p.payload.size() >= kBatchBytes)
+		send(std::string(node), p, now_);
 }
 
 void NodeMail::heard(std::string_view from, uint64_t seq)
@@ -73,11 +103,11 @@ void NodeMail::flush(int64_t now)
 		record(node, fields({"took", std::to_string(seq)}));
 	std::vector<std::string> due;
 	for (auto &[node, p] : peers_)
-		if (!p.payload.empty())
+		if (p.records)
 			due.push_back(node);
 	// Publishing may hand messages back, and what they do then may gather more: each peer is looked up anew.
 	for (const std::string &node : due)
-		if (auto it = peers_.find(node); it != peers_.end() && !it->second.payload.empty())
+		if (auto it = peers_.find(node); it != peers_.end() && it->second.records)
 			send(node, it->second, now);
 }
 
@@ -89,9 +119,17 @@ void NodeMail::send(const std::string &node, Peer &p, int64_t now)
 		p.unconfirmed.push_back(Batch{seq, now, std::move(p.to)});
 		p.to.clear();
 	}
-	std::string payload = header(self_, seq);
-	payload += p.payload;
-	p.payload.clear();
+	// The batch leaves p through a buffer kept for it, so that neither keeps growing anew.
+	std::string &payload = sending_;
+	payload.swap(p.payload);
+	p.records = 0;
+	if (seq) {
+		FieldReader r(payload);
+		std::string_view from, number;
+		r.next(from);
+		r.next(number);
+		put_seq(payload.data() + (number.data() - payload.data()), seq);
+	}
 	std::vector<Heard> heard;
 	heard.swap(p.heard);
 	// p may be gone once publish has answered (a refusal answers at once).
@@ -103,7 +141,9 @@ void NodeMail::send(const std::string &node, Peer &p, int64_t now)
 		for (const Heard &h : heard)
 			h(receivers);
 	};
-	if (!hooks_.publish(node, payload, fn))
+	bool sent = hooks_.publish(node, payload, fn);
+	payload.clear();
+	if (!sent)
 		fn(-1);
 }
 
@@ -159,7 +199,13 @@ void NodeMail::tick(int64_t now)
 		Peer &p = it->second;
 		if (p.unconfirmed.empty()) {
 			// A peer with nothing pending costs nothing to make again.
-			it = p.payload.empty() ? peers_.erase(it) : std::next(it);
+			if (p.records) {
+				++it;
+			} else {
+				if (last_ == &p)
+					last_ = nullptr;
+				it = peers_.erase(it);
+			}
 			continue;
 		}
 		int64_t waited = now - p.unconfirmed.front().sent;
@@ -191,6 +237,7 @@ void NodeMail::give_up_all()
 {
 	IdMap<Peer> peers;
 	peers.swap(peers_);
+	last_ = nullptr;
 	owed_.clear();
 	for (auto &[node, p] : peers) {
 		// Redis had handed a batch it counted a listener for to that listener's connection: a node that lives on

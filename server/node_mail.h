@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,8 @@ public:
 
 	// A record for the node; heard gets the count of the PUBLISH that carries it.
 	void record(std::string_view node, std::string_view rec, Heard heard = nullptr);
-	// A message record: settled once for to_lc.
-	void message(std::string_view node, std::string_view rec, std::string_view to_lc);
+	// A message record, given as its fields: settled once for to_lc.
+	void message(std::string_view node, std::initializer_list<std::string_view> rec, std::string_view to_lc);
 	// Publishes what was gathered, confirmations owed included.
 	void flush(int64_t now);
 
@@ -64,7 +65,8 @@ private:
 		bool answered = false;        // Redis counted a listener
 	};
 	struct Peer {
-		std::string payload;           // gathered since the last flush; records only
+		std::string payload;            // gathered since the last flush, behind the header
+		size_t records = 0;
 		std::vector<Heard> heard;       // of the records gathered
 		std::vector<std::string> to;    // of the messages gathered
 		std::deque<Batch> unconfirmed;
@@ -80,6 +82,9 @@ private:
 	int64_t probe_ms_, give_up_ms_;
 	std::string self_;
 	IdMap<Peer> peers_;
+	Peer *last_ = nullptr; // the one peer() found last, and its name
+	std::string last_node_;
+	std::string sending_;
 	IdMap<uint64_t> owed_; // per sending node: the newest batch to confirm
 	int64_t now_ = 0;
 	// One count for all peers: a late confirmation can never cover a batch numbered after it.

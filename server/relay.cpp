@@ -208,6 +208,13 @@ void relay_here(Core &core, const Relayed &m)
 	store_for_later(core, m, r);
 }
 
+bool deliver_here(Core &core, std::string_view to_lc, std::string_view from, std::string_view text,
+		  std::string_view utf8, std::string_view imv, std::string_view imv_flag)
+{
+	Conn *r = core.online_conn(to_lc);
+	return r && !r->link.doom && deliver_live(core, *r, 0, from, text, utf8, imv, imv_flag) == Live::sent;
+}
+
 void relay(Core &core, Relayed &m)
 {
 	if (core.cluster && m.from_node.empty() && core.cluster->route(m))

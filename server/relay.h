@@ -27,6 +27,10 @@ void bounce_relayed(Core &core, const Relayed &m, const char *why);
 void relay(Core &core, Relayed &m);
 // The same, but never to another node.
 void relay_here(Core &core, const Relayed &m);
+// A message from another node, delivered live if its recipient is here and can take it now; false otherwise,
+// and then relay_here has it.
+bool deliver_here(Core &core, std::string_view to_lc, std::string_view from, std::string_view text,
+		  std::string_view utf8, std::string_view imv, std::string_view imv_flag);
 
 // Offline delivery, from login on: the stored messages in batches within the output cap, each
 // deleted only once the peer's TCP has acknowledged its bytes.

@@ -60,3 +60,12 @@ TEST(ClusterWire, ADirectoryValueReadsBackWhole)
 	FieldReader cut(short_value);
 	EXPECT_FALSE(read_entry(cut, e, version));
 }
+
+TEST(ClusterWire, NestedFieldsReadBackAsWritten)
+{
+	std::string out = "x";
+	put_fields(out, {"msg", "", std::string_view("a\0b", 3), std::string(1000, 'z')});
+	std::string want = "x";
+	put(want, fields({"msg", "", std::string_view("a\0b", 3), std::string(1000, 'z')}));
+	EXPECT_EQ(out, want);
+}

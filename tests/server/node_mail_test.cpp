@@ -52,7 +52,7 @@ struct Wire {
 		      kProbe, kGiveUp};
 
 	Wire() { mail.set_self("self"); }
-	void msg(const char *node, const char *to) { mail.message(node, fields({"msg", to}), to); }
+	void msg(const char *node, const char *to) { mail.message(node, {"msg", to}, to); }
 	std::vector<std::string> take_settled()
 	{
 		std::vector<std::string> out;
