@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "loop.h"
+#include "conn_list.h"
 
 using namespace ymsgd;
 
