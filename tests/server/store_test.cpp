@@ -312,6 +312,26 @@ TEST_P(PgStoreTest, ALostConnectionFailsTheOpenTransactionAndIsMadeAgain)
 	EXPECT_EQ(s().offline("bob", 0, 10).size(), 1u);
 }
 
+// A server that ended the connection since the last call is found only by the next one: outside a
+// transaction that call is asked once more on a new connection instead of failing.
+TEST_P(PgStoreTest, ACallOutsideATransactionOnAnEndedConnectionIsAskedAgain)
+{
+	store_.reset();
+	std::string why;
+	store_ = open_store(named("victim"), 1000, why);
+	ASSERT_TRUE(store_) << why;
+	PgClient admin(db_);
+	ASSERT_EQ(admin.value("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity"
+			      " WHERE application_name = 'victim'"),
+		  "t");
+	EXPECT_EQ(s().account_id("alice"), "Alice") << s().error();
+	EXPECT_TRUE(s().reachable());
+	ASSERT_TRUE(s().begin()) << s().error();
+	ASSERT_TRUE(s().add_offline("bob", "bob", "carol", "kept", "0", 1)) << s().error();
+	ASSERT_TRUE(s().commit()) << s().error();
+	EXPECT_EQ(s().offline("bob", 0, 10).size(), 1u);
+}
+
 // Nodes started together all create the schema on an empty database; none may fail on another's tables.
 TEST_P(PgStoreTest, NodesStartingAtOnceAllOpenAnEmptyDatabase)
 {
