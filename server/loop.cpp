@@ -1,13 +1,11 @@
 // The event loop: one thread, edge-triggered epoll, output written at the end of each turn.
 #include "loop.h"
 
-#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "link_output.h"
 #include "log.h"
 
 namespace ymsgd {
@@ -33,7 +32,6 @@ constexpr int64_t kDrainMs = 10000;
 constexpr int kAcceptsPerTurn = 1024;
 // Few events a turn keep turns short: output waits for the end of its turn.
 constexpr int kEventsPerTurn = 64;
-constexpr int64_t kLoadWindowNs = 100 * 1000000;
 constexpr int64_t kSweepMs = 60000;
 constexpr int64_t kTrimMs = 1000;
 
@@ -46,48 +44,10 @@ int64_t now_ns()
 
 int64_t now_ms() { return now_ns() / 1000000; }
 
-// Unsent output held against the cap: all of it but the part of the login burst not yet written.
-size_t held(const Link &l)
-{
-	uint64_t exempt = l.exempt_to > l.written ? l.exempt_to - l.written : 0;
-	return l.out.size() > exempt ? l.out.size() - static_cast<size_t>(exempt) : 0;
-}
-
 } // namespace
 
-void ConnList::push_back(Conn *c)
-{
-	Hook &h = hook(c);
-	if (h.linked)
-		remove(c);
-	h.prev = tail_;
-	h.next = nullptr;
-	h.linked = true;
-	if (tail_)
-		hook(tail_).next = c;
-	else
-		head_ = c;
-	tail_ = c;
-}
-
-void ConnList::remove(Conn *c)
-{
-	Hook &h = hook(c);
-	if (!h.linked)
-		return;
-	if (h.prev)
-		hook(h.prev).next = h.next;
-	else
-		head_ = h.next;
-	if (h.next)
-		hook(h.next).prev = h.prev;
-	else
-		tail_ = h.prev;
-	h = Hook{};
-}
-
 Loop::Loop(const ServeOptions &options, Protocol &protocol)
-	: opt_(options), protocol_(protocol), per_address_(options.prelogin_per_address, options.conns_per_address)
+	: opt_(options), protocol_(protocol), counts_(options.prelogin_per_address, options.conns_per_address)
 {
 }
 
@@ -110,7 +70,7 @@ void Loop::prepare()
 		setrlimit(RLIMIT_NOFILE, &rl);
 	}
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-		fd_limit_ = static_cast<size_t>(rl.rlim_cur);
+		counts_.fd_limit(static_cast<size_t>(rl.rlim_cur));
 	// Grown in one go later, the table would stall a turn for as long as copying it takes; set aside, not
 	// touched, it costs no memory until used.
 	by_fd_.reserve(max_conns());
@@ -150,7 +110,7 @@ void Loop::run()
 	std::vector<epoll_event> events(kEventsPerTurn);
 	now_ = now_ms();
 	next_sweep_ = now_ + kSweepMs;
-	window_start_ns_ = now_ns();
+	load_.start(now_ns());
 	while (!stop_) {
 		int timeout = next_timeout();
 		int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), timeout);
@@ -168,10 +128,7 @@ void Loop::run()
 				signalfd_siginfo si;
 				while (read(signal_fd_, &si, sizeof si) == sizeof si)
 					stop_ = true;
-			} else if (Watch *w = watch_of(tag)) {
-				if (w->use == Watch::Use::used)
-					w->fn(events[i].events);
-			} else {
+			} else if (!watches_.dispatch(tag, events[i].events)) {
 				Conn &c = *static_cast<Conn *>(tag);
 				if (c.link.dead)
 					continue;
@@ -185,27 +142,8 @@ void Loop::run()
 		for_each_taken(again_, &Link::again, &Loop::read_conn);
 		run_timers();
 		turn_end();
-		track_load(work_start, now_ns());
+		load_.worked(work_start, now_ns());
 	}
-}
-
-// Under load the kernel would answer every small packet with an ACK of its own, costing as
-// much as relaying it; while busy, reads let it delay and merge them instead. Quiet servers
-// ACK at once, which keeps clients that use Nagle prompt.
-void Loop::track_load(int64_t work_start, int64_t work_end)
-{
-	busy_ns_ += work_end - work_start;
-	int64_t window = work_end - window_start_ns_;
-	if (window < kLoadWindowNs)
-		return;
-	// Thresholds apart, so that the saving itself does not switch it off again.
-	int percent = static_cast<int>(busy_ns_ * 100 / window);
-	if (busy_ != (busy_ ? percent >= 20 : percent > 50)) {
-		busy_ = !busy_;
-		log_line("load %d%%: %s", percent, busy_ ? "busy, letting ACKs merge" : "quiet again");
-	}
-	busy_ns_ = 0;
-	window_start_ns_ = work_end;
 }
 
 int Loop::next_timeout()
@@ -240,11 +178,7 @@ void Loop::turn_end()
 	std::erase_if(again_, [](Conn *c) { return c->link.dead; });
 	std::erase_if(dirty_, [](Conn *c) { return c->link.dead; });
 	graveyard_.clear();
-	for (Watch &w : watches_)
-		if (w.use == Watch::Use::released) {
-			w.fn = nullptr;
-			w.use = Watch::Use::free;
-		}
+	watches_.turn_end();
 	give_back_memory();
 	log_flush_due(now_ms());
 }
@@ -263,21 +197,10 @@ void Loop::give_back_memory()
 // Connections that never log in must not keep others out once the descriptors run short.
 int64_t Loop::login_timeout_ms() const
 {
-	int seconds = short_of_fds_ ? std::min(opt_.login_timeout, opt_.busy_login_timeout) : opt_.login_timeout;
+	int seconds = opt_.login_timeout;
+	if (counts_.short_of_fds())
+		seconds = std::min(seconds, opt_.busy_login_timeout);
 	return seconds * int64_t{1000};
-}
-
-// Apart, so that a crowd held just at the mark is still cut short.
-void Loop::count_descriptors(int change)
-{
-	conns_ += static_cast<size_t>(change);
-	if (short_of_fds_ == (short_of_fds_ ? conns_ >= fd_limit_ / 2 : conns_ >= fd_limit_ / 4 * 3))
-		return;
-	short_of_fds_ = !short_of_fds_;
-	log_at(LogLevel::warn,
-	       short_of_fds_ ? "%zu connections: descriptors run short, the login timeout is cut"
-			     : "%zu connections: descriptors suffice again",
-	       conns_);
 }
 
 Conn *Loop::find(int fd, uint64_t serial)
@@ -297,7 +220,7 @@ void Loop::accept_all()
 			return;
 		if (r == Listener::Result::retry)
 			continue;
-		if (!per_address_.admit(a.address)) {
+		if (!counts_.admit(a.address)) {
 			log_from(LogLevel::warn, a.address, "refused %s: too many connections from %s", a.peer.c_str(),
 				 a.address.c_str());
 			::close(a.fd);
@@ -316,11 +239,11 @@ void Loop::accept_all()
 		if (epoll_ctl(epfd_, EPOLL_CTL_ADD, l.fd, &ev) != 0) {
 			log_at(LogLevel::error, "epoll_ctl: %s", strerror(errno));
 			::close(l.fd);
-			per_address_.closed(l.address, true);
+			counts_.refused(l.address);
 			continue;
 		}
 		l.decoder.limit(opt_.prelogin_packet);
-		count_descriptors(1);
+		counts_.opened();
 		if (by_fd_.size() <= static_cast<size_t>(l.fd))
 			by_fd_.resize(static_cast<size_t>(l.fd) + 1024);
 		logging_in_.push_back(c.get());
@@ -350,7 +273,10 @@ void Loop::read_conn(Conn &c)
 				close(c, strerror(errno));
 			return;
 		}
-		if (busy_) {
+		// Under load the kernel would answer every small packet with an ACK of its own, costing as
+		// much as relaying it; while busy, reads let it delay and merge them instead. Quiet servers
+		// ACK at once, which keeps clients that use Nagle prompt.
+		if (load_.busy()) {
 			int zero = 0;
 			setsockopt(l.fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
 		}
@@ -425,50 +351,12 @@ void Loop::run_ticks()
 
 void Loop::every(int64_t ms, std::function<void()> fn) { ticks_.push_back({ms, now_, std::move(fn)}); }
 
-Loop::Watch *Loop::watch_of(void *tag)
-{
-	std::less<const void *> before;
-	if (before(tag, watches_) || !before(tag, watches_ + kWatches))
-		return nullptr;
-	return static_cast<Watch *>(tag);
-}
-
 bool Loop::watch(int fd, uint32_t events, std::function<void(uint32_t)> fn)
 {
-	Watch *slot = nullptr;
-	for (Watch &w : watches_)
-		if (w.use == Watch::Use::used && w.fd == fd)
-			slot = &w;
-	bool known = slot != nullptr;
-	for (Watch &w : watches_)
-		if (!slot && w.use == Watch::Use::free)
-			slot = &w;
-	if (!slot)
-		return false;
-	epoll_event ev{};
-	ev.events = events;
-	ev.data.ptr = slot;
-	if (epoll_ctl(epfd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
-		log_at(LogLevel::error, "epoll_ctl: %s", strerror(errno));
-		return false;
-	}
-	if (!known) {
-		slot->use = Watch::Use::used;
-		slot->fd = fd;
-		slot->fn = std::move(fn);
-	}
-	return true;
+	return watches_.watch(epfd_, fd, events, std::move(fn));
 }
 
-void Loop::unwatch(int fd)
-{
-	for (Watch &w : watches_)
-		if (w.use == Watch::Use::used && w.fd == fd) {
-			epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-			w.use = Watch::Use::released;
-			w.fd = -1;
-		}
-}
+void Loop::unwatch(int fd) { watches_.unwatch(epfd_, fd); }
 
 void Loop::after(int64_t ms, Conn &c, std::function<void(Conn &)> fn)
 {
@@ -522,14 +410,9 @@ void Loop::flush_conn(Conn &c)
 			return;
 		}
 	}
-	l.written += done;
-	if (done == l.out.size()) {
-		l.out.clear();
-		if (l.out.capacity() > kKeepOutput)
-			std::string().swap(l.out);
-	} else {
-		l.out.erase(0, done);
-	}
+	sent(l, done);
+	if (l.out.empty() && l.out.capacity() > kKeepOutput)
+		std::string().swap(l.out);
 	protocol_.flushed(c);
 	if (l.closing && l.out.empty() && !l.draining) {
 		// Half-close and read until the peer closes, so that the answer is not lost to a reset.
@@ -543,13 +426,11 @@ bool Loop::queue(Conn &c, const ymsg::Packet &p)
 	Link &l = c.link;
 	if (l.dead || l.doom || l.closing)
 		return false;
-	size_t before = l.out.size();
-	if (!ymsg::encode(p, l.out)) {
+	if (!append(l, p)) {
 		log_at(LogLevel::warn, "dropped a packet of %zu bytes for #%llu: too long", p.payload().size(),
 		       static_cast<unsigned long long>(l.serial));
 		return false;
 	}
-	l.queued += l.out.size() - before;
 	mark_dirty(c);
 	if (l.out.size() >= kSendEarly && !protocol_.storing())
 		send_early(c);
@@ -558,20 +439,9 @@ bool Loop::queue(Conn &c, const ymsg::Packet &p)
 	return true;
 }
 
-size_t Loop::room(const Conn &c) const
-{
-	size_t h = held(c.link);
-	return h >= opt_.output_cap ? 0 : opt_.output_cap - h;
-}
+size_t Loop::room(const Conn &c) const { return ymsgd::room(c.link, opt_.output_cap); }
 
-uint64_t Loop::acked(const Conn &c) const
-{
-	const Link &l = c.link;
-	int unacked = 0; // in the socket: unsent or sent and not acknowledged
-	if (ioctl(l.fd, SIOCOUTQ, &unacked) != 0 || unacked < 0)
-		return 0;
-	return l.written - std::min<uint64_t>(l.written, static_cast<uint64_t>(unacked));
-}
+uint64_t Loop::acked(const Conn &c) const { return ymsgd::acked(c.link); }
 
 // A flood for one connection leaves in pieces while its turn goes on, instead of piling up
 // until the turn ends: the recipient starts sooner and the buffer stays small. Errors and the
@@ -580,10 +450,8 @@ void Loop::send_early(Conn &c)
 {
 	Link &l = c.link;
 	ssize_t n = send(l.fd, l.out.data(), l.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-	if (n <= 0)
-		return;
-	l.written += static_cast<size_t>(n);
-	l.out.erase(0, static_cast<size_t>(n));
+	if (n > 0)
+		sent(l, static_cast<size_t>(n));
 }
 
 void Loop::mark_dirty(Conn &c)
@@ -613,8 +481,7 @@ void Loop::close(Conn &c, const char *why)
 		by_activity_.remove(&c);
 	}
 	l.dead = true;
-	per_address_.closed(l.address, l.before_login);
-	count_descriptors(-1);
+	counts_.closed(l.address, l.before_login);
 	trim_pending_ = true;
 	log_from(LogLevel::info, l.address, "close #%llu %s: %s", static_cast<unsigned long long>(l.serial),
 		 l.peer.c_str(), why);
@@ -627,7 +494,7 @@ void Loop::logged_in(Conn &c)
 {
 	Link &l = c.link;
 	logging_in_.remove(&c);
-	per_address_.logged_in(l.address);
+	counts_.logged_in(l.address);
 	l.before_login = false;
 	l.decoder.limit(ymsg::kHeaderSize + ymsg::kMaxPayload);
 }

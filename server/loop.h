@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "conn.h"
+#include "conn_counts.h"
+#include "conn_list.h"
 #include "listen.h"
+#include "load_meter.h"
 #include "packet.h"
 #include "server.h"
+#include "watches.h"
 
 namespace ymsgd {
 
@@ -35,21 +39,6 @@ public:
 
 protected:
 	~Protocol() = default;
-};
-
-// An intrusive list in arrival order: moving to the back is O(1), the front is the oldest.
-class ConnList {
-public:
-	explicit ConnList(Hook Link::*hook) : hook_(hook) {}
-	Conn *front() const { return head_; }
-	void push_back(Conn *c);
-	void remove(Conn *c);
-
-private:
-	Hook &hook(Conn *c) const { return c->link.*hook_; }
-	Hook Link::*hook_;
-	Conn *head_ = nullptr;
-	Conn *tail_ = nullptr;
 };
 
 // Owns every connection. A closed one is marked dead and kept until the end of the turn, so
@@ -75,7 +64,7 @@ public:
 	void run();
 
 	// As many connections as the descriptors allow, up to a bound on what is set aside for them.
-	size_t max_conns() const { return std::min(fd_limit_, kMaxReservedConns); }
+	size_t max_conns() const { return std::min(counts_.fd_limit(), kMaxReservedConns); }
 	int64_t now() const { return now_; } // monotonic milliseconds, read once a turn
 	// The live connection on fd with this serial, or null.
 	Conn *find(int fd, uint64_t serial);
@@ -110,19 +99,11 @@ private:
 		bool operator>(const Timer &o) const { return at > o.at; }
 	};
 
-	// A watched descriptor; a slot let go stays unused until the turn ends, as its function may be running.
-	struct Watch {
-		enum class Use { free, used, released } use = Use::free;
-		int fd = -1;
-		std::function<void(uint32_t)> fn;
-	};
 	struct Tick {
 		int64_t period, next;
 		std::function<void()> fn;
 	};
-	static constexpr size_t kWatches = 8;
 
-	Watch *watch_of(void *tag);
 	void run_ticks();
 	void turn_end();
 	int next_timeout();
@@ -136,9 +117,7 @@ private:
 	void process_doomed();
 	void mark_dirty(Conn &c);
 	void doom(Conn &c, const char *why);
-	void track_load(int64_t work_start, int64_t work_end);
 	int64_t login_timeout_ms() const;
-	void count_descriptors(int change);
 	void give_back_memory();
 
 	const ServeOptions &opt_;
@@ -147,17 +126,13 @@ private:
 	int epfd_ = -1, signal_fd_ = -1;
 	int listen_tag_ = 0, signal_tag_ = 0; // their addresses mark epoll events
 	bool stop_ = false;
-	bool busy_ = false;   // the loop has been working more than half of the time
-	int64_t busy_ns_ = 0; // time spent working in the current window
-	int64_t window_start_ns_ = 0;
+	LoadMeter load_;
 	int64_t now_ = 0;
 	int64_t next_sweep_ = 0;
 	uint64_t serials_ = 0;
-	size_t conns_ = 0, fd_limit_ = SIZE_MAX;
-	bool short_of_fds_ = false; // from three quarters of the descriptors taken down to half
 	bool trim_pending_ = false; // connections closed since memory was last given back
 	int64_t next_trim_ = 0;
-	AddressCounts per_address_;
+	ConnCounts counts_;
 	std::vector<std::unique_ptr<Conn>> by_fd_;
 	std::vector<std::unique_ptr<Conn>> graveyard_; // closed this turn
 	ConnList logging_in_{&Link::login_hook};
@@ -165,7 +140,7 @@ private:
 	std::vector<Conn *> dirty_, again_, doomed_;
 	std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
 	ymsg::Packet in_;
-	Watch watches_[kWatches];
+	Watches watches_;
 	std::vector<Tick> ticks_;
 };
 

@@ -1,28 +1,24 @@
 // The PostgreSQL store: the same tables as SQLite, shared by every node that names the same database.
 #pragma once
 
-#include <initializer_list>
-
+#include "pg_link.h"
 #include "store.h"
-
-struct pg_conn;
-struct pg_result;
 
 namespace ymsgd {
 
 class PgStore final : public Store {
 public:
-	~PgStore() override;
+	PgStore();
 
 	// Connects (creating the schema); false with a message in error().
 	bool open(const std::string &url);
-	void close();
+	void close() { link_.close(); }
 
-	bool begin() override;
-	bool commit() override;
-	void rollback() override;
-	bool in_transaction() const override { return in_txn_; }
-	bool reachable() const override { return conn_ != nullptr; }
+	bool begin() override { return link_.begin(); }
+	bool commit() override { return link_.commit(); }
+	void rollback() override { link_.rollback(); }
+	bool in_transaction() const override { return link_.in_transaction(); }
+	bool reachable() const override { return link_.connected(); }
 	std::optional<Account> account(std::string_view id_lc) override;
 	std::optional<std::string> account_id(std::string_view id_lc) override;
 	std::optional<bool> has_accounts() override;
@@ -47,37 +43,9 @@ public:
 	std::optional<OfflineUsage> offline_usage(std::string_view to_lc) override;
 
 private:
-	class Result;
-	// One bound parameter: text or bytes as they are, or a number.
-	struct Param {
-		Param(std::string_view s) : bytes(s) {}
-		Param(const std::string &s) : bytes(s) {}
-		Param(const char *s) : bytes(s) {}
-		Param(int64_t n) : number(std::to_string(n)), is_number(true) {}
-		std::string_view bytes;
-		std::string number;
-		bool is_number = false;
-	};
-
-	bool connect_now(const std::string &url);
 	bool create_schema();
-	bool prepare_all();
-	bool usable();
-	bool reconnect();
-	void lost(const char *why);
-	// Runs a prepared statement; its rows in binary, or a null result after fail().
-	Result run(const char *name, std::initializer_list<Param> params, const char *what);
-	int64_t changed(const Result &r) const;
 
-	std::string url_;
-	pg_conn *conn_ = nullptr;
-	pg_conn *pending_ = nullptr; // a reconnection under way
-	int pending_poll_ = 0;
-	int64_t pending_since_ms_ = 0;
-	int64_t next_try_ms_ = 0;
-	bool in_txn_ = false;
-	bool txn_failed_ = false; // PostgreSQL refuses the rest of a transaction after an error
-	std::string txn_error_;
+	PgLink link_;
 };
 
 } // namespace ymsgd

@@ -448,10 +448,7 @@ def test_a_cluster_keeps_its_live_traffic_while_postgresql_is_gone_and_stores_ag
     def stored_again():
         alice.send_im("dave", "after the restart")
         alice.round_trip()
-        refused = [p for p in alice.pending if p.service == y.SVC_MESSAGE and p.status == 2]
-        for p in refused:
-            alice.pending.remove(p)
-        return not refused
+        return not alice.bounces()
     wait_for("storing to work again", stored_again)
     n0.wait_log("store: PostgreSQL connection restored")
     dave = n2.login("dave", PW)

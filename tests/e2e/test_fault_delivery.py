@@ -59,14 +59,6 @@ def received(peer, until, timeout=30):
     return got
 
 
-def bounces(peer):
-    """(recipient, text, reason) of the status-2 answers peer has received so far."""
-    found = [p for p in peer.pending if p.service == y.SVC_MESSAGE and p.status == 2]
-    for p in found:
-        peer.pending.remove(p)
-    return [(p.get(K.RECIPIENT), p.get(K.TEXT), p.get(K.ERROR)) for p in found]
-
-
 def reset(peer):
     """Drops the connection with a reset, as a crashing client would; the bytes its TCP had accepted
     and it had not read yet."""
@@ -113,7 +105,7 @@ def test_live_messages_to_a_slow_reader_are_delivered_or_bounced(server):
     bob = server.login("bob", PW, rcvbuf=4096)
     texts = numbered(250, 4 * BIG)
     sent = send_all([alice], "bob", texts)
-    refused = bounces(alice)
+    refused = alice.bounces()
     assert all(to == "bob" and reason for to, _, reason in refused)
     kept = [m for m in sent if m[1] not in {t for _, t, _ in refused}]
     assert received(bob, lambda got: len(got) >= len(kept)) == kept
@@ -138,7 +130,7 @@ def test_a_message_beyond_the_offline_limits_is_bounced_with_the_reason(ymsgd, t
     alice = ymsgd.login("alice", PW)
     texts = [f"{i} " + "z" * (size - 2) for i, size in enumerate(sizes)]
     send_all([alice], to, texts)
-    assert bounces(alice) == [(to, t, reason) for t in texts[refused_from:]]
+    assert alice.bounces() == [(to, t, reason) for t in texts[refused_from:]]
     if to == "bob":
         assert ymsgd.offline_count("bob") == refused_from
         bob = ymsgd.login("bob", PW)

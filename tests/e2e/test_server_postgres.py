@@ -153,13 +153,6 @@ def test_migrate_refuses_a_target_that_holds_accounts(pg_ymsgd, sqlite_store):
                        " || ',' || (SELECT count(*) FROM offline)", db) == ["1,0,0"]
 
 
-def bounces(peer):
-    found = [p for p in peer.pending if p.service == y.SVC_MESSAGE and p.status == 2]
-    for p in found:
-        peer.pending.remove(p)
-    return [(p.get(K.RECIPIENT), p.get(K.TEXT), p.get(K.ERROR)) for p in found]
-
-
 def test_postgresql_killed_and_started_again(pg_ymsgd):
     srv = pg_ymsgd
     for i in ("alice", "bob", "carol"):
@@ -176,7 +169,7 @@ def test_postgresql_killed_and_started_again(pg_ymsgd):
     for t in ("bounced 1", "bounced 2"):
         alice.send_im("carol", t)
     alice.round_trip()
-    assert bounces(alice) == [("carol", "bounced 1", "Not stored."), ("carol", "bounced 2", "Not stored.")]
+    assert alice.bounces() == [("carol", "bounced 1", "Not stored."), ("carol", "bounced 2", "Not stored.")]
     # not "no such account": closed unanswered, so the client tries again later
     with pytest.raises(y.ConnectionClosed):
         srv.login("carol", PW)
@@ -186,7 +179,7 @@ def test_postgresql_killed_and_started_again(pg_ymsgd):
     def stored_again():
         alice.send_im("carol", "after the restart")
         alice.round_trip()
-        return not bounces(alice)
+        return not alice.bounces()
     wait_for("storing to work again", stored_again)  # a store call made again, at most a second on
     srv.wait_log("store: PostgreSQL connection restored")
     carol = srv.login("carol", PW)
@@ -209,13 +202,13 @@ def test_what_is_sent_while_postgresql_dies_is_stored_or_bounced_never_dropped(p
     for t in texts[300:]:
         alice.send_im("carol", t)
     alice.round_trip(timeout=30)
-    bounced = [text for to, text, why in bounces(alice) if why == "Not stored."]
+    bounced = [text for to, text, why in alice.bounces() if why == "Not stored."]
     srv.pg.start()
 
     def stored_again():
         alice.send_im("carol", "probe")
         alice.round_trip()
-        return not bounces(alice)
+        return not alice.bounces()
     wait_for("storing to work again", stored_again)
     carol = srv.login("carol", PW)
     delivered = []

@@ -66,6 +66,7 @@ HEADER = 20
 SEP = b"\xc0\x80"
 STATUS_MESSAGE_OUT = 0x5A55AA56
 STATUS_TYPING = 0x16
+STATUS_NOT_SENT = 2  # a MESSAGE answered: it did not get sent
 STATE_OFFLINE = 0x5A55AA56
 
 
@@ -478,6 +479,14 @@ class Peer(Connection):
 
     def keepalive(self):
         self.send(SVC_KEEPALIVE, 0, [(K.ACCOUNT, self.id)])
+
+    def bounces(self):
+        """(recipient, text, reason) of the messages answered as not sent, among those received so far;
+        taken out of pending."""
+        found = [p for p in self.pending if p.service == SVC_MESSAGE and p.status == STATUS_NOT_SENT]
+        for p in found:
+            self.pending.remove(p)
+        return [(p.get(K.RECIPIENT), p.get(K.TEXT), p.get(K.ERROR)) for p in found]
 
     def round_trip(self, timeout=5):
         """A KEEPALIVE answered: everything sent before it has been handled."""

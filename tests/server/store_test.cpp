@@ -250,6 +250,21 @@ protected:
 	{
 		return db_ + (db_.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app;
 	}
+	// Opens the store again as a node whose connection end_victim() ends; why it cannot, if it cannot.
+	std::string reopen_as_victim()
+	{
+		store_.reset();
+		std::string why;
+		store_ = open_store(named("victim"), 1000, why);
+		return why;
+	}
+	// Ends that connection from the server's side, as a server restarted since would; "t" when it did.
+	std::string end_victim() const
+	{
+		PgClient admin(db_);
+		return admin.value("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity"
+				   " WHERE application_name = 'victim'");
+	}
 };
 
 INSTANTIATE_TEST_SUITE_P(Postgres, PgStoreTest, ::testing::Values(Kind::postgres),
@@ -289,16 +304,11 @@ TEST_P(PgStoreTest, WritersForOneRecipientCommitTheirIdsInOrder)
 
 TEST_P(PgStoreTest, ALostConnectionFailsTheOpenTransactionAndIsMadeAgain)
 {
-	store_.reset();
-	std::string why;
-	store_ = open_store(named("victim"), 1000, why);
+	std::string why = reopen_as_victim();
 	ASSERT_TRUE(store_) << why;
 	ASSERT_TRUE(s().begin());
 	ASSERT_TRUE(s().add_offline("bob", "bob", "carol", "held", "0", 1));
-	PgClient admin(db_);
-	ASSERT_EQ(admin.value("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity"
-			      " WHERE application_name = 'victim'"),
-		  "t");
+	ASSERT_EQ(end_victim(), "t");
 	EXPECT_FALSE(s().add_offline("bob", "bob", "carol", "after", "0", 2));
 	EXPECT_NE(s().error().find("lost the PostgreSQL connection"), std::string::npos) << s().error();
 	EXPECT_FALSE(s().commit()) << "what the transaction held is gone: its commit must say so";
@@ -310,6 +320,20 @@ TEST_P(PgStoreTest, ALostConnectionFailsTheOpenTransactionAndIsMadeAgain)
 	ASSERT_TRUE(s().add_offline("bob", "bob", "carol", "kept", "0", 3)) << s().error();
 	ASSERT_TRUE(s().commit()) << s().error();
 	EXPECT_EQ(s().offline("bob", 0, 10).size(), 1u);
+}
+
+// A server that ended the connection since the last call is found only by the next one: outside a
+// transaction that call is asked once more on a new connection instead of failing.
+TEST_P(PgStoreTest, ACallOutsideATransactionOnAnEndedConnectionIsAskedAgain)
+{
+	std::string why = reopen_as_victim();
+	ASSERT_TRUE(store_) << why;
+	ASSERT_EQ(end_victim(), "t");
+	EXPECT_EQ(s().account_id("alice"), "Alice") << s().error();
+	// The BEGIN of a transaction is such a call too.
+	ASSERT_EQ(end_victim(), "t");
+	EXPECT_TRUE(s().begin()) << s().error();
+	EXPECT_TRUE(s().commit()) << s().error();
 }
 
 // Nodes started together all create the schema on an empty database; none may fail on another's tables.

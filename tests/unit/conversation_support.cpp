@@ -8,6 +8,7 @@
 #include <curses.h>
 
 #include "incoming.h"
+#include "lineview.h"
 #include "util.h"
 #include "vkcontext.h"
 #include "vkgroup.h"
@@ -65,6 +66,8 @@ void clear_screen()
 	incoming_end();
 	werase(stdscr);
 	wmove(stdscr, 0, 0);
+	// The line editor keeps where its prompt stands; emptied behind its back, it would draw the last one again.
+	erase_input_line();
 }
 
 void reset_client()

@@ -6,8 +6,8 @@
 #include "screen_rows.h"
 #include "vornik.h"
 
-// An 80x24 curses screen whose output goes nowhere, emptied, with the cursor at the top and no
-// burst of messages open; read it back with the helpers of screen_rows.h.
+// An 80x24 curses screen whose output goes nowhere, emptied, with the cursor at the top, no prompt
+// and no burst of messages open; read it back with the helpers of screen_rows.h.
 void clear_screen();
 // Fresh lists, history, buddy rings, flags and screen, as after a login.
 void reset_client();
