@@ -19,6 +19,9 @@ namespace {
 constexpr int64_t kRetryMs = 1000;       // between reconnection attempts
 constexpr int64_t kConnectSliceMs = 100; // what one call may wait for a reconnection
 constexpr int64_t kConnectGiveUpMs = 10000;
+// A server that stops answering without closing (stopped, or its machine gone) would hold the whole loop; past
+// this it counts as lost, as one that closed would.
+constexpr int64_t kAnswerMs = 3000;
 
 constexpr PgStatement kTransaction[] = {
 	{"begin", "BEGIN"},
@@ -204,6 +207,28 @@ bool PgLink::reconnect()
 	return true;
 }
 
+PgResult PgLink::ask(const char *name, int n, const char *const *values, const int *lengths, const int *formats)
+{
+	if (!PQsendQueryPrepared(conn_, name, n, values, lengths, formats, 1))
+		return PgResult();
+	int64_t until = now_ms() + kAnswerMs;
+	while (PQisBusy(conn_)) {
+		int64_t left = until - now_ms();
+		pollfd p{PQsocket(conn_), POLLIN, 0};
+		int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+		if (ready == 0 || (ready < 0 && errno != EINTR)) {
+			hung_ = true;
+			return PgResult();
+		}
+		if (ready > 0 && !PQconsumeInput(conn_))
+			break; // the connection broke: the result says so
+	}
+	PGresult *first = PQgetResult(conn_);
+	while (PGresult *more = PQgetResult(conn_))
+		PQclear(more);
+	return PgResult(first);
+}
+
 bool PgLink::usable()
 {
 	// A transaction the connection took with it stays failed until its commit says so.
@@ -234,10 +259,20 @@ PgResult PgLink::run(const char *name, std::initializer_list<PgParam> params, co
 		}
 		++n;
 	}
-	auto exec = [&] { return PgResult(PQexecPrepared(conn_, name, static_cast<int>(n), values, lengths, formats, 1)); };
+	auto exec = [&] { return ask(name, static_cast<int>(n), values, lengths, formats); };
 	PgResult r = exec();
 	if (answered(r))
 		return r;
+	auto hung = [&] {
+		if (!hung_)
+			return false;
+		hung_ = false;
+		lost("no answer within 3 s");
+		error_ = std::string(what) + ": PostgreSQL did not answer";
+		return true;
+	};
+	if (hung())
+		return PgResult();
 	std::string why = message(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_));
 	error_ = std::string(what) + ": " + why;
 	if (PQstatus(conn_) == CONNECTION_BAD) {
@@ -247,7 +282,7 @@ PgResult PgLink::run(const char *name, std::initializer_list<PgParam> params, co
 		// is lost by asking again once on a new connection, and a login is not refused for it.
 		if (!in_txn_ && reconnect()) {
 			PgResult again = exec();
-			if (answered(again))
+			if (answered(again) || hung())
 				return again;
 			error_ = std::string(what) + ": " +
 				 message(again ? PQresultErrorMessage(again.get()) : PQerrorMessage(conn_));

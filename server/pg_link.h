@@ -78,6 +78,8 @@ public:
 private:
 	bool usable();
 	bool reconnect();
+	// A prepared statement's result, waited for a bounded time; hung_ set when none came.
+	PgResult ask(const char *name, int n, const char *const *values, const int *lengths, const int *formats);
 	void lost(const char *why);
 
 	std::span<const PgStatement> statements_;
@@ -89,6 +91,7 @@ private:
 	int64_t pending_since_ms_ = 0;
 	int64_t next_try_ms_ = 0;
 	bool in_txn_ = false;
+	bool hung_ = false;
 	bool txn_failed_ = false; // PostgreSQL refuses the rest of a transaction after an error
 	std::string txn_error_;
 };

@@ -60,12 +60,25 @@ class PgServer:
         pidfile = self.data / "postmaster.pid"
         return int(pidfile.read_text().split("\n")[0]) if pidfile.exists() else None
 
+    def processes(self):
+        pid = self.postmaster()
+        return [pid] + [int(p.split("/")[2]) for p in glob.glob("/proc/[0-9]*/stat") if _parent(p) == pid]
+
+    def freeze(self):
+        """SIGSTOP to the postmaster and its children: a server that hangs without closing anything."""
+        os.kill(self.postmaster(), signal.SIGSTOP)  # no child is forked while they are listed
+        for p in self.processes()[1:]:
+            os.kill(p, signal.SIGSTOP)
+
+    def thaw(self):
+        for p in self.processes():
+            os.kill(p, signal.SIGCONT)
+
     def kill(self):
         """SIGKILL to the postmaster and its children, as a crash of its machine; waits for their end."""
         pid = self.postmaster()
         os.kill(pid, signal.SIGSTOP)  # no child is forked while they are listed
-        children = [int(p.split("/")[2]) for p in glob.glob("/proc/[0-9]*/stat")
-                    if _parent(p) == pid]
+        children = self.processes()[1:]
         for p in [pid] + children:
             try:
                 os.kill(p, signal.SIGKILL)

@@ -189,6 +189,36 @@ def test_postgresql_killed_and_started_again(pg_ymsgd):
     assert srv.log.count("lost the PostgreSQL connection") == 1, srv.log
 
 
+def test_a_postgresql_that_stops_answering_holds_the_server_a_moment_then_counts_as_lost(pg_ymsgd):
+    srv = pg_ymsgd
+    for i in ("alice", "bob", "carol"):
+        srv.useradd(i, PW)
+    srv.start()
+    alice = srv.login("alice", PW)
+    bob = srv.login("bob", PW)
+    srv.pg.freeze()
+    try:
+        alice.send_im("carol", "while it hangs")  # a store call that gets no answer
+        alice.round_trip(timeout=15)
+        assert alice.bounces() == [("carol", "while it hangs", "Not stored.")]
+        srv.wait_log("store: lost the PostgreSQL connection: no answer within")
+        alice.send_im("bob", "live meanwhile")
+        assert bob.expect(y.SVC_MESSAGE).get(K.TEXT) == "live meanwhile"
+        alice.send_im("carol", "refused at once")
+        alice.round_trip()
+        assert alice.bounces() == [("carol", "refused at once", "Not stored.")]
+    finally:
+        srv.pg.thaw()
+
+    def stored_again():
+        alice.send_im("carol", "once it answers")
+        alice.round_trip()
+        return not alice.bounces()
+    wait_for("storing to work again", stored_again)
+    carol = srv.login("carol", PW)
+    assert offline_texts(carol) == [("alice", "once it answers")]
+
+
 def test_what_is_sent_while_postgresql_dies_is_stored_or_bounced_never_dropped(pg_ymsgd):
     srv = pg_ymsgd
     for i in ("alice", "carol"):
