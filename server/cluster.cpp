@@ -729,6 +729,8 @@ void Cluster::committed(bool ok)
 		if (state_ == State::ready)
 			mail_.record(node, fields({"drained", lc}));
 	mail_.flush(core_.loop.now());
+	if (int64_t by = mail_.owed_by(); by != INT64_MAX)
+		core_.loop.wake_by(by);
 }
 
 void Cluster::resolve_pumps()

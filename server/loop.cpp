@@ -161,6 +161,7 @@ int Loop::next_timeout()
 		next = std::min(next, timers_.top().at);
 	for (const Tick &t : ticks_)
 		next = std::min(next, t.next);
+	next = std::min(next, wake_by_);
 	int64_t now = now_ms();
 	if (int due = log_due_ms(now); due >= 0)
 		next = std::min(next, now + due);
@@ -340,6 +341,8 @@ void Loop::run_timers()
 
 void Loop::run_ticks()
 {
+	if (wake_by_ <= now_)
+		wake_by_ = INT64_MAX;
 	for (size_t i = 0; i < ticks_.size(); ++i) {
 		if (ticks_[i].next > now_)
 			continue;

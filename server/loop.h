@@ -89,6 +89,8 @@ public:
 	void unwatch(int fd);
 	// Calls fn every ms milliseconds, from the first turn on.
 	void every(int64_t ms, std::function<void()> fn);
+	// A turn runs by then at the latest (its end commits and flushes what waited for it).
+	void wake_by(int64_t at_ms) { wake_by_ = std::min(wake_by_, at_ms); }
 
 private:
 	struct Timer {
@@ -120,6 +122,7 @@ private:
 	int64_t login_timeout_ms() const;
 	void give_back_memory();
 
+	int64_t wake_by_ = INT64_MAX;
 	const ServeOptions &opt_;
 	Protocol &protocol_;
 	Listener listener_;

@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kBatchBytes = 256 * 1024;
 // The number is written at a fixed width, once the batch goes, into the header put down with its first record.
 constexpr size_t kSeqWidth = 20;
+constexpr int64_t kTookEveryMs = 1;
+constexpr int64_t kForgetMs = 10000; // a node not heard from this long needs no pacing of its confirmations
 
 constexpr char kZeros[kSeqWidth + 1] = "00000000000000000000";
 
@@ -89,17 +91,35 @@ void NodeMail::heard(std::string_view from, uint64_t seq)
 {
 	auto it = owed_.find(from);
 	if (it == owed_.end())
-		owed_.emplace(std::string(from), seq);
-	else if (seq > it->second)
-		it->second = seq;
+		owed_.emplace(std::string(from), Owed{seq, INT64_MIN / 2});
+	else if (seq > it->second.seq)
+		it->second.seq = seq;
+}
+
+int64_t NodeMail::owed_by() const
+{
+	int64_t by = INT64_MAX;
+	for (const auto &[node, o] : owed_)
+		if (o.seq)
+			by = std::min(by, o.sent + kTookEveryMs);
+	return by;
 }
 
 void NodeMail::flush(int64_t now)
 {
 	now_ = now;
-	IdMap<uint64_t> owed;
-	owed.swap(owed_);
-	for (auto &[node, seq] : owed)
+	// A confirmation rides along with a batch that goes to its node anyway, and otherwise goes alone at most
+	// once a millisecond: at a light, steady load one each would double Redis's commands.
+	std::vector<std::pair<std::string, uint64_t>> tooks;
+	for (auto &[node, o] : owed_) {
+		auto p = peers_.find(node);
+		bool riding = p != peers_.end() && p->second.records;
+		if (o.seq && (riding || now - o.sent >= kTookEveryMs)) {
+			tooks.emplace_back(node, o.seq);
+			o = Owed{0, now};
+		}
+	}
+	for (auto &[node, seq] : tooks)
 		record(node, fields({"took", std::to_string(seq)}));
 	std::vector<std::string> due;
 	for (auto &[node, p] : peers_)
@@ -194,6 +214,7 @@ void NodeMail::give_up(const std::string &node, uint64_t through)
 void NodeMail::tick(int64_t now)
 {
 	now_ = now;
+	std::erase_if(owed_, [now](const auto &o) { return !o.second.seq && now - o.second.sent > kForgetMs; });
 	std::vector<std::pair<std::string, uint64_t>> probes, silent;
 	for (auto it = peers_.begin(); it != peers_.end();) {
 		Peer &p = it->second;

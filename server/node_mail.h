@@ -40,8 +40,10 @@ public:
 	void record(std::string_view node, std::string_view rec, Heard heard = nullptr);
 	// A message record, given as its fields: settled once for to_lc.
 	void message(std::string_view node, std::initializer_list<std::string_view> rec, std::string_view to_lc);
-	// Publishes what was gathered, confirmations owed included.
+	// Publishes what was gathered, and the confirmations owed that are due.
 	void flush(int64_t now);
+	// When the next confirmation held back is due (INT64_MAX: none is): a flush is wanted by then.
+	int64_t owed_by() const;
 
 	// A batch numbered seq came from node: confirmed at the next flush, once what it stored is committed.
 	void heard(std::string_view from, uint64_t seq);
@@ -85,7 +87,11 @@ private:
 	Peer *last_ = nullptr; // the one peer() found last, and its name
 	std::string last_node_;
 	std::string sending_;
-	IdMap<uint64_t> owed_; // per sending node: the newest batch to confirm
+	struct Owed {
+		uint64_t seq = 0; // the newest batch to confirm; 0: none
+		int64_t sent = 0; // when the last confirmation went
+	};
+	IdMap<Owed> owed_; // per sending node
 	int64_t now_ = 0;
 	// One count for all peers: a late confirmation can never cover a batch numbered after it.
 	uint64_t next_seq_ = 1;

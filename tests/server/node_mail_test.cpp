@@ -213,8 +213,23 @@ TEST(NodeMail, ConfirmationsOwedGoOnceWithTheNewestNumber)
 	EXPECT_EQ(w.sent[0].node, "a");
 	EXPECT_EQ(w.sent[0].seq, 0u) << "a confirmation is not confirmed in turn";
 	EXPECT_EQ(w.sent[0].records, (std::vector<std::string>{fields({"took", "9"})}));
-	w.mail.flush(1);
+	EXPECT_EQ(w.mail.owed_by(), INT64_MAX);
+	w.mail.flush(0);
 	EXPECT_EQ(w.sent.size(), 1u);
+
+	// Within the millisecond one waits, unless a batch goes that way anyway.
+	w.mail.heard("a", 10);
+	w.mail.flush(0);
+	EXPECT_EQ(w.sent.size(), 1u);
+	EXPECT_EQ(w.mail.owed_by(), 1);
+	w.mail.flush(1);
+	ASSERT_EQ(w.sent.size(), 2u);
+	EXPECT_EQ(w.sent[1].records, (std::vector<std::string>{fields({"took", "10"})}));
+	w.mail.heard("a", 11);
+	w.msg("a", "ann");
+	w.mail.flush(1);
+	ASSERT_EQ(w.sent.size(), 3u);
+	EXPECT_EQ(w.sent[2].records.size(), 2u) << "the confirmation rides with the batch";
 }
 
 TEST(NodeMail, ALateConfirmationNeverCoversABatchNumberedAfterIt)
