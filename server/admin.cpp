@@ -139,10 +139,12 @@ std::optional<std::string> existing(std::unique_ptr<Store> &s, const std::string
 {
 	if (check_id(id) || !(s = open_or_refuse(db)))
 		return std::nullopt;
-	std::optional<std::string> stored = s->account_id(lower(id));
-	if (!stored)
+	Lookup<std::string> stored = s->account_id(lower(id));
+	if (stored.failed)
+		refuse(s->error());
+	else if (!stored)
 		refuse("no such account: " + id);
-	return stored;
+	return stored.row;
 }
 
 int finish(Store &s, const std::string &done)
@@ -206,9 +208,13 @@ int cmd_useradd(const std::string &db, const std::vector<std::string> &ids)
 	if (!store)
 		return 1;
 	Store &s = *store;
-	for (const std::string &id : ids)
-		if (auto stored = s.account_id(lower(id)))
+	for (const std::string &id : ids) {
+		Lookup<std::string> stored = s.account_id(lower(id));
+		if (stored.failed)
+			return refuse(s.error());
+		if (stored)
 			return refuse("account exists: " + *stored);
+	}
 	auto h = password_from_user();
 	if (!h)
 		return 1;
@@ -310,12 +316,13 @@ int cmd_demo(const std::string &db)
 	if (!s.begin())
 		return failed(s);
 	for (const char *u : kUsers) {
-		bool ok = s.account_id(u) ? s.set_password(u, *h) : s.add_account(u, *h);
-		if (!ok)
+		Lookup<std::string> known = s.account_id(u);
+		if (known.failed || !(known ? s.set_password(u, *h) : s.add_account(u, *h)))
 			return failed(s);
 	}
-	bool ok = s.account_id("echo") ? s.set_echo("echo", unusable_hashes()) : s.add_account("echo", unusable_hashes(), true);
-	if (!ok)
+	Lookup<std::string> echo = s.account_id("echo");
+	if (echo.failed ||
+	    !(echo ? s.set_echo("echo", unusable_hashes()) : s.add_account("echo", unusable_hashes(), true)))
 		return failed(s);
 	for (const Entry &e : kLists)
 		if (s.add_buddy(e.owner, e.group, e.buddy) == AddResult::failed)

@@ -62,9 +62,9 @@ void on_addbuddy(Core &core, Conn &c, const Packet &p)
 		return;
 	}
 	std::string lc = lower(buddy);
-	std::optional<std::string> stored = valid_id(buddy) ? core.store->account_id(lc) : std::nullopt;
+	Lookup<std::string> stored = valid_id(buddy) ? core.store->account_id(lc) : Lookup<std::string>{};
 	if (!stored) {
-		answer(core, c, SVC_ADDBUDDY, buddy, group, 3);
+		answer(core, c, SVC_ADDBUDDY, buddy, group, stored.failed ? 1 : 3); // a store that failed is no answer
 		return;
 	}
 	std::string grp;

@@ -121,8 +121,8 @@ void on_authresp(Core &core, Conn &c, const Packet &p)
 		fail_login(core, c, 13, id, lc, "too many failed logins, refused unevaluated", false);
 		return;
 	}
-	std::optional<Account> a = core.store->account(lc);
-	if (!a && !core.store->reachable()) {
+	Lookup<Account> a = core.store->account(lc);
+	if (a.failed) {
 		// No answer is true here: the client sees a connection lost and tries again, not "no such account".
 		log_from(LogLevel::warn, c.link.address, "login #%llu id=%s from %s: the store is out of reach, closed unanswered",
 			 static_cast<unsigned long long>(c.link.serial), log_safe(id).c_str(), c.link.peer.c_str());

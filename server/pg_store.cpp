@@ -112,20 +112,22 @@ bool PgStore::create_schema()
 	return bool(link_.exec("COMMIT"));
 }
 
-std::optional<Account> PgStore::account(std::string_view id_lc)
+Lookup<Account> PgStore::account(std::string_view id_lc)
 {
 	PgResult r = link_.run("account", {id_lc}, "look up account");
-	if (r.rows() == 0)
-		return std::nullopt;
-	return Account{r.text(0, 0), {r.text(0, 1), r.text(0, 2)}, r.integer(0, 3) != 0, r.integer(0, 4) != 0};
+	Lookup<Account> a{std::nullopt, !r};
+	if (r.rows() > 0)
+		a.row = Account{r.text(0, 0), {r.text(0, 1), r.text(0, 2)}, r.integer(0, 3) != 0, r.integer(0, 4) != 0};
+	return a;
 }
 
-std::optional<std::string> PgStore::account_id(std::string_view id_lc)
+Lookup<std::string> PgStore::account_id(std::string_view id_lc)
 {
 	PgResult r = link_.run("account_id", {id_lc}, "look up account");
-	if (r.rows() == 0)
-		return std::nullopt;
-	return r.text(0, 0);
+	Lookup<std::string> id{std::nullopt, !r};
+	if (r.rows() > 0)
+		id.row = r.text(0, 0);
+	return id;
 }
 
 std::optional<bool> PgStore::has_accounts()

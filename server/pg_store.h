@@ -18,9 +18,8 @@ public:
 	bool commit() override { return link_.commit(); }
 	void rollback() override { link_.rollback(); }
 	bool in_transaction() const override { return link_.in_transaction(); }
-	bool reachable() const override { return link_.connected(); }
-	std::optional<Account> account(std::string_view id_lc) override;
-	std::optional<std::string> account_id(std::string_view id_lc) override;
+	Lookup<Account> account(std::string_view id_lc) override;
+	Lookup<std::string> account_id(std::string_view id_lc) override;
 	std::optional<bool> has_accounts() override;
 	bool add_account(std::string_view id, const ymsg::PasswordHashes &h, bool echo = false) override;
 	bool set_password(std::string_view id_lc, const ymsg::PasswordHashes &h) override;

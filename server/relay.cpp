@@ -106,9 +106,9 @@ const char *refusal(Core &core, std::string_view from_lc, std::string_view lc, s
 // end. Whether it was kept.
 bool store_offline(Core &core, const Relayed &m)
 {
-	std::optional<std::string> rid = core.store->account_id(m.to_lc);
+	Lookup<std::string> rid = core.store->account_id(m.to_lc);
 	if (!rid) {
-		bounce_relayed(core, m, core.store->reachable() ? "No such account." : "Not stored.");
+		bounce_relayed(core, m, rid.failed ? "Not stored." : "No such account.");
 		return false;
 	}
 	int64_t sent = time(nullptr);

@@ -256,23 +256,27 @@ void SqliteStore::rollback()
 	in_txn_ = false;
 }
 
-std::optional<Account> SqliteStore::account(std::string_view id_lc)
+Lookup<Account> SqliteStore::account(std::string_view id_lc)
 {
 	account_.bind(1, id_lc);
-	std::optional<Account> a;
+	Lookup<Account> a;
 	if (account_.row())
-		a = Account{account_.text(0), {account_.text(1), account_.text(2)}, account_.integer(3) != 0,
-			    account_.integer(4) != 0};
+		a.row = Account{account_.text(0), {account_.text(1), account_.text(2)}, account_.integer(3) != 0,
+				account_.integer(4) != 0};
+	else if ((a.failed = account_.failed()))
+		fail("look up account");
 	account_.reset();
 	return a;
 }
 
-std::optional<std::string> SqliteStore::account_id(std::string_view id_lc)
+Lookup<std::string> SqliteStore::account_id(std::string_view id_lc)
 {
 	account_id_.bind(1, id_lc);
-	std::optional<std::string> id;
+	Lookup<std::string> id;
 	if (account_id_.row())
-		id = account_id_.text(0);
+		id.row = account_id_.text(0);
+	else if ((id.failed = account_id_.failed()))
+		fail("look up account");
 	account_id_.reset();
 	return id;
 }

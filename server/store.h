@@ -39,6 +39,18 @@ struct OfflineRow {
 
 enum class AddResult { added, listed, failed };
 
+// A row looked up: found, not there, or no answer at all (failed; error() says why). Taken for the row where
+// only that matters.
+template <class T> struct Lookup {
+	std::optional<T> row;
+	bool failed = false;
+
+	explicit operator bool() const { return row.has_value(); }
+	const T &operator*() const { return *row; }
+	const T *operator->() const { return &*row; }
+	friend bool operator==(const Lookup &l, const T &v) { return l.row == v; }
+};
+
 // What the server and the admin commands ask of a store; a failure leaves its reason in error().
 class Store {
 public:
@@ -48,9 +60,6 @@ public:
 	virtual ~Store() = default;
 
 	const std::string &error() const { return error_; }
-	// False while the store's server is out of reach: an empty answer then tells nothing.
-	virtual bool reachable() const { return true; }
-
 
 	// Writes go into one transaction, opened on the first write and ended by commit().
 	virtual bool begin() = 0;
@@ -58,9 +67,9 @@ public:
 	virtual void rollback() = 0;
 	virtual bool in_transaction() const = 0;
 
-	virtual std::optional<Account> account(std::string_view id_lc) = 0;
-	// The stored spelling of an account, or nullopt.
-	virtual std::optional<std::string> account_id(std::string_view id_lc) = 0;
+	virtual Lookup<Account> account(std::string_view id_lc) = 0;
+	// The stored spelling of an account.
+	virtual Lookup<std::string> account_id(std::string_view id_lc) = 0;
 	virtual std::optional<bool> has_accounts() = 0;
 	virtual bool add_account(std::string_view id, const ymsg::PasswordHashes &h, bool echo = false) = 0;
 	virtual bool set_password(std::string_view id_lc, const ymsg::PasswordHashes &h) = 0;

@@ -336,6 +336,32 @@ TEST_P(PgStoreTest, ACallOutsideATransactionOnAnEndedConnectionIsAskedAgain)
 	EXPECT_TRUE(s().commit()) << s().error();
 }
 
+// PostgreSQL refuses every statement of a transaction after one failed: a lookup then has no answer, which is
+// not an account that does not exist ("No such account." to a sender, or to a login, would be false).
+TEST_P(PgStoreTest, ALookupThatFailsIsNoAnswerRatherThanNoAccount)
+{
+	PgClient admin(db_);
+	ASSERT_EQ(admin.value("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+			      " $$ BEGIN RAISE EXCEPTION 'refused'; END $$"), "");
+	ASSERT_EQ(admin.value("CREATE TRIGGER refuse BEFORE INSERT ON offline FOR EACH ROW EXECUTE FUNCTION refuse()"),
+		  "");
+	ASSERT_TRUE(s().begin());
+	EXPECT_FALSE(s().add_offline("bob", "bob", "carol", "refused", "0", 1));
+	for (const char *id : {"alice", "nobody"}) {
+		SCOPED_TRACE(id);
+		auto a = s().account(id);
+		auto spelled = s().account_id(id);
+		EXPECT_FALSE(a);
+		EXPECT_TRUE(a.failed);
+		EXPECT_FALSE(spelled);
+		EXPECT_TRUE(spelled.failed);
+	}
+	EXPECT_FALSE(s().commit());
+	auto a = s().account("alice"), nobody = s().account("nobody");
+	EXPECT_TRUE(a && !a.failed) << s().error();
+	EXPECT_TRUE(!nobody && !nobody.failed);
+}
+
 // Nodes started together all create the schema on an empty database; none may fail on another's tables.
 TEST_P(PgStoreTest, NodesStartingAtOnceAllOpenAnEmptyDatabase)
 {
