@@ -74,7 +74,9 @@ Cluster::Cluster(Core &core, const RedisAddress &where, std::string url, int lea
 						heard(receivers);
 					});
 				},
-				[this](const std::string &to_lc, bool took) { settled(to_lc, took); },
+				[this](const MessageNote &note, bool took, std::string_view record) {
+					settled(note, took, record);
+				},
 				[this](const std::string &node, size_t n) {
 					log_at(LogLevel::warn,
 					       "cluster: node %s listens but confirmed none of %zu messages within %lld ms: "
@@ -562,7 +564,7 @@ const DirEntry *Cluster::target(std::string_view to_lc) const
 	return e && !e->held_until && !mine(e->node) ? e : nullptr;
 }
 
-bool Cluster::route(Relayed &m)
+bool Cluster::route(const MessageRef &m)
 {
 	const DirEntry *e = target(m.to_lc);
 	if (auto it = routes_.find(m.to_lc); it != routes_.end()) {
@@ -570,18 +572,18 @@ bool Cluster::route(Relayed &m)
 		// Behind others to the same node it goes at once: once one finds nobody there, all later ones do.
 		if (e && e->node == q.node && q.waiting.empty() && !q.draining) {
 			send_message(*e, m);
-			q.flight.push_back(std::move(m));
+			++q.flight;
 			return true;
 		}
 		if (q.waiting_bytes + m.text.size() > core_.opt.output_cap) {
-			bounce_relayed(core_, m, "Sending too fast; try again later.");
+			bounce_relayed(core_, m.own(), "Sending too fast; try again later.");
 			return true;
 		}
 		q.waiting_bytes += m.text.size();
-		q.waiting.push_back(std::move(m));
+		q.waiting.push_back(m.own());
 		return true;
 	}
-	std::string lc = m.to_lc;
+	std::string lc(m.to_lc);
 	auto last = sent_to_.find(lc);
 	if (last != sent_to_.end() && (!e || e->node != last->second.node) && state_ == State::ready) {
 		// The recipient moved: what went to its old node, and may be stored there, comes first.
@@ -595,7 +597,7 @@ bool Cluster::route(Relayed &m)
 		q.draining = true;
 		q.since = core_.loop.now();
 		q.waiting_bytes = m.text.size();
-		q.waiting.push_back(std::move(m));
+		q.waiting.push_back(m.own());
 		return true;
 	}
 	if (!e)
@@ -603,37 +605,45 @@ bool Cluster::route(Relayed &m)
 	send_message(*e, m);
 	Route &q = routes_[lc];
 	q.node = e->node;
-	q.flight.push_back(std::move(m));
+	++q.flight;
 	return true;
 }
 
-void Cluster::send_message(const DirEntry &to, const Relayed &m)
+void Cluster::send_message(const DirEntry &to, const MessageRef &m)
 {
-	const std::string &lc = m.to_lc;
-	mail_.message(to.node, {"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text}, lc);
+	std::string_view lc = m.to_lc;
+	mail_.message(to.node, {"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text},
+		      MessageNote{std::string(lc), m.fd, m.serial});
 	// Noted again only now and then, so that a stream to one recipient costs no memory.
 	int64_t now = core_.loop.now();
 	auto it = sent_to_.find(lc);
 	if (it == sent_to_.end() || it->second.node != to.node || now - it->second.at >= kRetryMs) {
 		if (it == sent_to_.end())
-			sent_to_.emplace(lc, SentTo{to.node, now});
+			sent_to_.emplace(std::string(lc), SentTo{to.node, now});
 		else
 			it->second = SentTo{to.node, now};
-		sent_order_.emplace_back(now, lc);
+		sent_order_.emplace_back(now, std::string(lc));
 	}
 }
 
-void Cluster::settled(const std::string &to_lc, bool took)
+void Cluster::settled(const MessageNote &note, bool took, std::string_view record)
 {
-	auto it = routes_.find(to_lc);
-	if (it == routes_.end() || it->second.flight.empty())
+	auto it = routes_.find(note.to_lc);
+	if (it == routes_.end() || !it->second.flight)
 		return;
 	Route &q = it->second;
-	if (!took)
-		relay_here(core_, q.flight.front()); // not here either: stored
-	q.flight.pop_front();
-	if (q.flight.empty())
-		release(to_lc);
+	if (!took) {
+		// Not here either: stored, as from its sender here.
+		FieldReader r(record);
+		std::string_view kind, node, from, from_lc, to, utf8, imv, imv_flag, text;
+		if (r.next(kind) && r.next(node) && r.next(from) && r.next(from_lc) && r.next(to) && r.next(utf8) &&
+		    r.next(imv) && r.next(imv_flag) && r.next(text))
+			relay_here(core_, MessageRef{from, from_lc, to, note.to_lc, text, utf8, imv, imv_flag, note.fd,
+						     note.serial}
+						  .own());
+	}
+	if (--q.flight == 0)
+		release(note.to_lc);
 }
 
 void Cluster::drained(const std::string &to_lc)

@@ -21,12 +21,32 @@ struct Core;
 struct Conn;
 
 // A message on its way: from a local sender (node empty: fd and serial find it again) or from another node.
+struct MessageRef;
 struct Relayed {
 	std::string from, from_lc, from_node;
 	int fd = -1;
 	uint64_t serial = 0;
 	std::string to, to_lc, text, utf8, imv, imv_flag;
+
+	MessageRef ref() const;
 };
+
+// A message from a local sender, as route() takes it: views of its packet's fields or of a Relayed, so that one
+// sent on needs no copy of its own.
+struct MessageRef {
+	std::string_view from, from_lc, to, to_lc, text, utf8, imv, imv_flag;
+	int fd = -1;
+	uint64_t serial = 0;
+
+	Relayed own() const
+	{
+		return Relayed{std::string(from), std::string(from_lc), {},		fd,
+			       serial,		  std::string(to),	std::string(to_lc), std::string(text),
+			       std::string(utf8), std::string(imv),	std::string(imv_flag)};
+	}
+};
+
+inline MessageRef Relayed::ref() const { return MessageRef{from, from_lc, to, to_lc, text, utf8, imv, imv_flag, fd, serial}; }
 
 class Cluster {
 public:
@@ -47,7 +67,7 @@ public:
 	const DirEntry *remote(std::string_view id_lc) const;
 	// Takes a message from a local sender to an id not here: true when it went (or waits) to another node;
 	// false when it is to be handled here (stored).
-	bool route(Relayed &m);
+	bool route(const MessageRef &m);
 	// Messages to the id are on their way to another node, or lately went to one: later ones follow them.
 	bool routing(std::string_view to_lc) const { return routes_.count(to_lc) || sent_to_.count(to_lc); }
 	// A notice for an id on another node: sent if it is live there, else dropped.
@@ -87,11 +107,11 @@ private:
 	void end_here(Conn &here, const DirEntry *winner);
 	void resolve_pumps();
 	void pump_here(std::string_view id_lc);
-	void settled(const std::string &to_lc, bool took);
+	void settled(const MessageNote &note, bool took, std::string_view record);
 	void drained(const std::string &to_lc);
 	void release(const std::string &to_lc);
 	const DirEntry *target(std::string_view to_lc) const;
-	void send_message(const DirEntry &to, const Relayed &m);
+	void send_message(const DirEntry &to, const MessageRef &m);
 	void forget_old_routes();
 	bool publish_to(std::string_view channel, std::string_view payload, RedisLink::Reply fn);
 	bool mine(std::string_view node) const;
@@ -116,7 +136,8 @@ private:
 	// drain of the node the last ones went to.
 	struct Route {
 		std::string node;
-		std::deque<Relayed> flight, waiting;
+		size_t flight = 0; // sent there, not yet confirmed: the sender's mail keeps them
+		std::deque<Relayed> waiting;
 		size_t waiting_bytes = 0;
 		bool draining = false;
 		int64_t since = 0;

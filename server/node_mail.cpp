@@ -60,6 +60,7 @@ NodeMail::Peer &NodeMail::peer(std::string_view node)
 		last_node_ = node;
 	}
 	if (last_->payload.empty()) {
+		last_->payload.reserve(last_->reserve);
 		put(last_->payload, self_);
 		put(last_->payload, std::string_view(kZeros, kSeqWidth));
 	}
@@ -77,10 +78,10 @@ void NodeMail::record(std::string_view node, std::string_view rec, Heard heard)
 		send(std::string(node), p, now_);
 }
 
-void NodeMail::message(std::string_view node, std::initializer_list<std::string_view> rec, std::string_view to_lc)
+void NodeMail::message(std::string_view node, std::initializer_list<std::string_view> rec, MessageNote note)
 {
 	Peer &p = peer(node);
-	p.to.emplace_back(to_lc);
+	p.notes.push_back(std::move(note));
 	put_fields(p.payload, rec);
 	++p.records;
 	if (p.payload.size() >= kBatchBytes)
@@ -133,16 +134,19 @@ void NodeMail::flush(int64_t now)
 
 void NodeMail::send(const std::string &node, Peer &p, int64_t now)
 {
-	uint64_t seq = 0;
-	if (!p.to.empty()) {
-		seq = next_seq_++;
-		p.unconfirmed.push_back(Batch{seq, now, std::move(p.to)});
-		p.to.clear();
-	}
-	// The batch leaves p through a buffer kept for it, so that neither keeps growing anew.
-	std::string &payload = sending_;
-	payload.swap(p.payload);
+	uint64_t seq = p.notes.empty() ? 0 : next_seq_++;
 	p.records = 0;
+	p.reserve = p.payload.size();
+	// A batch of messages is kept until confirmed, so that they can be handed back; any other leaves at once.
+	std::string alone;
+	if (seq) {
+		p.unconfirmed.push_back(Batch{seq, now, std::move(p.payload), std::move(p.notes)});
+		p.payload.clear();
+		p.notes.clear();
+	} else {
+		alone.swap(p.payload);
+	}
+	std::string &payload = seq ? p.unconfirmed.back().payload : alone;
 	if (seq) {
 		FieldReader r(payload);
 		std::string_view from, number;
@@ -161,9 +165,7 @@ void NodeMail::send(const std::string &node, Peer &p, int64_t now)
 		for (const Heard &h : heard)
 			h(receivers);
 	};
-	bool sent = hooks_.publish(node, payload, fn);
-	payload.clear();
-	if (!sent)
+	if (!hooks_.publish(node, payload, fn))
 		fn(-1);
 }
 
@@ -180,8 +182,24 @@ void NodeMail::took(std::string_view node, uint64_t seq)
 	}
 	p.probing = false;
 	for (const Batch &b : done)
-		for (const std::string &to : b.to)
-			hooks_.settled(to, true);
+		settle(b, true);
+}
+
+void NodeMail::settle(const Batch &b, bool took)
+{
+	if (took) {
+		for (const MessageNote &n : b.notes)
+			hooks_.settled(n, true, {});
+		return;
+	}
+	FieldReader r(b.payload);
+	std::string_view skip, record, kind;
+	r.next(skip); // the header
+	r.next(skip);
+	size_t i = 0;
+	while (i < b.notes.size() && r.next(record))
+		if (FieldReader(record).next(kind) && kind == "msg")
+			hooks_.settled(b.notes[i++], false, record);
 }
 
 void NodeMail::answered(const std::string &node, uint64_t seq)
@@ -207,8 +225,7 @@ void NodeMail::give_up(const std::string &node, uint64_t through)
 	}
 	p.probing = false;
 	for (const Batch &b : back)
-		for (const std::string &to : b.to)
-			hooks_.settled(to, false);
+		settle(b, false);
 }
 
 void NodeMail::tick(int64_t now)
@@ -242,7 +259,7 @@ void NodeMail::tick(int64_t now)
 	for (auto &[node, last] : silent) {
 		size_t n = 0;
 		for (const Batch &b : peers_[node].unconfirmed)
-			n += b.to.size();
+			n += b.notes.size();
 		hooks_.gave_up(node, n);
 		give_up(node, last);
 	}
@@ -264,10 +281,8 @@ void NodeMail::give_up_all()
 		// Redis had handed a batch it counted a listener for to that listener's connection: a node that lives on
 		// has it. Only a node dying along with Redis would lose it.
 		for (const Batch &b : p.unconfirmed)
-			for (const std::string &to : b.to)
-				hooks_.settled(to, b.answered);
-		for (const std::string &to : p.to)
-			hooks_.settled(to, false);
+			settle(b, b.answered);
+		settle(Batch{0, 0, std::move(p.payload), std::move(p.notes)}, false); // gathered, never sent
 		for (const Heard &h : p.heard)
 			h(-1);
 	}

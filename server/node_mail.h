@@ -16,6 +16,13 @@
 
 namespace ymsgd {
 
+// What the sender keeps of a message it sent, besides its record: whom it is for and where it came from.
+struct MessageNote {
+	std::string to_lc;
+	int fd = -1;
+	uint64_t serial = 0;
+};
+
 class NodeMail {
 public:
 	// How many nodes heard a PUBLISH; -1 when no answer came (the connection went).
@@ -23,8 +30,9 @@ public:
 	struct Hooks {
 		// Sends one batch to a node's channel; false (heard not called) when there is no connection.
 		std::function<bool(const std::string &node, const std::string &payload, Heard heard)> publish;
-		// A message to to_lc, in the order added per node: taken there, or handed back to be stored here.
-		std::function<void(const std::string &to_lc, bool took)> settled;
+		// A message, in the order added per node: taken there, or handed back (with its record) to be stored
+		// here.
+		std::function<void(const MessageNote &note, bool took, std::string_view record)> settled;
 		// A node that heard us but never confirmed within the bound: what it was sent is stored here.
 		std::function<void(const std::string &node, size_t messages)> gave_up;
 	};
@@ -38,8 +46,8 @@ public:
 
 	// A record for the node; heard gets the count of the PUBLISH that carries it.
 	void record(std::string_view node, std::string_view rec, Heard heard = nullptr);
-	// A message record, given as its fields: settled once for to_lc.
-	void message(std::string_view node, std::initializer_list<std::string_view> rec, std::string_view to_lc);
+	// A message record, given as its fields, its first "msg": settled once.
+	void message(std::string_view node, std::initializer_list<std::string_view> rec, MessageNote note);
 	// Publishes what was gathered, and the confirmations owed that are due.
 	void flush(int64_t now);
 	// When the next confirmation held back is due (INT64_MAX: none is): a flush is wanted by then.
@@ -63,20 +71,23 @@ private:
 	struct Batch {
 		uint64_t seq = 0;
 		int64_t sent = 0;
-		std::vector<std::string> to; // its messages' recipients, in order
-		bool answered = false;        // Redis counted a listener
+		std::string payload;           // kept to hand its messages back
+		std::vector<MessageNote> notes; // of its messages, in order
+		bool answered = false;          // Redis counted a listener
 	};
 	struct Peer {
 		std::string payload;            // gathered since the last flush, behind the header
 		size_t records = 0;
 		std::vector<Heard> heard;       // of the records gathered
-		std::vector<std::string> to;    // of the messages gathered
+		std::vector<MessageNote> notes; // of the messages gathered
+		size_t reserve = 0;             // what the last batch took
 		std::deque<Batch> unconfirmed;
 		bool probing = false;
 	};
 
 	void send(const std::string &node, Peer &p, int64_t now);
 	void answered(const std::string &node, uint64_t seq);
+	void settle(const Batch &b, bool took);
 	void give_up(const std::string &node, uint64_t through);
 	Peer &peer(std::string_view node);
 
@@ -86,7 +97,6 @@ private:
 	IdMap<Peer> peers_;
 	Peer *last_ = nullptr; // the one peer() found last, and its name
 	std::string last_node_;
-	std::string sending_;
 	struct Owed {
 		uint64_t seq = 0; // the newest batch to confirm; 0: none
 		int64_t sent = 0; // when the last confirmation went

@@ -217,7 +217,7 @@ bool deliver_here(Core &core, std::string_view to_lc, std::string_view from, std
 
 void relay(Core &core, Relayed &m)
 {
-	if (core.cluster && m.from_node.empty() && core.cluster->route(m))
+	if (core.cluster && m.from_node.empty() && core.cluster->route(m.ref()))
 		return;
 	relay_here(core, m);
 }
@@ -253,11 +253,10 @@ void on_message(Core &core, Conn &c, const Packet &p)
 			return;
 		}
 	}
-	Relayed m{s.id,		     s.id_lc,	      {},	       c.link.fd,	c.link.serial,
-		  std::string(to), std::string(lc), std::string(text), std::string(utf8), std::string(imv),
-		  std::string(imv_flag)};
-	if ((!r || routing) && core.cluster && core.cluster->route(m))
+	MessageRef ref{s.id, s.id_lc, to, lc, text, utf8, imv, imv_flag, c.link.fd, c.link.serial};
+	if ((!r || routing) && core.cluster && core.cluster->route(ref))
 		return;
+	Relayed m = ref.own();
 	if (routing)
 		relay_here(core, m);
 	else

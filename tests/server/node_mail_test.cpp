@@ -43,8 +43,12 @@ struct Wire {
 					    sent.push_back(std::move(s));
 					    return true;
 				    },
-				    [this](const std::string &to, bool took) {
-					    settled.push_back(to + (took ? ":took" : ":back"));
+				    [this](const MessageNote &n, bool took, std::string_view record) {
+					    // What comes back is the record sent, to be stored from.
+					    if (!took) {
+						    EXPECT_EQ(record, fields({"msg", n.to_lc}));
+					    }
+					    settled.push_back(n.to_lc + (took ? ":took" : ":back"));
 				    },
 				    [this](const std::string &node, size_t n) {
 					    gave_up.push_back(node + ":" + std::to_string(n));
@@ -52,7 +56,7 @@ struct Wire {
 		      kProbe, kGiveUp};
 
 	Wire() { mail.set_self("self"); }
-	void msg(const char *node, const char *to) { mail.message(node, {"msg", to}, to); }
+	void msg(const char *node, const char *to) { mail.message(node, {"msg", to}, MessageNote{to, -1, 0}); }
 	std::vector<std::string> take_settled()
 	{
 		std::vector<std::string> out;
