@@ -169,20 +169,22 @@ void NodeMail::send(const std::string &node, Peer &p, int64_t now)
 		fn(-1);
 }
 
-void NodeMail::took(std::string_view node, uint64_t seq)
+void NodeMail::took(std::string_view node, uint64_t seq) { settle_through(node, seq, true); }
+
+void NodeMail::settle_through(std::string_view node, uint64_t through, bool took)
 {
 	auto it = peers_.find(node);
 	if (it == peers_.end())
 		return;
 	std::deque<Batch> done;
 	Peer &p = it->second;
-	while (!p.unconfirmed.empty() && p.unconfirmed.front().seq <= seq) {
+	while (!p.unconfirmed.empty() && p.unconfirmed.front().seq <= through) {
 		done.push_back(std::move(p.unconfirmed.front()));
 		p.unconfirmed.pop_front();
 	}
 	p.probing = false;
 	for (const Batch &b : done)
-		settle(b, true);
+		settle(b, took);
 }
 
 void NodeMail::settle(const Batch &b, bool took)
@@ -212,21 +214,7 @@ void NodeMail::answered(const std::string &node, uint64_t seq)
 			b.answered = true;
 }
 
-void NodeMail::give_up(const std::string &node, uint64_t through)
-{
-	auto it = peers_.find(node);
-	if (it == peers_.end())
-		return;
-	std::deque<Batch> back;
-	Peer &p = it->second;
-	while (!p.unconfirmed.empty() && p.unconfirmed.front().seq <= through) {
-		back.push_back(std::move(p.unconfirmed.front()));
-		p.unconfirmed.pop_front();
-	}
-	p.probing = false;
-	for (const Batch &b : back)
-		settle(b, false);
-}
+void NodeMail::give_up(const std::string &node, uint64_t through) { settle_through(node, through, false); }
 
 void NodeMail::tick(int64_t now)
 {

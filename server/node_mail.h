@@ -87,6 +87,8 @@ private:
 
 	void send(const std::string &node, Peer &p, int64_t now);
 	void answered(const std::string &node, uint64_t seq);
+	// Every batch to node numbered up to through, taken there or handed back.
+	void settle_through(std::string_view node, uint64_t through, bool took);
 	void settle(const Batch &b, bool took);
 	void give_up(const std::string &node, uint64_t through);
 	Peer &peer(std::string_view node);

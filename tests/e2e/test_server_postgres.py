@@ -21,6 +21,15 @@ def offline_texts(peer, timeout=5):
     return [(g[K.SENDER], g[K.TEXT]) for g in p.groups(K.OFFLINE_TAG)]
 
 
+def wait_until_stored(sender, to, text):
+    """Sends text to the offline id until it is stored rather than bounced: the store works again."""
+    def stored():
+        sender.send_im(to, text)
+        sender.round_trip()
+        return not sender.bounces()
+    wait_for("storing to work again", stored)
+
+
 @pytest.fixture
 def pair(pg_ymsgd):
     """alice and bob on PostgreSQL, each in the other's list, the server started."""
@@ -175,12 +184,7 @@ def test_postgresql_killed_and_started_again(pg_ymsgd):
         srv.login("carol", PW)
     srv.wait_log(r"login #\d+ id=carol .*: the store is out of reach, closed unanswered")
     srv.pg.start()
-
-    def stored_again():
-        alice.send_im("carol", "after the restart")
-        alice.round_trip()
-        return not alice.bounces()
-    wait_for("storing to work again", stored_again)  # a store call made again, at most a second on
+    wait_until_stored(alice, "carol", "after the restart")  # a store call made again, at most a second on
     srv.wait_log("store: PostgreSQL connection restored")
     carol = srv.login("carol", PW)
     assert offline_texts(carol) == [("alice", "stored before the kill"), ("alice", "after the restart")]
@@ -209,12 +213,7 @@ def test_a_postgresql_that_stops_answering_holds_the_server_a_moment_then_counts
         assert alice.bounces() == [("carol", "refused at once", "Not stored.")]
     finally:
         srv.pg.thaw()
-
-    def stored_again():
-        alice.send_im("carol", "once it answers")
-        alice.round_trip()
-        return not alice.bounces()
-    wait_for("storing to work again", stored_again)
+    wait_until_stored(alice, "carol", "once it answers")
     carol = srv.login("carol", PW)
     assert offline_texts(carol) == [("alice", "once it answers")]
 
@@ -234,12 +233,7 @@ def test_what_is_sent_while_postgresql_dies_is_stored_or_bounced_never_dropped(p
     alice.round_trip(timeout=30)
     bounced = [text for to, text, why in alice.bounces() if why == "Not stored."]
     srv.pg.start()
-
-    def stored_again():
-        alice.send_im("carol", "probe")
-        alice.round_trip()
-        return not alice.bounces()
-    wait_for("storing to work again", stored_again)
+    wait_until_stored(alice, "carol", "probe")
     carol = srv.login("carol", PW)
     delivered = []
     while "probe" not in delivered:
