@@ -61,8 +61,7 @@ NodeMail::Peer &NodeMail::peer(std::string_view node)
 	}
 	if (last_->payload.empty()) {
 		last_->payload.reserve(last_->reserve);
-		put(last_->payload, self_);
-		put(last_->payload, std::string_view(kZeros, kSeqWidth));
+		last_->payload += header(self_, 0);
 	}
 	return *last_;
 }
