@@ -293,9 +293,10 @@ def test_nodes_keep_their_sessions_while_redis_is_gone(cluster):
     bob.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "alice", within=0.1)
 
 
-# Under a slow (sanitizer) build with other load, this has shown copies of messages already delivered: a known
-# at-least-once window of the routing, open until routed messages carry an id receivers can drop a copy by.
-AT_LEAST_ONCE = pytest.mark.xfail(strict=False, reason="copies under heavy load: routed messages carry no id yet")
+# Under a slow (sanitizer) build with other load, these have shown copies of messages already delivered: a known
+# at-least-once window. A message a node cannot tell was taken (its answer lost with Redis, or a session replaced
+# while stored ones were on their way) is stored again, and no receiver drops a copy yet.
+AT_LEAST_ONCE = pytest.mark.xfail(strict=False, reason="copies under heavy load: nothing drops a copy yet")
 
 
 @AT_LEAST_ONCE
