@@ -45,6 +45,7 @@ struct Totals {
 	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again at another port
 	std::mutex m;
 	std::map<std::string, long> retried_after; // why those attempts failed, with their counts
+	std::map<std::string, long> bounced_for;   // the reasons the bounces gave, with their counts
 	std::atomic<int64_t> lag_max_ns{0}; // how far the senders fell behind their schedule
 };
 
@@ -257,6 +258,10 @@ private:
 	void bounce(Conn &c, const ymsg::Packet &p)
 	{
 		totals_.bounced.fetch_add(1, std::memory_order_relaxed);
+		{
+			std::lock_guard lock(totals_.m);
+			++totals_.bounced_for[std::string(p.get(ymsg::kError, "(no reason given)"))];
+		}
 		std::string_view text = p.get(ymsg::kText), seq_s = field(text, "seq=");
 		uint64_t seq = 0;
 		if (std::from_chars(seq_s.data(), seq_s.data() + seq_s.size(), seq).ec == std::errc())
@@ -564,8 +569,10 @@ private:
 					} else {
 						++m.lost;
 						if (just_broken(to, t))
-							++m.lost_to_the_just_killed;
-						describe("lost", id, from, to_id, to, seq, t, m.lost);
+							describe("lost, sent just after its recipient broke", id, from, to_id, to, seq, t,
+								 ++m.lost_to_the_just_killed);
+						else
+							describe("lost", id, from, to_id, to, seq, t, m.lost - m.lost_to_the_just_killed);
 					}
 				};
 				auto e = std::find_if(to.expect.begin(), to.expect.end(), [&](const Expect &x) { return x.from == id; });
@@ -715,6 +722,8 @@ private:
 		std::printf("%-44s %12ld\n", "left in the store, never delivered", missing.stored);
 		std::printf("%-44s %12ld (%ld of them matched to a message sent)\n", "bounced to their senders",
 			    totals_.bounced.load(), missing.bounced);
+		for (const auto &[why, n] : totals_.bounced_for)
+			std::printf("%-44s %12ld  %s\n", "", n, why.c_str());
 		std::printf("%-44s %12ld\n", "gaps in a sender's sequence on arrival", totals_.gaps.load());
 		std::printf("%-44s %12ld\n", "duplicated", totals_.duplicated.load());
 		std::printf("%-44s %12ld\n", "out of order", totals_.reordered.load());
