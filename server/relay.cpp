@@ -120,6 +120,10 @@ bool store_offline(Core &core, const Relayed &m)
 		bounce_relayed(core, m, why);
 		return false;
 	}
+	// Each recipient's inbox is locked until the commit. Waiting for one while holding another's deadlocks with a
+	// node that stores for the two the other way round, so what is stored for another recipient is committed first.
+	if (!core.pending_offline.empty() && core.pending_offline.back().to_lc != m.to_lc)
+		core.protocol.commit();
 	if (!core.store->begin() || !core.store->add_offline(m.to_lc, *rid, m.from, m.text, m.utf8, sent)) {
 		core.log_store_error();
 		bounce_relayed(core, m, "Not stored.");

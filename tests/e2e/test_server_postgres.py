@@ -1,10 +1,13 @@
 # ymsgd on a real PostgreSQL: the admin commands and serving through its URL, migrate, and the server lost and back.
 import os
+import signal
+import subprocess
 
 import pytest
 
 import ymsgpeer as y
 from conftest import Ymsgd, wait_for
+from pgserver import SUPERUSER
 from ymsgpeer import K
 
 PW = "pw-123456"
@@ -225,3 +228,37 @@ def test_what_is_sent_while_postgresql_dies_is_stored_or_bounced_never_dropped(p
     assert delivered == sorted(set(delivered)), "doubled or out of order"
     assert bounced, "the kill came after everything was stored: nothing was tried while it was down"
     assert set(delivered) | set(bounced) == set(texts), "dropped in silence"
+
+
+def test_a_turn_storing_for_two_recipients_waits_for_the_second_inbox_holding_none(pg_ymsgd):
+    """Another writer holds yul's inbox lock and then asks for xen's while one turn of the node stores for xen,
+    then yul. Holding xen's lock while waiting for yul's is a deadlock, which PostgreSQL breaks by failing the
+    node's transaction: both messages were bounced."""
+    srv = pg_ymsgd
+    for i in ("ann", "cal", "xen", "yul"):
+        srv.useradd(i, PW)
+    srv.start()
+    ann, cal = srv.login("ann", PW), srv.login("cal", PW)
+    other = subprocess.Popen([str(srv.pg.bin / "psql"), "-X", "-q", "-h", str(srv.pg.socket), "-U", SUPERUSER,
+                              "-d", srv.pg_database], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+    advisory = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+    try:
+        other.stdin.write("SELECT pg_advisory_lock(hashtextextended('yul', 0));\n")
+        other.stdin.flush()
+        wait_for("the other writer holding yul's inbox", lambda: srv.pg.psql(advisory + "granted", srv.pg_database) == ["1"])
+        # Both messages read in one turn, ann's first.
+        os.kill(srv.proc.pid, signal.SIGSTOP)
+        try:
+            ann.send_im("xen", "to xen")
+            cal.send_im("yul", "to yul")
+        finally:
+            os.kill(srv.proc.pid, signal.SIGCONT)
+        wait_for("the node waiting for yul's inbox", lambda: srv.pg.psql(advisory + "NOT granted", srv.pg_database) == ["1"])
+        other.stdin.write("SELECT pg_advisory_lock(hashtextextended('xen', 0));\nSELECT pg_advisory_unlock_all();\n")
+        other.stdin.close()
+        other.wait(timeout=30)
+    finally:
+        other.kill()
+    ann.round_trip()
+    cal.round_trip()
+    assert sorted(offline_rows(srv)) == [("xen", "ann", "to xen"), ("yul", "cal", "to yul")]
