@@ -22,7 +22,8 @@ public:
 	bool commit() override;
 	void rollback() override;
 	bool in_transaction() const override { return in_txn_; }
-	bool reachable() const override { return conn_ != nullptr; }
+	// A failed transaction fails every later query in it until the commit, so its empty answers tell nothing either.
+	bool reachable() const override { return conn_ != nullptr && !txn_failed_; }
 	std::optional<Account> account(std::string_view id_lc) override;
 	std::optional<std::string> account_id(std::string_view id_lc) override;
 	std::optional<bool> has_accounts() override;
