@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <optional>
+#include <vector>
 
 #include "log.h"
 #include "names.h"
@@ -23,6 +26,7 @@ constexpr int64_t kConnectGiveUpMs = 10000;
 // Every node creating the schema at once takes this lock first.
 constexpr const char *kSchemaLock = "SELECT pg_advisory_xact_lock(5050424453)";
 constexpr int kSchemaVersion = 2;
+constexpr int kLoginBatch = 64; // the first batch of offline messages a login reads
 
 int64_t now_ms()
 {
@@ -158,6 +162,14 @@ private:
 	PGresult *r_ = nullptr;
 };
 
+// A login asks for the account and then, with nothing written between, for its list, its first batch of offline
+// messages and its watchers: each a round trip of its own, which bounded a node at about 2,500 logins a second.
+struct PgStore::LoginReads {
+	std::string id_lc;
+	std::optional<Result> list, offline, watchers;
+};
+
+PgStore::PgStore() = default;
 PgStore::~PgStore() { close(); }
 
 void PgStore::close()
@@ -302,6 +314,7 @@ bool PgStore::usable()
 
 PgStore::Result PgStore::run(const char *name, std::initializer_list<Param> params, const char *what)
 {
+	login_reads_.reset();
 	if (!usable()) {
 		error_ = std::string(what) + ": no PostgreSQL connection (reconnecting)";
 		return Result();
@@ -403,9 +416,63 @@ void PgStore::rollback()
 	txn_failed_ = false;
 }
 
+// The four reads go in one pipeline, one round trip; anything unusual leaves the account to run() alone.
+PgStore::Result PgStore::account_with_login_reads(std::string_view id_lc)
+{
+	login_reads_.reset();
+	if (!conn_ || txn_failed_ || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_))
+		return Result();
+	const std::string batch = std::to_string(kLoginBatch);
+	const char *values[] = {id_lc.data() ? id_lc.data() : "", "0", batch.c_str()};
+	const int lengths[] = {static_cast<int>(id_lc.size()), 0, 0}, formats[] = {1, 0, 0};
+	const char *const names[] = {"account", "list", "offline", "watchers"};
+	bool sent = true;
+	for (const char *name : names)
+		sent = sent && PQsendQueryPrepared(conn_, name, std::strcmp(name, "offline") == 0 ? 3 : 1, values,
+						   lengths, formats, 1);
+	sent = sent && PQpipelineSync(conn_);
+	// Each query gives one result and a null, then the sync point its own; anything else is a broken connection.
+	bool whole = sent, ok = sent;
+	std::vector<Result> got;
+	for (size_t i = 0; whole && i < std::size(names); ++i) {
+		got.emplace_back(PQgetResult(conn_));
+		PGresult *end = PQgetResult(conn_);
+		whole = got.back() && !end;
+		ok = ok && PQresultStatus(got.back().get()) == PGRES_TUPLES_OK;
+		PQclear(end);
+	}
+	if (whole) {
+		Result sync(PQgetResult(conn_));
+		whole = PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+	}
+	if (!PQexitPipelineMode(conn_) || !whole || PQstatus(conn_) == CONNECTION_BAD) {
+		lost(message(PQerrorMessage(conn_)).c_str());
+		return Result();
+	}
+	if (!ok) {
+		if (in_txn_) {
+			txn_failed_ = true;
+			txn_error_ = "look up account: " + message(PQresultErrorMessage(got.front().get()));
+		}
+		return Result();
+	}
+	login_reads_.reset(new LoginReads{std::string(id_lc), std::move(got[1]), std::move(got[2]), std::move(got[3])});
+	return std::move(got[0]);
+}
+
+std::optional<PgStore::Result> PgStore::login_read(std::optional<Result> LoginReads::*which, std::string_view id_lc)
+{
+	if (!login_reads_ || login_reads_->id_lc != id_lc || !(login_reads_.get()->*which))
+		return std::nullopt;
+	std::optional<Result> r = std::move(login_reads_.get()->*which);
+	(login_reads_.get()->*which).reset();
+	return r;
+}
+
 std::optional<Account> PgStore::account(std::string_view id_lc)
 {
-	Result r = run("account", {id_lc}, "look up account");
+	Result first = account_with_login_reads(id_lc);
+	Result r = first ? std::move(first) : run("account", {id_lc}, "look up account");
 	if (r.rows() == 0)
 		return std::nullopt;
 	return Account{r.text(0, 0), {r.text(0, 1), r.text(0, 2)}, r.integer(0, 3) != 0, r.integer(0, 4) != 0};
@@ -474,7 +541,8 @@ std::vector<std::string> PgStore::echo_accounts()
 std::vector<ListRow> PgStore::list(std::string_view owner_lc)
 {
 	std::vector<ListRow> rows;
-	Result r = run("list", {owner_lc}, "read list");
+	std::optional<Result> kept = login_read(&LoginReads::list, owner_lc);
+	Result r = kept ? std::move(*kept) : run("list", {owner_lc}, "read list");
 	for (int i = 0; i < r.rows(); ++i)
 		rows.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2)});
 	return rows;
@@ -483,7 +551,8 @@ std::vector<ListRow> PgStore::list(std::string_view owner_lc)
 std::vector<std::string> PgStore::watchers(std::string_view buddy_lc)
 {
 	std::vector<std::string> owners;
-	Result r = run("watchers", {buddy_lc}, "read watchers");
+	std::optional<Result> kept = login_read(&LoginReads::watchers, buddy_lc);
+	Result r = kept ? std::move(*kept) : run("watchers", {buddy_lc}, "read watchers");
 	for (int i = 0; i < r.rows(); ++i)
 		owners.push_back(r.text(i, 0));
 	return owners;
@@ -548,7 +617,9 @@ bool PgStore::add_offline(std::string_view to_lc, std::string_view to, std::stri
 std::vector<OfflineRow> PgStore::offline(std::string_view to_lc, int64_t after_id, int limit)
 {
 	std::vector<OfflineRow> rows;
-	Result r = run("offline", {to_lc, after_id, int64_t{limit}}, "read offline messages");
+	std::optional<Result> kept =
+	    after_id == 0 && limit == kLoginBatch ? login_read(&LoginReads::offline, to_lc) : std::nullopt;
+	Result r = kept ? std::move(*kept) : run("offline", {to_lc, after_id, int64_t{limit}}, "read offline messages");
 	for (int i = 0; i < r.rows(); ++i)
 		rows.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 5), r.integer(i, 4)});
 	return rows;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
+#include <optional>
 
 #include "store.h"
 
@@ -12,6 +14,7 @@ namespace ymsgd {
 
 class PgStore final : public Store {
 public:
+	PgStore();
 	~PgStore() override;
 
 	// Connects (creating the schema); false with a message in error().
@@ -66,8 +69,13 @@ private:
 	bool usable();
 	bool reconnect();
 	void lost(const char *why);
-	// Runs a prepared statement; its rows in binary, or a null result after fail().
+	// Runs a prepared statement; its rows in binary, or a null result after fail(). Forgets the login's reads.
 	Result run(const char *name, std::initializer_list<Param> params, const char *what);
+	// The account's row, with the login's other reads kept; a null result when that could not be done.
+	Result account_with_login_reads(std::string_view id_lc);
+	struct LoginReads;
+	// One of the login's reads, once, while nothing else was asked since.
+	std::optional<Result> login_read(std::optional<Result> LoginReads::*which, std::string_view id_lc);
 	int64_t changed(const Result &r) const;
 
 	std::string url_;
@@ -79,6 +87,7 @@ private:
 	bool in_txn_ = false;
 	bool txn_failed_ = false; // PostgreSQL refuses the rest of a transaction after an error
 	std::string txn_error_;
+	std::unique_ptr<LoginReads> login_reads_;
 };
 
 } // namespace ymsgd
