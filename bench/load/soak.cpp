@@ -42,7 +42,7 @@ struct Totals {
 	std::atomic<long> from_store{0};    // messages delivered at login from the offline store
 	std::atomic<long> bounced{0};       // answered to the sender as not delivered
 	std::atomic<long> drops{0};         // logged-in sessions whose connection broke, logged in again (--reconnect)
-	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again at another port
+	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again later
 	std::mutex m;
 	std::map<std::string, long> retried_after; // why those attempts failed, with their counts
 	std::map<std::string, long> bounced_for;   // the reasons the bounces gave, with their counts
