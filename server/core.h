@@ -25,7 +25,7 @@ namespace ymsgd {
 
 struct Core {
 	Core(const ServeOptions &options, Protocol &protocol)
-	    : opt(options), loop(opt, protocol), offline_rate(opt.offline_rate)
+	    : opt(options), loop(opt, protocol), protocol(protocol), offline_rate(opt.offline_rate)
 	{
 	}
 
@@ -77,6 +77,7 @@ struct Core {
 
 	const ServeOptions opt;
 	Loop loop;
+	Protocol &protocol;
 	std::unique_ptr<Store> store; // opened by the server before it listens
 	std::unique_ptr<Cluster> cluster; // with --cluster, once the server listens
 	Throttle throttle;

@@ -65,6 +65,32 @@ PGconn *connect_to(const std::string &url, bool async)
 	return c;
 }
 
+// Parameters as libpq takes them.
+struct Bound {
+	static constexpr size_t kMax = 8;
+	const char *values[kMax];
+	int lengths[kMax], formats[kMax];
+	int n = 0;
+
+	explicit Bound(std::span<const PgParam> params)
+	{
+		for (const PgParam &p : params) {
+			if (n == static_cast<int>(kMax))
+				break;
+			if (p.is_number) {
+				values[n] = p.number.c_str();
+				lengths[n] = 0;
+				formats[n] = 0;
+			} else {
+				values[n] = p.bytes.data() ? p.bytes.data() : "";
+				lengths[n] = static_cast<int>(p.bytes.size());
+				formats[n] = 1; // bytes as they are: no quoting, no encoding guess
+			}
+			++n;
+		}
+	}
+};
+
 bool answered(const PgResult &r)
 {
 	ExecStatusType st = PQresultStatus(r.get());
@@ -207,26 +233,76 @@ bool PgLink::reconnect()
 	return true;
 }
 
-PgResult PgLink::ask(const char *name, int n, const char *const *values, const int *lengths, const int *formats)
+bool PgLink::wait_answer(int64_t until)
 {
-	if (!PQsendQueryPrepared(conn_, name, n, values, lengths, formats, 1))
-		return PgResult();
-	int64_t until = now_ms() + kAnswerMs;
 	while (PQisBusy(conn_)) {
 		int64_t left = until - now_ms();
 		pollfd p{PQsocket(conn_), POLLIN, 0};
 		int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
 		if (ready == 0 || (ready < 0 && errno != EINTR)) {
 			hung_ = true;
-			return PgResult();
+			return false;
 		}
 		if (ready > 0 && !PQconsumeInput(conn_))
 			break; // the connection broke: the result says so
 	}
+	return true;
+}
+
+PgResult PgLink::ask(const char *name, std::span<const PgParam> params)
+{
+	Bound b(params);
+	if (!PQsendQueryPrepared(conn_, name, b.n, b.values, b.lengths, b.formats, 1) ||
+	    !wait_answer(now_ms() + kAnswerMs))
+		return PgResult();
 	PGresult *first = PQgetResult(conn_);
 	while (PGresult *more = PQgetResult(conn_))
 		PQclear(more);
 	return PgResult(first);
+}
+
+bool PgLink::run_together(std::span<const PgCall> calls, std::vector<PgResult> &out)
+{
+	out.clear();
+	if (!conn_ || txn_failed_ || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || !PQenterPipelineMode(conn_))
+		return false;
+	++calls_;
+	bool sent = true;
+	for (const PgCall &c : calls) {
+		Bound b(c.params);
+		sent = sent && PQsendQueryPrepared(conn_, c.name, b.n, b.values, b.lengths, b.formats, 1);
+	}
+	sent = sent && PQpipelineSync(conn_);
+	// Each call gives its result and a null, then the sync point its own; anything else is a broken connection.
+	int64_t until = now_ms() + kAnswerMs;
+	bool whole = sent, ok = sent;
+	for (size_t i = 0; whole && i < calls.size(); ++i) {
+		whole = wait_answer(until);
+		if (!whole)
+			break;
+		out.emplace_back(PQgetResult(conn_));
+		whole = wait_answer(until);
+		PGresult *end = whole ? PQgetResult(conn_) : nullptr;
+		whole = whole && out.back() && !end;
+		ok = ok && answered(out.back());
+		PQclear(end);
+	}
+	if (whole && (whole = wait_answer(until))) {
+		PgResult sync(PQgetResult(conn_));
+		whole = PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+	}
+	if (hung_) {
+		hung_ = false;
+		lost("no answer within 3 s");
+	} else if (!PQexitPipelineMode(conn_) || !whole || PQstatus(conn_) == CONNECTION_BAD) {
+		lost(message(PQerrorMessage(conn_)).c_str());
+	} else if (!ok && in_txn_) {
+		txn_failed_ = true;
+		txn_error_ = "read together: " + message(PQerrorMessage(conn_));
+	}
+	if (!conn_ || !ok)
+		out.clear();
+	return !out.empty();
 }
 
 bool PgLink::usable()
@@ -241,25 +317,9 @@ PgResult PgLink::run(const char *name, std::initializer_list<PgParam> params, co
 		error_ = std::string(what) + ": no PostgreSQL connection (reconnecting)";
 		return PgResult();
 	}
-	constexpr size_t kMax = 8;
-	const char *values[kMax];
-	int lengths[kMax], formats[kMax];
-	size_t n = 0;
-	for (const PgParam &p : params) {
-		if (n == kMax)
-			break;
-		if (p.is_number) {
-			values[n] = p.number.c_str();
-			lengths[n] = 0;
-			formats[n] = 0;
-		} else {
-			values[n] = p.bytes.data() ? p.bytes.data() : "";
-			lengths[n] = static_cast<int>(p.bytes.size());
-			formats[n] = 1; // bytes as they are: no quoting, no encoding guess
-		}
-		++n;
-	}
-	auto exec = [&] { return ask(name, static_cast<int>(n), values, lengths, formats); };
+	++calls_;
+	std::span<const PgParam> list(params.begin(), params.size());
+	auto exec = [&] { return ask(name, list); };
 	PgResult r = exec();
 	if (answered(r))
 		return r;

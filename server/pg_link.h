@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct pg_conn;
 struct pg_result;
@@ -48,6 +49,12 @@ struct PgStatement {
 	const char *name, *sql;
 };
 
+// One prepared statement of several run together.
+struct PgCall {
+	const char *name;
+	std::vector<PgParam> params;
+};
+
 // A lost connection is said in the log and made again by a later call, at most once a second and never
 // waiting long; a call outside a transaction that finds it lost is asked once more on a new one.
 // Every failure leaves its reason in the error string given.
@@ -74,12 +81,19 @@ public:
 
 	// Runs a prepared statement; its rows in binary, or an empty result. what names the call in the error.
 	PgResult run(const char *name, std::initializer_list<PgParam> params, const char *what);
+	// Runs reads in one round trip (a pipeline), their results in out in order; false (out empty) when that
+	// could not be done, and then each is to be run alone.
+	bool run_together(std::span<const PgCall> calls, std::vector<PgResult> &out);
+	// Counts the calls made: what was read together holds only while no other call came between.
+	uint64_t calls() const { return calls_; }
 
 private:
 	bool usable();
 	bool reconnect();
 	// A prepared statement's result, waited for a bounded time; hung_ set when none came.
-	PgResult ask(const char *name, int n, const char *const *values, const int *lengths, const int *formats);
+	PgResult ask(const char *name, std::span<const PgParam> params);
+	// Until an answer can be read without blocking, or until (then hung_ is set).
+	bool wait_answer(int64_t until);
 	void lost(const char *why);
 
 	std::span<const PgStatement> statements_;
@@ -92,6 +106,7 @@ private:
 	int64_t next_try_ms_ = 0;
 	bool in_txn_ = false;
 	bool hung_ = false;
+	uint64_t calls_ = 0;
 	bool txn_failed_ = false; // PostgreSQL refuses the rest of a transaction after an error
 	std::string txn_error_;
 };

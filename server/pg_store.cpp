@@ -72,7 +72,41 @@ constexpr const char *kSchema[] = {
 
 } // namespace
 
+// A login reads the account and then, with nothing written between, its list, its first batch of offline
+// messages and its watchers: one round trip for the four rather than four, which bounded a node's logins.
+struct PgStore::LoginReads {
+	std::string id_lc;
+	uint64_t at; // the link's count of calls when they were read
+	std::optional<PgResult> list, offline, watchers;
+};
+
 PgStore::PgStore() : link_(kStatements, error_) {}
+PgStore::~PgStore() = default;
+
+PgResult PgStore::account_with_login_reads(std::string_view id_lc)
+{
+	login_reads_.reset();
+	const PgCall calls[] = {{"account", {id_lc}},
+				{"list", {id_lc}},
+				{"offline", {id_lc, int64_t{0}, int64_t{kOfflineBatch}}},
+				{"watchers", {id_lc}}};
+	std::vector<PgResult> got;
+	if (!link_.run_together(calls, got))
+		return PgResult();
+	login_reads_.reset(new LoginReads{std::string(id_lc), link_.calls(), std::move(got[1]), std::move(got[2]),
+					  std::move(got[3])});
+	return std::move(got[0]);
+}
+
+std::optional<PgResult> PgStore::login_read(std::optional<PgResult> LoginReads::*which, std::string_view id_lc)
+{
+	LoginReads *kept = login_reads_.get();
+	if (!kept || kept->id_lc != id_lc || kept->at != link_.calls() || !(kept->*which))
+		return std::nullopt;
+	std::optional<PgResult> r = std::move(kept->*which);
+	(kept->*which).reset();
+	return r;
+}
 
 bool PgStore::open(const std::string &url)
 {
@@ -114,7 +148,8 @@ bool PgStore::create_schema()
 
 Lookup<Account> PgStore::account(std::string_view id_lc)
 {
-	PgResult r = link_.run("account", {id_lc}, "look up account");
+	PgResult first = account_with_login_reads(id_lc);
+	PgResult r = first ? std::move(first) : link_.run("account", {id_lc}, "look up account");
 	Lookup<Account> a{std::nullopt, !r};
 	if (r.rows() > 0)
 		a.row = Account{r.text(0, 0), {r.text(0, 1), r.text(0, 2)}, r.integer(0, 3) != 0, r.integer(0, 4) != 0};
@@ -185,7 +220,8 @@ std::vector<std::string> PgStore::echo_accounts()
 std::vector<ListRow> PgStore::list(std::string_view owner_lc)
 {
 	std::vector<ListRow> rows;
-	PgResult r = link_.run("list", {owner_lc}, "read list");
+	std::optional<PgResult> kept = login_read(&LoginReads::list, owner_lc);
+	PgResult r = kept ? std::move(*kept) : link_.run("list", {owner_lc}, "read list");
 	for (int i = 0; i < r.rows(); ++i)
 		rows.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2)});
 	return rows;
@@ -194,7 +230,8 @@ std::vector<ListRow> PgStore::list(std::string_view owner_lc)
 std::vector<std::string> PgStore::watchers(std::string_view buddy_lc)
 {
 	std::vector<std::string> owners;
-	PgResult r = link_.run("watchers", {buddy_lc}, "read watchers");
+	std::optional<PgResult> kept = login_read(&LoginReads::watchers, buddy_lc);
+	PgResult r = kept ? std::move(*kept) : link_.run("watchers", {buddy_lc}, "read watchers");
 	for (int i = 0; i < r.rows(); ++i)
 		owners.push_back(r.text(i, 0));
 	return owners;
@@ -259,7 +296,9 @@ bool PgStore::add_offline(std::string_view to_lc, std::string_view to, std::stri
 std::vector<OfflineRow> PgStore::offline(std::string_view to_lc, int64_t after_id, int limit)
 {
 	std::vector<OfflineRow> rows;
-	PgResult r = link_.run("offline", {to_lc, after_id, int64_t{limit}}, "read offline messages");
+	std::optional<PgResult> kept =
+		after_id == 0 && limit == kOfflineBatch ? login_read(&LoginReads::offline, to_lc) : std::nullopt;
+	PgResult r = kept ? std::move(*kept) : link_.run("offline", {to_lc, after_id, int64_t{limit}}, "read offline messages");
 	for (int i = 0; i < r.rows(); ++i)
 		rows.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 5), r.integer(i, 4)});
 	return rows;

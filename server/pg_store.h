@@ -1,6 +1,8 @@
 // The PostgreSQL store: the same tables as SQLite, shared by every node that names the same database.
 #pragma once
 
+#include <memory>
+
 #include "pg_link.h"
 #include "store.h"
 
@@ -9,6 +11,7 @@ namespace ymsgd {
 class PgStore final : public Store {
 public:
 	PgStore();
+	~PgStore() override;
 
 	// Connects (creating the schema); false with a message in error().
 	bool open(const std::string &url);
@@ -43,8 +46,14 @@ public:
 
 private:
 	bool create_schema();
+	// The account's row, the login's other reads kept; an empty result when they could not be read together.
+	PgResult account_with_login_reads(std::string_view id_lc);
+	struct LoginReads;
+	// One of the login's reads, once, while no other call came since.
+	std::optional<PgResult> login_read(std::optional<PgResult> LoginReads::*which, std::string_view id_lc);
 
 	PgLink link_;
+	std::unique_ptr<LoginReads> login_reads_;
 };
 
 } // namespace ymsgd

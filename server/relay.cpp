@@ -17,7 +17,6 @@ using namespace ymsg;
 namespace {
 
 constexpr size_t kOfflineRefill = 64 * 1024; // output below which the next batch is queued
-constexpr int kOfflineBatch = 64;
 constexpr int64_t kRowCost = 256; // what a stored row costs besides its text, for the sender's rate
 // Acknowledgements arrive without an event: looked at again after these delays, longer while none come.
 constexpr int64_t kAckPollMs = 10;
@@ -120,6 +119,10 @@ bool store_offline(Core &core, const Relayed &m)
 		bounce_relayed(core, m, why);
 		return false;
 	}
+	// Each recipient's inbox is locked until the commit. Waiting for one while holding another's deadlocks with a
+	// node that stores for the two the other way round, so what is stored for another recipient is committed first.
+	if (!core.pending_offline.empty() && core.pending_offline.back().to_lc != m.to_lc)
+		core.protocol.commit();
 	if (!core.store->begin() || !core.store->add_offline(m.to_lc, *rid, m.from, m.text, m.utf8, sent)) {
 		core.log_store_error();
 		bounce_relayed(core, m, "Not stored.");

@@ -39,6 +39,9 @@ struct OfflineRow {
 
 enum class AddResult { added, listed, failed };
 
+// How many offline messages a login's first read takes, and each read after.
+constexpr int kOfflineBatch = 64;
+
 // A row looked up: found, not there, or no answer at all (failed; error() says why). Taken for the row where
 // only that matters.
 template <class T> struct Lookup {

@@ -58,6 +58,7 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
+	sh.balancer.ports(sh.addrs.size());
 	for (const Mode &m : kModes)
 		if (m.name == opt.mode)
 			return m.run(sh);

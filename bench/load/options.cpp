@@ -25,8 +25,9 @@ namespace {
 		     "  [--server-pid PID] [--text-size N] [--dump FILE] [--db FILE] [--sources N]\n"
 		     "  backlog: [--drop-after N]  slow-reader: [--pause S]  scale: [--sessions N] [--period S]\n"
 		     "  soak: [--period S] [--hot FRACTION] [--hot-period S] [--report S] [--max-growth PCT] [--drain S] [--churn S] [--away S]\n"
-		     "        [--reconnect S] [--kill-window S]\n"
-		     "With --ports the session numbered i connects to the i-th port modulo their count.\n"
+		     "        [--reconnect S] [--reconnect-max S] [--kill-window S]\n"
+		     "With --ports the session numbered i logs in first at the i-th port modulo their count, and later at\n"
+		     "the port with the fewest of this process's connections among those that did not just fail a login.\n"
 		     "The accounts' shared password is read as one line from standard input.\n",
 		     why);
 	std::exit(2);
@@ -100,6 +101,7 @@ const Flag kFlags[] = {
     {"--pause", &Options::pause},
     {"--sources", &Options::sources},
     {"--reconnect", &Options::reconnect},
+    {"--reconnect-max", &Options::reconnect_max},
     {"--kill-window", &Options::kill_window},
 };
 
@@ -135,7 +137,7 @@ Options parse(int argc, char **argv)
 		usage("a count out of range");
 	if (o.mode == "soak" && (o.sessions < 2 || o.period <= 0 || o.hot_period <= 0 || o.hot < 0 || o.hot > 1 ||
 				 o.report <= 0 || o.seconds <= 0 || o.warmup < 0 || o.drain < 0 || o.churn < 0 || o.away < 0 ||
-				 o.reconnect < 0 || o.kill_window < 0))
+				 o.reconnect < 0 || o.reconnect_max < o.reconnect || o.kill_window < 0))
 		usage("soak needs at least 2 sessions and positive times");
 	// The memory baseline waits until the server's buffers and tables have grown to their working size.
 	if (o.mode == "soak" && !o.warmup_given)

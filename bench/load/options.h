@@ -41,7 +41,8 @@ struct Options {
 	std::string db;         // backlog, slow-reader, soak: the server's database, for the offline rows left
 	int drop_after = 0;     // backlog: messages after which the receiver drops its connection once; 0: never
 	double pause = 3;       // slow-reader: seconds the receivers read nothing
-	double reconnect = 0;   // soak: seconds before a session the server dropped logs in again, at another port; 0: a drop fails the run
+	double reconnect = 0;   // soak: the least wait before a session the server dropped logs in again; 0: a drop fails the run
+	double reconnect_max = 5; // soak: the longest wait, reached as attempts keep failing
 	double kill_window = 1; // soak with --reconnect: a message missing at the end and sent this long before its
 				// sender's or recipient's connection dropped was in flight at a kill
 	int sources = 0;        // loopback source addresses from 127.0.0.2 up, the connections spread over them; 0: the system's choice

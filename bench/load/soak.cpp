@@ -42,9 +42,10 @@ struct Totals {
 	std::atomic<long> from_store{0};    // messages delivered at login from the offline store
 	std::atomic<long> bounced{0};       // answered to the sender as not delivered
 	std::atomic<long> drops{0};         // logged-in sessions whose connection broke, logged in again (--reconnect)
-	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again at another port
+	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again later
 	std::mutex m;
 	std::map<std::string, long> retried_after; // why those attempts failed, with their counts
+	std::map<std::string, long> bounced_for;   // the reasons the bounces gave, with their counts
 	std::atomic<int64_t> lag_max_ns{0}; // how far the senders fell behind their schedule
 };
 
@@ -90,6 +91,7 @@ std::string_view field(std::string_view text, std::string_view name)
 }
 
 constexpr size_t kUnconfirmed = SIZE_MAX;
+constexpr int64_t kDeadSubscriberNs = 150'000'000;
 
 using Due = std::pair<int64_t, int>; // when, which session
 using Schedule = std::priority_queue<Due, std::vector<Due>, std::greater<>>;
@@ -256,6 +258,10 @@ private:
 	void bounce(Conn &c, const ymsg::Packet &p)
 	{
 		totals_.bounced.fetch_add(1, std::memory_order_relaxed);
+		{
+			std::lock_guard lock(totals_.m);
+			++totals_.bounced_for[std::string(p.get(ymsg::kError, "(no reason given)"))];
+		}
 		std::string_view text = p.get(ymsg::kText), seq_s = field(text, "seq=");
 		uint64_t seq = 0;
 		if (std::from_chars(seq_s.data(), seq_s.data() + seq_s.size(), seq).ec == std::errc())
@@ -294,7 +300,8 @@ private:
 	}
 
 	// With --reconnect, a connection the server's side broke (its node killed) or a login it refused (the node
-	// down) is tried again a moment later at another port.
+	// down or full) is tried again after a jittered wait that grows while the attempts fail, as clients behind a
+	// balancer do; the balancer picks the port.
 	bool broken(Conn &c, const std::string &why) override
 	{
 		if (!working_ || sh_.opt.reconnect <= 0)
@@ -306,12 +313,12 @@ private:
 		if (c.state == State::online || c.state == State::leaving) {
 			totals_.drops.fetch_add(1, std::memory_order_relaxed);
 		} else {
+			++c.failures;
 			totals_.retries.fetch_add(1, std::memory_order_relaxed);
 			std::lock_guard lock(totals_.m);
 			++totals_.retried_after[why];
 		}
-		++c.moves;
-		returns_.emplace(now + static_cast<int64_t>(sh_.opt.reconnect * 1e9), index(c));
+		returns_.emplace(now + backoff_ns(c.failures, sh_.opt.reconnect, sh_.opt.reconnect_max, rng_), index(c));
 		return true;
 	}
 
@@ -501,6 +508,7 @@ private:
 	// --kill-window before the server's side broke the sender's or the recipient's connection; else lost.
 	struct Missing {
 		long bounced = 0, stored = 0, not_taken = 0, in_flight = 0, lost = 0;
+		long lost_to_the_just_killed = 0; // of lost: sent in the moments after the recipient's node was killed
 	};
 
 	// The first few of a kind of failure, with the times the connections at either end broke, on standard error.
@@ -532,6 +540,12 @@ private:
 		auto broke_after = [](const Plan &p, int64_t t) {
 			return std::any_of(p.breaks.begin(), p.breaks.end(), [t](int64_t b) { return b >= t; });
 		};
+		// Redis still counts a killed node's subscription for up to about 145 ms: a message published to it
+		// then is taken as delivered. Told apart from any other loss.
+		auto just_broken = [](const Plan &p, int64_t t) {
+			return std::any_of(p.breaks.begin(), p.breaks.end(),
+					   [t](int64_t b) { return b <= t && t - b <= kDeadSubscriberNs; });
+		};
 		const bool confirming = opt_.reconnect > 0;
 		Missing m;
 		for (size_t g = 0; g < by_number.size(); ++g) {
@@ -554,7 +568,11 @@ private:
 						++m.in_flight;
 					} else {
 						++m.lost;
-						describe("lost", id, from, to_id, to, seq, t, m.lost);
+						if (just_broken(to, t))
+							describe("lost, sent just after its recipient broke", id, from, to_id, to, seq, t,
+								 ++m.lost_to_the_just_killed);
+						else
+							describe("lost", id, from, to_id, to, seq, t, m.lost - m.lost_to_the_just_killed);
 					}
 				};
 				auto e = std::find_if(to.expect.begin(), to.expect.end(), [&](const Expect &x) { return x.from == id; });
@@ -659,6 +677,11 @@ private:
 			std::printf("  relogins %5ld", relogins - prev_.relogins);
 		if (opt_.reconnect > 0)
 			std::printf("  broken %5ld", drops - prev_.drops);
+		if (sh_.balancer.size() > 1) {
+			std::printf("  connections per port");
+			for (size_t i = 0; i < sh_.balancer.size(); ++i)
+				std::printf("%c%ld", i ? '/' : ' ', sh_.balancer.conns(i));
+		}
 		std::printf("\n");
 		std::fflush(stdout);
 		prev_ = {sent, received, relogins, drops, cpu};
@@ -692,9 +715,15 @@ private:
 		}
 		std::printf("%-44s %12ld\n", opt_.reconnect > 0 ? "lost (acknowledged, never received)" : "lost (never received)",
 			    missing.lost);
+		if (opt_.reconnect > 0) {
+			std::printf("%-44s %12ld\n", "  sent 0-150 ms after its recipient broke", missing.lost_to_the_just_killed);
+			std::printf("%-44s %12ld\n", "  any other", missing.lost - missing.lost_to_the_just_killed);
+		}
 		std::printf("%-44s %12ld\n", "left in the store, never delivered", missing.stored);
 		std::printf("%-44s %12ld (%ld of them matched to a message sent)\n", "bounced to their senders",
 			    totals_.bounced.load(), missing.bounced);
+		for (const auto &[why, n] : totals_.bounced_for)
+			std::printf("%-44s %12ld  %s\n", "", n, why.c_str());
 		std::printf("%-44s %12ld\n", "gaps in a sender's sequence on arrival", totals_.gaps.load());
 		std::printf("%-44s %12ld\n", "duplicated", totals_.duplicated.load());
 		std::printf("%-44s %12ld\n", "out of order", totals_.reordered.load());

@@ -20,16 +20,6 @@
 namespace load {
 namespace {
 
-// The session numbered `number` connects to port number mod n at first. Each move takes it a step further, the
-// step (1 to n - 1) differing between neighbouring sessions, so that a lost node's sessions spread over all the
-// others rather than all landing on the next one.
-size_t port_of(int number, int moves, size_t n)
-{
-	const size_t i = static_cast<size_t>(number), m = static_cast<size_t>(moves);
-	const size_t step = n < 2 ? 0 : 1 + i / n % (n - 1);
-	return (i + m * step) % n;
-}
-
 void append(Conn &c, ymsg::Packet &p)
 {
 	p.session_id = c.session;
@@ -84,9 +74,15 @@ void Connections::start(Conn &c)
 	}
 	int one = 1;
 	setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+	// The first logins spread by number, so that most messages cross nodes; later ones go where a balancer
+	// in front of the nodes would send them.
+	Balancer &b = wiring_.balancer;
+	c.port = static_cast<int>(c.placed ? b.pick(now_ns()) : static_cast<size_t>(first_ + index(c)) % b.size());
+	c.placed = true;
+	b.opened(static_cast<size_t>(c.port));
 	if (!bind_source(c))
 		return;
-	const sockaddr_in &to = wiring_.addrs[port_of(first_ + index(c), c.moves, wiring_.addrs.size())];
+	const sockaddr_in &to = wiring_.addrs[static_cast<size_t>(c.port)];
 	if (::connect(c.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
 	    errno != EINPROGRESS) {
 		lost(c, std::string("connect: ") + std::strerror(errno));
@@ -194,14 +190,23 @@ void Connections::log_off(Conn &c)
 // Closes c's socket and leaves c as a fresh connection that a later login starts afresh.
 void Connections::reset(Conn &c)
 {
-	::close(c.fd);
-	c.fd = -1;
+	close_fd(c);
 	c.decoder = ymsg::Decoder();
 	c.out.clear();
 	c.out_pos = 0;
 	c.session = 0;
 	c.watching_out = false;
 	c.state = State::idle;
+}
+
+void Connections::close_fd(Conn &c)
+{
+	if (c.fd >= 0)
+		::close(c.fd);
+	c.fd = -1;
+	if (c.port >= 0)
+		wiring_.balancer.closed(static_cast<size_t>(c.port));
+	c.port = -1;
 }
 
 void Connections::drop(Conn &c)
@@ -234,15 +239,14 @@ void Connections::lost(Conn &c, const std::string &why)
 	if (c.state == State::closed)
 		return;
 	bool logging_in = c.state != State::online && c.state != State::leaving;
+	if (logging_in && c.port >= 0)
+		wiring_.balancer.failed(static_cast<size_t>(c.port), now_ns());
 	if (c.fd >= 0 && broken(c, why)) {
 		reset(c);
 		return;
 	}
 	wiring_.problems.note(why);
-	if (c.fd >= 0) {
-		::close(c.fd);
-		c.fd = -1;
-	}
+	close_fd(c);
 	c.state = State::closed;
 	if (logging_in) {
 		wiring_.failed.fetch_add(1);
@@ -311,6 +315,7 @@ void Connections::dispatch(Conn &c, const ymsg::Packet &p)
 		}
 		if (p.service == ymsg::SVC_LIST || p.service == ymsg::SVC_LOGON) {
 			c.state = State::online;
+			c.failures = 0;
 			wiring_.logged_in.fetch_add(1, std::memory_order_relaxed);
 			++logins_done_;
 		}

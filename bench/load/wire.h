@@ -2,6 +2,7 @@
 #pragma once
 
 #include "auth.h"
+#include "balance.h"
 #include "packet.h"
 #include "report.h"
 
@@ -17,7 +18,9 @@ namespace load {
 
 // What the connections of every thread share: the server, the password, the login counts, the problems seen.
 struct Wiring {
-	std::vector<sockaddr_in> addrs; // the server's ports; a session connects to the one its number picks
+	std::vector<sockaddr_in> addrs; // the server's ports: a session's first login goes to the one its number picks,
+					// every later one to the balancer's choice
+	Balancer balancer;
 	int sources = 0; // loopback source addresses 127.0.0.2 and up; 0: the system picks one
 	ymsg::PasswordHashes hashes;
 	Problems problems;
@@ -40,7 +43,9 @@ struct Conn {
 	bool watching_out = false;
 	long sent = 0;     // messages queued
 	long received = 0; // messages the scenario counted
-	int moves = 0;     // times the scenario moved it on to another port
+	int port = -1;     // which of the ports the connection is to, while it has one
+	bool placed = false; // it has connected once: from now on the balancer picks its port
+	int failures = 0;  // login attempts in a row that failed, for the wait before the next
 };
 
 // The header status of a MESSAGE from the server: 0 or 1 when it relays one as it arrives, these otherwise.
@@ -98,6 +103,8 @@ private:
 	void online(Conn &c, const ymsg::Packet &p);
 
 	bool bind_source(Conn &c);
+	// Closes the socket and tells the balancer.
+	void close_fd(Conn &c);
 
 	int ep_;
 	int first_; // the number of the first session

@@ -1,10 +1,13 @@
 # ymsgd on a real PostgreSQL: the admin commands and serving through its URL, migrate, and the server lost and back.
 import os
+import signal
+import subprocess
 
 import pytest
 
 import ymsgpeer as y
 from conftest import Ymsgd, wait_for
+from pgserver import SUPERUSER
 from ymsgpeer import K
 
 PW = "pw-123456"
@@ -242,3 +245,71 @@ def test_what_is_sent_while_postgresql_dies_is_stored_or_bounced_never_dropped(p
     assert delivered == sorted(set(delivered)), "doubled or out of order"
     assert bounced, "the kill came after everything was stored: nothing was tried while it was down"
     assert set(delivered) | set(bounced) == set(texts), "dropped in silence"
+
+
+ADVISORY = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+
+
+def hold_inbox(srv, id_lc):
+    """Another writer, a psql session that holds id_lc's inbox lock until its input ends."""
+    other = subprocess.Popen([str(srv.pg.bin / "psql"), "-X", "-q", "-h", str(srv.pg.socket), "-U", SUPERUSER,
+                              "-d", srv.pg_database], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+    other.stdin.write(f"SELECT pg_advisory_lock(hashtextextended('{id_lc}', 0));\n")
+    other.stdin.flush()
+    wait_for(f"the other writer holding {id_lc}'s inbox",
+             lambda: srv.pg.psql(ADVISORY + "granted", srv.pg_database) == ["1"])
+    return other
+
+
+def send_in_one_turn(srv, sends):
+    """(peer, to, text) sent while the node is stopped, so that it reads them in one turn, in this order."""
+    os.kill(srv.proc.pid, signal.SIGSTOP)
+    try:
+        for peer, to, text in sends:
+            peer.send_im(to, text)
+    finally:
+        os.kill(srv.proc.pid, signal.SIGCONT)
+    wait_for("the node waiting for an inbox", lambda: srv.pg.psql(ADVISORY + "NOT granted", srv.pg_database) == ["1"])
+
+
+@pytest.fixture
+def four(pg_ymsgd):
+    """ann and cal logged in, xen and yul away."""
+    for i in ("ann", "cal", "xen", "yul"):
+        pg_ymsgd.useradd(i, PW)
+    pg_ymsgd.start()
+    return pg_ymsgd, pg_ymsgd.login("ann", PW), pg_ymsgd.login("cal", PW)
+
+
+def test_a_turn_storing_for_two_recipients_waits_for_the_second_inbox_holding_none(four):
+    """Another writer holds yul's inbox lock and then asks for xen's while one turn of the node stores for xen,
+    then yul. Holding xen's lock while waiting for yul's is a deadlock, which PostgreSQL breaks by failing the
+    node's transaction: both messages were bounced."""
+    srv, ann, cal = four
+    other = hold_inbox(srv, "yul")
+    try:
+        send_in_one_turn(srv, [(ann, "xen", "to xen"), (cal, "yul", "to yul")])
+        other.stdin.write("SELECT pg_advisory_lock(hashtextextended('xen', 0));\nSELECT pg_advisory_unlock_all();\n")
+        other.stdin.close()
+        other.wait(timeout=30)
+    finally:
+        other.kill()
+    ann.round_trip()
+    cal.round_trip()
+    assert sorted(offline_rows(srv)) == [("xen", "ann", "to xen"), ("yul", "cal", "to yul")]
+
+
+def test_a_failed_transaction_bounces_what_follows_as_not_stored_not_as_no_such_account(four):
+    """The node's wait for xen's inbox is cancelled, which fails its transaction but keeps the connection; the
+    lookups that follow in that transaction fail too, and answered as if xen had no account."""
+    srv, ann, cal = four
+    other = hold_inbox(srv, "xen")
+    try:
+        send_in_one_turn(srv, [(ann, "xen", "first"), (cal, "xen", "second")])
+        srv.pg.psql("SELECT pg_cancel_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted",
+                    srv.pg_database)
+        for peer in (ann, cal):
+            assert peer.expect(y.SVC_MESSAGE, lambda p: p.status == 2).get(K.ERROR) == "Not stored."
+    finally:
+        other.kill()
+    assert offline_rows(srv) == []

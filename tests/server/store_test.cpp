@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "names.h"
 #include "pg_store.h"
@@ -185,6 +187,44 @@ TEST_P(StoreTest, OfflineMessagesPageInOrderAndDeleteUpToTheDelivered)
 	EXPECT_EQ(usage("carol"), std::pair(int64_t{2}, int64_t{32}));
 	EXPECT_EQ(usage("bob"), std::pair(int64_t{1}, int64_t{11}));
 	EXPECT_EQ(usage("nobody"), std::pair(int64_t{0}, int64_t{0}));
+}
+
+// A login reads the account, then the list, the first offline batch and the watchers: what was written in
+// between, or read with other bounds, is seen as a fresh read would see it.
+TEST_P(StoreTest, ALoginsReadsAfterItsAccountSeeWhatWasWrittenSince)
+{
+	ASSERT_EQ(s().add_buddy("bob", "Friends", "alice"), AddResult::added);
+	auto reads = [&] {
+		auto rows = s().offline("alice", 0, 64);
+		std::vector<std::string> texts;
+		for (const OfflineRow &r : rows)
+			texts.push_back(r.text);
+		auto w = s().watchers("alice");
+		std::sort(w.begin(), w.end());
+		return std::tuple(listed("alice"), texts, w);
+	};
+	using Reads = std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>>;
+	ASSERT_TRUE(s().account("alice"));
+	EXPECT_EQ(reads(), (Reads{{}, {}, {"bob"}}));
+
+	ASSERT_TRUE(s().account("alice"));
+	ASSERT_TRUE(s().add_offline("alice", "Alice", "bob", "while logging in", "0", 1));
+	ASSERT_EQ(s().add_buddy("alice", "Friends", "carol"), AddResult::added);
+	ASSERT_EQ(s().add_buddy("carol", "Friends", "alice"), AddResult::added);
+	EXPECT_EQ(reads(), (Reads{{"Friends:carol"}, {"while logging in"}, {"bob", "carol"}}));
+
+	ASSERT_TRUE(s().add_offline("alice", "Alice", "carol", "second", "0", 2));
+	ASSERT_TRUE(s().account("alice"));
+	auto all = s().offline("alice", 0, 64);
+	ASSERT_EQ(all.size(), 2u);
+	ASSERT_TRUE(s().account("alice"));
+	auto past_first = s().offline("alice", all[0].id, 64);
+	ASSERT_EQ(past_first.size(), 1u);
+	EXPECT_EQ(past_first[0].text, "second");
+	ASSERT_TRUE(s().account("alice"));
+	EXPECT_EQ(s().offline("alice", 0, 1).size(), 1u);
+	ASSERT_TRUE(s().account("alice"));
+	EXPECT_EQ(s().watchers("carol"), std::vector<std::string>{"alice"});
 }
 
 TEST_P(StoreTest, WritesOfAnUncommittedTransactionAreLostWithoutCommit)
