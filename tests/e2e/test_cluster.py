@@ -210,9 +210,15 @@ def test_what_the_recipient_s_node_cannot_store_bounces_to_the_sender_s_node(clu
     bob = n1.login("bob", PW, rcvbuf=4096)  # reads nothing: its output fills, then its store
     cluster.in_directory("bob", n1)
     big = "x" * 8000
-    for i in range(1000):  # more than the sockets' buffers hold
-        alice.send_im("bob", f"{i} {big}")
-    p = alice.expect(y.SVC_MESSAGE, lambda p: p.status == 2, timeout=10)
+    # More than the sockets' buffers hold, read as it goes: each bounce carries its text, and a sender that reads
+    # none of them is cut at its own node's output cap.
+    for i in range(0, 1000, 20):
+        for j in range(i, i + 20):
+            alice.send_im("bob", f"{j} {big}")
+        alice.round_trip()
+        if any(p.service == y.SVC_MESSAGE and p.status == y.STATUS_NOT_SENT for p in alice.pending):
+            break
+    p = alice.expect(y.SVC_MESSAGE, lambda p: p.status == y.STATUS_NOT_SENT, timeout=10)
     assert (p.get(K.RECIPIENT), p.get(K.ERROR)) == ("bob", "The recipient's offline store is full.")
     bob.close()
 
