@@ -1,5 +1,5 @@
 // The cluster node: Lua scripts keep the directory and publish its changes atomically; the mirror follows the
-// broadcast channel; messages and notices for another node's users go on that node's channel.
+// broadcast channel. What goes to other nodes and comes from them is in cluster_route.cpp.
 #include "cluster.h"
 
 #include <hiredis/hiredis.h>
@@ -11,7 +11,6 @@
 #include "core.h"
 #include "log.h"
 #include "login.h"
-#include "names.h"
 #include "presence.h"
 #include "relay.h"
 
@@ -21,8 +20,6 @@ using namespace wire;
 
 namespace {
 
-constexpr int64_t kRetryMs = 1000;
-constexpr int64_t kForgetRouteMs = 10000;
 // A node killed a moment ago still counts as listening for about a tenth of a second; one asked after this
 // long tells the truth.
 constexpr int64_t kProbeMs = 500;
@@ -442,86 +439,6 @@ void Cluster::end_here(Conn &here, const DirEntry *winner)
 	fan_shift(core_, lc, visible ? &was : nullptr, shown(winner, now), Shift::login, nullptr);
 }
 
-void Cluster::on_node_message(std::string_view payload)
-{
-	std::string_view from, records, record;
-	uint64_t seq = 0;
-	if (!NodeMail::open(payload, from, seq, records))
-		return;
-	FieldReader r(records);
-	while (r.next(record))
-		on_record(from, record);
-	if (seq)
-		mail_.heard(from, seq); // confirmed at the end of the turn, after the commit of what it stored
-}
-
-void Cluster::on_record(std::string_view from, std::string_view record)
-{
-	FieldReader r(record);
-	std::string_view kind;
-	if (!r.next(kind))
-		return;
-	std::string_view a, b, c, d, e, f, g, h;
-	if (kind == "msg") {
-		if (!r.next(a) || !r.next(b) || !r.next(c) || !r.next(d) || !r.next(e) || !r.next(f) || !r.next(g) ||
-		    !r.next(h))
-			return;
-		// Most are for a session here that takes them at once: no copy of their fields.
-		char buf[kMaxId];
-		if (d.size() <= kMaxId && deliver_here(core_, lower_into(d, buf), b, h, e, f, g))
-			return;
-		Relayed m;
-		m.from_node.assign(a);
-		m.from.assign(b);
-		m.from_lc.assign(c);
-		m.to.assign(d);
-		m.to_lc = lower(d);
-		m.utf8.assign(e);
-		m.imv.assign(f);
-		m.imv_flag.assign(g);
-		m.text.assign(h);
-		relay_here(core_, m);
-	} else if (kind == "notify") {
-		uint32_t status = 0;
-		if (r.next(a) && r.next(b) && r.next(c) && r.number(status) && r.next(e) && r.next(f))
-			notify_here(core_, a, b, c, status, e, f);
-	} else if (kind == "packet") {
-		uint16_t service = 0;
-		uint32_t status = 0;
-		Conn *here = r.next(a) ? core_.online_conn(a) : nullptr;
-		ymsg::Packet p;
-		if (!here || !r.number(service) || !r.number(status) || !r.next(b) || !p.set_payload(b))
-			return;
-		p.version = ymsg::kVersion;
-		p.service = service;
-		p.status = status;
-		p.session_id = here->session.sid;
-		if (ymsg::kHeaderSize + p.payload().size() <= core_.loop.room(*here))
-			core_.loop.queue(*here, p);
-	} else if (kind == "drain") {
-		// Handled in order after the messages before it; answered once what they stored is committed and told.
-		if (r.next(a) && r.next(b))
-			drains_.emplace_back(std::string(a), std::string(b));
-	} else if (kind == "drained") {
-		if (r.next(a))
-			drained(std::string(a));
-	} else if (kind == "took" || kind == "probe") {
-		uint64_t seq = 0;
-		if (!r.number(seq))
-			return;
-		if (kind == "took")
-			mail_.took(from, seq);
-		else
-			mail_.heard(from, seq); // every batch before the probe has been handled here
-	} else if (kind == "bounce") {
-		if (r.next(a) && r.next(b) && r.next(c) && r.next(d))
-			if (Conn *here = core_.online_conn(a)) {
-				std::string why(d);
-				ymsgd::bounce(core_, *here, b, c, why.c_str());
-			}
-	}
-}
-
 void Cluster::claim(const Conn &c)
 {
 	local_[c.session.id_lc] = Local{wall_ms(), 0, 0};
@@ -554,224 +471,6 @@ bool Cluster::publish_to(std::string_view channel, std::string_view payload, Red
 {
 	// A refusal means the connection is gone or going: its end tells lost().
 	return cmd_.command({"PUBLISH", channel, payload}, std::move(fn));
-}
-
-const DirEntry *Cluster::target(std::string_view to_lc) const
-{
-	if (core_.online_conn(to_lc) || state_ != State::ready || pumps_.count(to_lc))
-		return nullptr;
-	const DirEntry *e = dir_.find(to_lc);
-	return e && !e->held_until && !mine(e->node) ? e : nullptr;
-}
-
-bool Cluster::route(const MessageRef &m)
-{
-	const DirEntry *e = target(m.to_lc);
-	if (auto it = routes_.find(m.to_lc); it != routes_.end()) {
-		Route &q = it->second;
-		// Behind others to the same node it goes at once: once one finds nobody there, all later ones do.
-		if (e && e->node == q.node && q.waiting.empty() && !q.draining) {
-			send_message(*e, m);
-			++q.flight;
-			return true;
-		}
-		if (q.waiting_bytes + m.text.size() > core_.opt.output_cap) {
-			bounce_relayed(core_, m.own(), "Sending too fast; try again later.");
-			return true;
-		}
-		q.waiting_bytes += m.text.size();
-		q.waiting.push_back(m.own());
-		return true;
-	}
-	std::string lc(m.to_lc);
-	auto last = sent_to_.find(lc);
-	if (last != sent_to_.end() && (!e || e->node != last->second.node) && state_ == State::ready) {
-		// The recipient moved: what went to its old node, and may be stored there, comes first.
-		std::string node = last->second.node;
-		sent_to_.erase(last);
-		mail_.record(node, fields({"drain", lc, node_}), [this, lc](long long receivers) {
-			if (receivers < 1)
-				drained(lc);
-		});
-		Route &q = routes_[lc];
-		q.draining = true;
-		q.since = core_.loop.now();
-		q.waiting_bytes = m.text.size();
-		q.waiting.push_back(m.own());
-		return true;
-	}
-	if (!e)
-		return false;
-	send_message(*e, m);
-	Route &q = routes_[lc];
-	q.node = e->node;
-	++q.flight;
-	return true;
-}
-
-void Cluster::send_message(const DirEntry &to, const MessageRef &m)
-{
-	std::string_view lc = m.to_lc;
-	mail_.message(to.node, {"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text},
-		      MessageNote{std::string(lc), m.fd, m.serial});
-	// Noted again only now and then, so that a stream to one recipient costs no memory.
-	int64_t now = core_.loop.now();
-	auto it = sent_to_.find(lc);
-	if (it == sent_to_.end() || it->second.node != to.node || now - it->second.at >= kRetryMs) {
-		if (it == sent_to_.end())
-			sent_to_.emplace(std::string(lc), SentTo{to.node, now});
-		else
-			it->second = SentTo{to.node, now};
-		sent_order_.emplace_back(now, std::string(lc));
-	}
-}
-
-void Cluster::settled(const MessageNote &note, bool took, std::string_view record)
-{
-	auto it = routes_.find(note.to_lc);
-	if (it == routes_.end() || !it->second.flight)
-		return;
-	Route &q = it->second;
-	if (!took) {
-		// Not here either: stored, as from its sender here.
-		FieldReader r(record);
-		std::string_view kind, node, from, from_lc, to, utf8, imv, imv_flag, text;
-		if (r.next(kind) && r.next(node) && r.next(from) && r.next(from_lc) && r.next(to) && r.next(utf8) &&
-		    r.next(imv) && r.next(imv_flag) && r.next(text))
-			relay_here(core_, MessageRef{from, from_lc, to, note.to_lc, text, utf8, imv, imv_flag, note.fd,
-						     note.serial}
-						  .own());
-	}
-	if (--q.flight == 0)
-		release(note.to_lc);
-}
-
-void Cluster::drained(const std::string &to_lc)
-{
-	auto it = routes_.find(to_lc);
-	if (it != routes_.end() && it->second.draining)
-		release(to_lc);
-}
-
-// Nothing to the recipient is on its way any more: what waited goes, in order.
-void Cluster::release(const std::string &to_lc)
-{
-	auto it = routes_.find(to_lc);
-	std::deque<Relayed> waiting = std::move(it->second.waiting);
-	routes_.erase(it);
-	for (Relayed &m : waiting)
-		relay(core_, m);
-}
-
-// A node has long handled what went to it: no drain is needed once the recipient moves.
-void Cluster::forget_old_routes()
-{
-	int64_t now = core_.loop.now();
-	std::vector<std::string> late;
-	for (auto &[lc, q] : routes_)
-		if (q.draining && now - q.since > lease_ms_ + kRetryMs)
-			late.push_back(lc); // the old node died before it answered
-	for (const std::string &lc : late)
-		drained(lc);
-	while (!sent_order_.empty() && now - sent_order_.front().first > kForgetRouteMs) {
-		auto it = sent_to_.find(sent_order_.front().second);
-		if (it != sent_to_.end() && it->second.at == sent_order_.front().first)
-			sent_to_.erase(it);
-		sent_order_.pop_front();
-	}
-}
-
-void Cluster::notify(std::string_view to_lc, const std::vector<std::string_view> &list)
-{
-	if (state_ != State::ready)
-		return;
-	const DirEntry *e = dir_.find(to_lc);
-	if (!e || e->held_until || mine(e->node))
-		return;
-	std::string payload = fields({"notify"});
-	for (std::string_view f : list)
-		put(payload, f);
-	mail_.record(e->node, payload);
-}
-
-void Cluster::forward(std::string_view to_lc, const ymsg::Packet &p)
-{
-	if (state_ != State::ready)
-		return;
-	const DirEntry *e = dir_.find(to_lc);
-	if (!e || e->held_until || mine(e->node))
-		return;
-	mail_.record(e->node,
-		     fields({"packet", to_lc, std::to_string(p.service), std::to_string(p.status), p.payload()}));
-}
-
-void Cluster::bounce(const Relayed &m, std::string_view why)
-{
-	auto untold = [from = m.from, to = log_safe(m.to), why = std::string(why), node = m.from_node](
-			      long long receivers) {
-		if (receivers < 1)
-			log_at(LogLevel::warn, "message %s -> %s not sent (%s), and its sender on node %s not told: %s",
-			       from.c_str(), to.c_str(), why.c_str(), node.c_str(),
-			       receivers < 0 ? "no directory" : "its node is gone");
-	};
-	if (state_ == State::ready)
-		mail_.record(m.from_node, fields({"bounce", m.from_lc, m.to, m.text, why}), untold);
-	else
-		untold(-1);
-}
-
-void Cluster::stored_for(std::string_view to_lc) { pumps_.emplace(std::string(to_lc), false); }
-
-void Cluster::committed(bool ok)
-{
-	for (auto it = pumps_.begin(); it != pumps_.end();) {
-		if (!it->second && !ok) {
-			it = pumps_.erase(it);
-			continue;
-		}
-		it->second = true;
-		++it;
-	}
-	resolve_pumps();
-	std::vector<std::pair<std::string, std::string>> drains;
-	drains.swap(drains_);
-	for (auto &[lc, node] : drains)
-		if (state_ == State::ready)
-			mail_.record(node, fields({"drained", lc}));
-	mail_.flush(core_.loop.now());
-	if (int64_t by = mail_.owed_by(); by != INT64_MAX)
-		core_.loop.wake_by(by);
-}
-
-void Cluster::resolve_pumps()
-{
-	std::vector<Conn *> here;
-	std::vector<std::string> tell;
-	for (auto it = pumps_.begin(); it != pumps_.end();) {
-		Conn *c = core_.online_conn(it->first);
-		if (!it->second || (!c && state_ != State::ready)) {
-			++it;
-			continue;
-		}
-		if (c)
-			here.push_back(c);
-		else
-			tell.push_back(it->first);
-		it = pumps_.erase(it);
-	}
-	for (Conn *c : here)
-		offline_more(core_, *c);
-	// To every node rather than to the one the directory names: a login elsewhere that this node has not heard
-	// of yet may have read the store before the commit. Published before anything later to the same id, it
-	// reaches each node ahead of that, on the same subscription.
-	for (const std::string &lc : tell)
-		publish_to(kPumps, lc, nullptr);
-}
-
-void Cluster::pump_here(std::string_view id_lc)
-{
-	if (Conn *c = core_.online_conn(id_lc))
-		offline_more(core_, *c);
 }
 
 } // namespace ymsgd

@@ -82,6 +82,7 @@ public:
 	void committed(bool ok);
 
 private:
+	static constexpr int64_t kRetryMs = 1000; // between tries to reach Redis; also how often a route is noted
 	enum class State { down, connecting, registered, ready };
 	struct Local {
 		int64_t since = 0;
