@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "names.h"
+
 namespace ymsgd::wire {
 
 namespace {
@@ -104,21 +106,11 @@ std::string sha1_hex(std::string_view text)
 
 namespace {
 
-size_t digits(size_t n)
-{
-	size_t d = 1;
-	while (n >= 10) {
-		n /= 10;
-		++d;
-	}
-	return d;
-}
-
 size_t encoded_size(std::initializer_list<std::string_view> list)
 {
 	size_t n = 0;
 	for (std::string_view f : list)
-		n += digits(f.size()) + 1 + f.size();
+		n += decimal_digits(f.size()) + 1 + f.size();
 	return n;
 }
 
@@ -146,7 +138,7 @@ void put(std::string &out, std::string_view field)
 void put_fields(std::string &out, std::initializer_list<std::string_view> list)
 {
 	size_t n = encoded_size(list);
-	out.reserve(out.size() + digits(n) + 1 + n);
+	out.reserve(out.size() + decimal_digits(n) + 1 + n);
 	put_prefix(out, n);
 	for (std::string_view f : list)
 		put(out, f);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ bool valid_group(std::string_view group);
 std::string lower(std::string_view s);
 // Lower-cases into buf (at least s.size() bytes) and returns a view of it.
 std::string_view lower_into(std::string_view s, char *buf);
+
+// How many characters v takes in decimal: for sizing what is written as text.
+constexpr size_t decimal_digits(uint64_t v)
+{
+	size_t n = 1;
+	for (; v >= 10; v /= 10)
+		++n;
+	return n;
+}
 
 // At most max bytes of s, control and non-ASCII bytes as \xNN, for one log line.
 std::string log_safe(std::string_view s, size_t max = kMaxId);

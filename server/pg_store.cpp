@@ -298,7 +298,8 @@ std::vector<OfflineRow> PgStore::offline(std::string_view to_lc, int64_t after_i
 	std::vector<OfflineRow> rows;
 	std::optional<PgResult> kept =
 		after_id == 0 && limit == kOfflineBatch ? login_read(&LoginReads::offline, to_lc) : std::nullopt;
-	PgResult r = kept ? std::move(*kept) : link_.run("offline", {to_lc, after_id, int64_t{limit}}, "read offline messages");
+	PgResult r = kept ? std::move(*kept)
+			  : link_.run("offline", {to_lc, after_id, int64_t{limit}}, "read offline messages");
 	for (int i = 0; i < r.rows(); ++i)
 		rows.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 5), r.integer(i, 4)});
 	return rows;

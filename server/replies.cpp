@@ -14,16 +14,6 @@ using namespace ymsg;
 
 namespace {
 
-size_t digits(uint64_t v)
-{
-	size_t n = 1;
-	while (v >= 10) {
-		v /= 10;
-		++n;
-	}
-	return n;
-}
-
 size_t number_size(int key, int64_t v)
 {
 	char buf[24];
@@ -33,7 +23,7 @@ size_t number_size(int key, int64_t v)
 
 } // namespace
 
-size_t field_size(int key, size_t value_len) { return digits(static_cast<uint64_t>(key)) + 2 + value_len + 2; }
+size_t field_size(int key, size_t value_len) { return decimal_digits(static_cast<uint64_t>(key)) + 2 + value_len + 2; }
 
 std::string list_text(const std::vector<ListRow> &rows)
 {

@@ -34,6 +34,15 @@ def wait_until_stored(sender, to, text):
 
 
 @pytest.fixture
+def trio(pg_ymsgd):
+    """alice and bob logged in, carol an account that is offline."""
+    for i in ("alice", "bob", "carol"):
+        pg_ymsgd.useradd(i, PW)
+    pg_ymsgd.start()
+    return pg_ymsgd, pg_ymsgd.login("alice", PW), pg_ymsgd.login("bob", PW)
+
+
+@pytest.fixture
 def pair(pg_ymsgd):
     """alice and bob on PostgreSQL, each in the other's list, the server started."""
     for i in ("alice", "bob"):
@@ -165,13 +174,8 @@ def test_migrate_refuses_a_target_that_holds_accounts(pg_ymsgd, sqlite_store):
                        " || ',' || (SELECT count(*) FROM offline)", db) == ["1,0,0"]
 
 
-def test_postgresql_killed_and_started_again(pg_ymsgd):
-    srv = pg_ymsgd
-    for i in ("alice", "bob", "carol"):
-        srv.useradd(i, PW)
-    srv.start()
-    alice = srv.login("alice", PW)
-    bob = srv.login("bob", PW)
+def test_postgresql_killed_and_started_again(trio):
+    srv, alice, bob = trio
     alice.send_im("carol", "stored before the kill")
     alice.round_trip()
     srv.pg.kill()
@@ -196,13 +200,8 @@ def test_postgresql_killed_and_started_again(pg_ymsgd):
     assert srv.log.count("lost the PostgreSQL connection") == 1, srv.log
 
 
-def test_a_postgresql_that_stops_answering_holds_the_server_a_moment_then_counts_as_lost(pg_ymsgd):
-    srv = pg_ymsgd
-    for i in ("alice", "bob", "carol"):
-        srv.useradd(i, PW)
-    srv.start()
-    alice = srv.login("alice", PW)
-    bob = srv.login("bob", PW)
+def test_a_postgresql_that_stops_answering_holds_the_server_a_moment_then_counts_as_lost(trio):
+    srv, alice, bob = trio
     srv.pg.freeze()
     try:
         alice.send_im("carol", "while it hangs")  # a store call that gets no answer
