@@ -21,6 +21,7 @@ public:
 	bool commit() override { return link_.commit(); }
 	void rollback() override { link_.rollback(); }
 	bool in_transaction() const override { return link_.in_transaction(); }
+	bool locks_per_recipient() const override { return true; } // the inbox locks that keep ids in commit order
 	Lookup<Account> account(std::string_view id_lc) override;
 	Lookup<std::string> account_id(std::string_view id_lc) override;
 	std::optional<bool> has_accounts() override;

@@ -119,9 +119,11 @@ bool store_offline(Core &core, const Relayed &m)
 		bounce_relayed(core, m, why);
 		return false;
 	}
-	// Each recipient's inbox is locked until the commit. Waiting for one while holding another's deadlocks with a
-	// node that stores for the two the other way round, so what is stored for another recipient is committed first.
-	if (!core.pending_offline.empty() && core.pending_offline.back().to_lc != m.to_lc)
+	// Where each recipient's inbox is locked until the commit, waiting for one while holding another's deadlocks
+	// with a node that stores for the two the other way round: what is stored for another recipient is committed
+	// first. A store with one lock for all (SQLite) keeps the turn's single commit.
+	if (core.store->locks_per_recipient() && !core.pending_offline.empty() &&
+	    core.pending_offline.back().to_lc != m.to_lc)
 		core.protocol.commit();
 	if (!core.store->begin() || !core.store->add_offline(m.to_lc, *rid, m.from, m.text, m.utf8, sent)) {
 		core.log_store_error();

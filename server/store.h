@@ -69,6 +69,9 @@ public:
 	virtual bool commit() = 0;
 	virtual void rollback() = 0;
 	virtual bool in_transaction() const = 0;
+	// Whether a transaction holds a lock per recipient it stored for until its commit (other writers wait);
+	// one that also waits for another's lock may deadlock with a writer taking them the other way round.
+	virtual bool locks_per_recipient() const { return false; }
 
 	virtual Lookup<Account> account(std::string_view id_lc) = 0;
 	// The stored spelling of an account.
