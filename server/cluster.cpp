@@ -143,8 +143,9 @@ bool Cluster::mine(std::string_view node) const
 	return false;
 }
 
-// Batches, numbered: a node of the format before, which would not read them, is never subscribed to this name.
-std::string Cluster::node_channel(std::string_view node) const { return "ymsgd:mail:" + std::string(node); }
+// The format's number is in the name: a node of another format, which would misread the batches, is never
+// subscribed to it, so what it is sent is answered 0 and stored here.
+std::string Cluster::node_channel(std::string_view node) const { return "ymsgd:mail:2:" + std::string(node); }
 
 void Cluster::start()
 {

@@ -112,7 +112,8 @@ private:
 	void drained(const std::string &to_lc);
 	void release(const std::string &to_lc);
 	const DirEntry *target(std::string_view to_lc) const;
-	void send_message(const DirEntry &to, const MessageRef &m);
+	// Whether it went (one too long for a packet is bounced).
+	bool send_message(const DirEntry &to, const MessageRef &m);
 	void forget_old_routes();
 	bool publish_to(std::string_view channel, std::string_view payload, RedisLink::Reply fn);
 	bool mine(std::string_view node) const;
@@ -149,6 +150,7 @@ private:
 	};
 	IdMap<Route> routes_;
 	IdMap<SentTo> sent_to_; // where the last message to a recipient went, lately
+	std::string packet_;    // a message's packet as it is encoded for another node
 	std::deque<std::pair<int64_t, std::string>> sent_order_;
 	std::vector<std::pair<std::string, std::string>> drains_; // recipient, node: answered after the commit
 	IdMap<bool> pumps_;                 // stored for, not yet told: whether committed

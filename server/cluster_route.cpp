@@ -37,25 +37,19 @@ void Cluster::on_record(std::string_view from, std::string_view record)
 	std::string_view kind;
 	if (!r.next(kind))
 		return;
-	std::string_view a, b, c, d, e, f, g, h;
+	std::string_view a, b, c, d, e, f;
 	if (kind == "msg") {
-		if (!r.next(a) || !r.next(b) || !r.next(c) || !r.next(d) || !r.next(e) || !r.next(f) || !r.next(g) ||
-		    !r.next(h))
+		// The recipient's spelling, and its packet as the sender's node encoded it.
+		if (!r.next(a) || !r.next(b))
 			return;
-		// Most are for a session here that takes them at once: no copy of their fields.
+		// Most are for a session here that takes them at once, as they stand.
 		char buf[kMaxId];
-		if (d.size() <= kMaxId && deliver_here(core_, lower_into(d, buf), b, h, e, f, g))
+		if (a.size() <= kMaxId && deliver_here(core_, lower_into(a, buf), a, b))
 			return;
 		Relayed m;
-		m.from_node.assign(a);
-		m.from.assign(b);
-		m.from_lc.assign(c);
-		m.to.assign(d);
-		m.to_lc = lower(d);
-		m.utf8.assign(e);
-		m.imv.assign(f);
-		m.imv_flag.assign(g);
-		m.text.assign(h);
+		if (!read_live(b, m))
+			return;
+		m.from_node.assign(from);
 		relay_here(core_, m);
 	} else if (kind == "notify") {
 		uint32_t status = 0;
@@ -113,8 +107,8 @@ bool Cluster::route(const MessageRef &m)
 		Route &q = it->second;
 		// Behind others to the same node it goes at once: once one finds nobody there, all later ones do.
 		if (e && e->node == q.node && q.waiting.empty() && !q.draining) {
-			send_message(*e, m);
-			++q.flight;
+			if (send_message(*e, m))
+				++q.flight;
 			return true;
 		}
 		if (q.waiting_bytes + m.text.size() > core_.opt.output_cap) {
@@ -144,18 +138,23 @@ bool Cluster::route(const MessageRef &m)
 	}
 	if (!e)
 		return false;
-	send_message(*e, m);
+	if (!send_message(*e, m))
+		return true;
 	Route &q = routes_[lc];
 	q.node = e->node;
 	++q.flight;
 	return true;
 }
 
-void Cluster::send_message(const DirEntry &to, const MessageRef &m)
+bool Cluster::send_message(const DirEntry &to, const MessageRef &m)
 {
 	std::string_view lc = m.to_lc;
-	mail_.message(to.node, {"msg", node_, m.from, m.from_lc, m.to, m.utf8, m.imv, m.imv_flag, m.text},
-		      MessageNote{std::string(lc), m.fd, m.serial});
+	packet_.clear();
+	if (!ymsg::encode(packet_, ymsg::SVC_MESSAGE, 1, 0, live_fields(to.id, m.from, m.text, m.utf8, m.imv, m.imv_flag))) {
+		bounce_relayed(core_, m.own(), "Too long.");
+		return false;
+	}
+	mail_.message(to.node, {"msg", to.id, packet_}, MessageNote{std::string(lc), m.fd, m.serial});
 	// Noted again only now and then, so that a stream to one recipient costs no memory.
 	int64_t now = core_.loop.now();
 	auto it = sent_to_.find(lc);
@@ -166,6 +165,7 @@ void Cluster::send_message(const DirEntry &to, const MessageRef &m)
 			it->second = SentTo{to.node, now};
 		sent_order_.emplace_back(now, std::string(lc));
 	}
+	return true;
 }
 
 void Cluster::settled(const MessageNote &note, bool took, std::string_view record)
@@ -177,12 +177,13 @@ void Cluster::settled(const MessageNote &note, bool took, std::string_view recor
 	if (!took) {
 		// Not here either: stored, as from its sender here.
 		FieldReader r(record);
-		std::string_view kind, node, from, from_lc, to, utf8, imv, imv_flag, text;
-		if (r.next(kind) && r.next(node) && r.next(from) && r.next(from_lc) && r.next(to) && r.next(utf8) &&
-		    r.next(imv) && r.next(imv_flag) && r.next(text))
-			relay_here(core_, MessageRef{from, from_lc, to, note.to_lc, text, utf8, imv, imv_flag, note.fd,
-						     note.serial}
-						  .own());
+		std::string_view kind, to, packet;
+		Relayed m;
+		if (r.next(kind) && r.next(to) && r.next(packet) && read_live(packet, m)) {
+			m.fd = note.fd;
+			m.serial = note.serial;
+			relay_here(core_, m);
+		}
 	}
 	if (--q.flight == 0)
 		release(note.to_lc);

@@ -8,15 +8,6 @@
 
 namespace ymsgd {
 
-bool append(Link &l, const ymsg::Packet &p)
-{
-	size_t before = l.out.size();
-	if (!ymsg::encode(p, l.out))
-		return false;
-	l.queued += l.out.size() - before;
-	return true;
-}
-
 void sent(Link &l, size_t n)
 {
 	l.written += n;

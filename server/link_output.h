@@ -5,12 +5,9 @@
 #include <cstdint>
 
 #include "conn.h"
-#include "packet.h"
 
 namespace ymsgd {
 
-// Appends p to l's output and counts it as queued; false when p cannot be encoded.
-bool append(Link &l, const ymsg::Packet &p);
 // n bytes from the front of l's output reached the socket.
 void sent(Link &l, size_t n);
 // Unsent output held against the cap: all of it but the part of the login burst not yet written.

@@ -424,16 +424,18 @@ void Loop::flush_conn(Conn &c)
 	}
 }
 
-bool Loop::queue(Conn &c, const ymsg::Packet &p)
+template <class Encode> bool Loop::queue_with(Conn &c, size_t payload, Encode encode)
 {
 	Link &l = c.link;
 	if (l.dead || l.doom || l.closing)
 		return false;
-	if (!append(l, p)) {
-		log_at(LogLevel::warn, "dropped a packet of %zu bytes for #%llu: too long", p.payload().size(),
+	size_t before = l.out.size();
+	if (!encode(l.out)) {
+		log_at(LogLevel::warn, "dropped a packet of %zu bytes for #%llu: too long", payload,
 		       static_cast<unsigned long long>(l.serial));
 		return false;
 	}
+	l.queued += l.out.size() - before;
 	mark_dirty(c);
 	if (l.out.size() >= kSendEarly && !protocol_.storing())
 		send_early(c);
@@ -441,6 +443,30 @@ bool Loop::queue(Conn &c, const ymsg::Packet &p)
 		doom(c, "output cap exceeded");
 	return true;
 }
+
+bool Loop::queue(Conn &c, const ymsg::Packet &p)
+{
+	return queue_with(c, p.payload().size(), [&p](std::string &out) { return ymsg::encode(p, out); });
+}
+
+bool Loop::queue(Conn &c, uint16_t service, uint32_t status, std::span<const ymsg::KeyValue> fields)
+{
+	return queue_with(c, ymsg::payload_size(fields), [&](std::string &out) {
+		return ymsg::encode(out, service, status, c.session.sid, fields);
+	});
+}
+
+bool Loop::queue_encoded(Conn &c, std::string_view packet)
+{
+	return queue_with(c, packet.size() - std::min(packet.size(), ymsg::kHeaderSize), [&](std::string &out) {
+		if (!ymsg::one_packet(packet))
+			return false;
+		out.append(packet);
+		ymsg::set_session_id(out.data() + out.size() - packet.size(), c.session.sid);
+		return true;
+	});
+}
+
 
 size_t Loop::room(const Conn &c) const { return ymsgd::room(c.link, opt_.output_cap); }
 

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conn.h"
@@ -71,6 +73,10 @@ public:
 
 	// Appends p to c's output; false when c takes no more output or p cannot be encoded.
 	bool queue(Conn &c, const ymsg::Packet &p);
+	// The same for a packet given as its fields, for c's session.
+	bool queue(Conn &c, uint16_t service, uint32_t status, std::span<const ymsg::KeyValue> fields);
+	// The same for a packet encoded already (its session id set to c's here).
+	bool queue_encoded(Conn &c, std::string_view packet);
 	// Bytes c's output can still take before the cap closes it.
 	size_t room(const Conn &c) const;
 	// Bytes of c's output that the peer's TCP has acknowledged: what has surely reached it.
@@ -93,6 +99,8 @@ public:
 	void wake_by(int64_t at_ms) { wake_by_ = std::min(wake_by_, at_ms); }
 
 private:
+	// Appends what encode writes to c's output (payload: its size, for the log when it fails).
+	template <class Encode> bool queue_with(Conn &c, size_t payload, Encode encode);
 	struct Timer {
 		int64_t at;
 		int fd;

@@ -147,13 +147,13 @@ enum class Live { sent, too_long, later };
 Live deliver_live(Core &core, Conn &r, uint64_t serial, std::string_view from, std::string_view text,
 		  std::string_view utf8, std::string_view imv, std::string_view imv_flag)
 {
-	Packet &m = core.fresh(SVC_MESSAGE, 1, r.session.sid).add(kRecipient, r.session.id).add(kSender, from);
-	m.add(kText, text).add(kUtf8, utf8).add(kImvironment, imv).add(kImvironmentFlag, imv_flag);
-	if (m.payload().size() > kMaxPayload)
+	LiveFields f = live_fields(r.session.id, from, text, utf8, imv, imv_flag);
+	size_t payload = payload_size(f);
+	if (payload > kMaxPayload)
 		return Live::too_long;
 	// Behind stored messages, or past what the cap lets the recipient hold, it waits in the store and follows
 	// them as the recipient's output drains.
-	if (r.session.offline_more || kHeaderSize + m.payload().size() > core.loop.room(r) || !core.loop.queue(r, m))
+	if (r.session.offline_more || kHeaderSize + payload > core.loop.room(r) || !core.loop.queue(r, SVC_MESSAGE, 1, f))
 		return Live::later;
 	log_at(LogLevel::debug, "message #%llu %s -> %s relayed %zu bytes", static_cast<unsigned long long>(serial),
 	       std::string(from).c_str(), r.session.id.c_str(), text.size());
@@ -178,10 +178,17 @@ void bounce(Core &core, Conn &c, std::string_view to, std::string_view text, con
 	log_at(LogLevel::debug, "message #%llu %s -> %s not sent (%zu bytes): %s",
 	       static_cast<unsigned long long>(c.link.serial), c.session.id.c_str(), log_safe(to).c_str(), text.size(),
 	       why);
-	// Built apart from the scratch packet: to and text may point into it.
-	Packet p(SVC_MESSAGE, 2, c.session.sid);
-	p.add(kRecipient, to).add(kText, text).add(kError, why);
-	core.loop.queue(c, p);
+	// The text comes back as far as the packet holds it, cut between characters: its sender has it, and the
+	// reason is the news.
+	std::array<KeyValue, 3> f{{{kRecipient, to}, {kText, {}}, {kError, why}}};
+	size_t fixed = payload_size(f);
+	if (fixed > kMaxPayload)
+		f[0].value = to.substr(0, to.size() - std::min(to.size(), fixed - kMaxPayload));
+	size_t keep = std::min(text.size(), kMaxPayload - std::min<size_t>(kMaxPayload, payload_size(f)));
+	while (keep && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+		--keep;
+	f[1].value = text.substr(0, keep);
+	core.loop.queue(c, SVC_MESSAGE, 2, f);
 }
 
 void bounce_relayed(Core &core, const Relayed &m, const char *why)
@@ -213,11 +220,38 @@ void relay_here(Core &core, const Relayed &m)
 	store_for_later(core, m, r);
 }
 
-bool deliver_here(Core &core, std::string_view to_lc, std::string_view from, std::string_view text,
-		  std::string_view utf8, std::string_view imv, std::string_view imv_flag)
+LiveFields live_fields(std::string_view to, std::string_view from, std::string_view text, std::string_view utf8,
+		       std::string_view imv, std::string_view imv_flag)
+{
+	return {{{kRecipient, to}, {kSender, from}, {kText, text}, {kUtf8, utf8}, {kImvironment, imv},
+		 {kImvironmentFlag, imv_flag}}};
+}
+
+bool read_live(std::string_view packet, Relayed &m)
+{
+	Packet p;
+	if (!one_packet(packet) || !p.set_payload(packet.substr(kHeaderSize)))
+		return false;
+	m.to.assign(p.get(kRecipient));
+	m.to_lc = lower(m.to);
+	m.from.assign(p.get(kSender));
+	m.from_lc = lower(m.from);
+	m.text.assign(p.get(kText));
+	m.utf8.assign(p.get(kUtf8));
+	m.imv.assign(p.get(kImvironment));
+	m.imv_flag.assign(p.get(kImvironmentFlag));
+	return true;
+}
+
+bool deliver_here(Core &core, std::string_view to_lc, std::string_view to, std::string_view packet)
 {
 	Conn *r = core.online_conn(to_lc);
-	return r && !r->link.doom && deliver_live(core, *r, 0, from, text, utf8, imv, imv_flag) == Live::sent;
+	// Spelt otherwise, the recipient logged in again since the sender looked: its packet is built again here.
+	if (!r || r->link.doom || r->session.id != to || r->session.offline_more || packet.size() > core.loop.room(*r) ||
+	    !core.loop.queue_encoded(*r, packet))
+		return false;
+	log_at(LogLevel::debug, "message -> %s relayed from another node, %zu bytes", r->session.id.c_str(), packet.size());
+	return true;
 }
 
 void relay(Core &core, Relayed &m)

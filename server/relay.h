@@ -1,6 +1,7 @@
 // Relaying messages and notifications: live to the recipient, echoed by echo accounts, or stored offline.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "core.h"
@@ -27,10 +28,16 @@ void bounce_relayed(Core &core, const Relayed &m, const char *why);
 void relay(Core &core, Relayed &m);
 // The same, but never to another node.
 void relay_here(Core &core, const Relayed &m);
-// A message from another node, delivered live if its recipient is here and can take it now; false otherwise,
-// and then relay_here has it.
-bool deliver_here(Core &core, std::string_view to_lc, std::string_view from, std::string_view text,
-		  std::string_view utf8, std::string_view imv, std::string_view imv_flag);
+// A live message's fields as the recipient's client reads them (MESSAGE status 1), in their order: encoded once
+// where its sender is, it goes to another node as it stands.
+using LiveFields = std::array<ymsg::KeyValue, 6>;
+LiveFields live_fields(std::string_view to, std::string_view from, std::string_view text, std::string_view utf8,
+		       std::string_view imv, std::string_view imv_flag);
+// The message an encoded live packet holds, its node and sender's connection left unset; false when it holds none.
+bool read_live(std::string_view packet, Relayed &m);
+// An encoded live packet from another node, delivered as it stands if its recipient (spelt `to`) is here and can
+// take it now; false otherwise, and then relay_here has it.
+bool deliver_here(Core &core, std::string_view to_lc, std::string_view to, std::string_view packet);
 
 // Offline delivery, from login on: the stored messages in batches within the output cap, each
 // deleted only once the peer's TCP has acknowledged its bytes.

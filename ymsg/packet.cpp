@@ -51,6 +51,18 @@ bool parse_key(std::string_view digits, int &key)
 	return ec == std::errc() && end == digits.data() + digits.size() && digits[0] != '-' && digits[0] != '+';
 }
 
+void put_header(std::string &out, uint16_t version, uint16_t vendor, size_t length, uint16_t service, uint32_t status,
+		uint32_t session_id)
+{
+	out.append("YMSG", 4);
+	put16(out, version);
+	put16(out, vendor);
+	put16(out, static_cast<uint16_t>(length));
+	put16(out, service);
+	put32(out, status);
+	put32(out, session_id);
+}
+
 } // namespace
 
 Packet &Packet::add(int key, std::string_view value)
@@ -123,15 +135,49 @@ bool encode(const Packet &p, std::string &out)
 	const std::string &payload = p.payload();
 	if (payload.size() > kMaxPayload)
 		return false;
-	out.append("YMSG", 4);
-	put16(out, p.version);
-	put16(out, p.vendor);
-	put16(out, static_cast<uint16_t>(payload.size()));
-	put16(out, p.service);
-	put32(out, p.status);
-	put32(out, p.session_id);
+	put_header(out, p.version, p.vendor, payload.size(), p.service, p.status, p.session_id);
 	out.append(payload);
 	return true;
+}
+
+size_t payload_size(std::span<const KeyValue> fields)
+{
+	size_t n = 0;
+	for (const KeyValue &f : fields) {
+		char digits[16];
+		n += static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, f.key).ptr - digits) + 4 +
+		     f.value.size();
+	}
+	return n;
+}
+
+bool encode(std::string &out, uint16_t service, uint32_t status, uint32_t session_id, std::span<const KeyValue> fields)
+{
+	size_t length = payload_size(fields);
+	if (length > kMaxPayload)
+		return false;
+	out.reserve(out.size() + kHeaderSize + length);
+	put_header(out, kVersion, 0, length, service, status, session_id);
+	for (const KeyValue &f : fields) {
+		char digits[16];
+		out.append(digits, std::to_chars(digits, digits + sizeof digits, f.key).ptr);
+		out.append(kSep, 2);
+		out.append(f.value);
+		out.append(kSep, 2);
+	}
+	return true;
+}
+
+bool one_packet(std::string_view bytes)
+{
+	auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+	return bytes.size() >= kHeaderSize && bytes.substr(0, 4) == "YMSG" && get16(p + 8) == bytes.size() - kHeaderSize;
+}
+
+void set_session_id(char *packet, uint32_t session_id)
+{
+	for (int i = 0; i < 4; ++i)
+		packet[16 + i] = static_cast<char>(session_id >> (24 - 8 * i));
 }
 
 void Decoder::feed(const char *data, size_t len)

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,21 @@ private:
 // Appends header and payload to out; false (nothing appended) when the payload is
 // longer than the 16-bit length field allows.
 bool encode(const Packet &p, std::string &out);
+
+// A packet encoded straight from its fields, for one built only to be sent: the bytes encode() gives for a
+// Packet holding them, without building one.
+struct KeyValue {
+	int key;
+	std::string_view value;
+};
+// The payload's length.
+size_t payload_size(std::span<const KeyValue> fields);
+// Appends the packet (version kVersion, vendor 0); false (nothing appended) when its payload is too long.
+bool encode(std::string &out, uint16_t service, uint32_t status, uint32_t session_id, std::span<const KeyValue> fields);
+// bytes hold exactly one packet, as far as its header tells.
+bool one_packet(std::string_view bytes);
+// Sets the session id in the header of an encoded packet.
+void set_session_id(char *packet, uint32_t session_id);
 
 enum class DecodeResult { ok, need_more, error };
 

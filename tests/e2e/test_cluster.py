@@ -160,6 +160,22 @@ def test_messages_cross_nodes_in_order_both_ways(cluster):
     assert bob.expect(y.SVC_NOTIFY).get(K.SENDER) == "alice"
 
 
+@pytest.mark.parametrize("elsewhere", [False, True], ids=["same-node", "other-node"])
+def test_a_message_whose_delivery_would_not_fit_one_packet_bounces_wherever_its_recipient_is(cluster, elsewhere):
+    n0, n1, _ = cluster.nodes
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, n1 if elsewhere else n0, "bob")
+    # The largest payload a client may send, without the keys the delivered packet adds (97, 63 and 64).
+    text = "x" * (0xFFFF - len("1\xc0\x80alice\xc0\x805\xc0\x80bob\xc0\x8014\xc0\x80\xc0\x80"))
+    alice.send(y.SVC_MESSAGE, y.STATUS_MESSAGE_OUT, [(K.ID, "alice"), (K.RECIPIENT, "bob"), (K.TEXT, text)])
+    alice.send_im("bob", "short")
+    p = alice.expect(y.SVC_MESSAGE, lambda p: p.status == y.STATUS_NOT_SENT)
+    # Its text as far as the answer holds it.
+    assert (p.get(K.RECIPIENT), p.get(K.ERROR)) == ("bob", "Too long.")
+    assert text.startswith(p.get(K.TEXT)) and len(p.get(K.TEXT)) > len(text) - 100
+    assert texts(bob, 1) == ["short"]
+
+
 def test_add_requests_and_their_rejection_reach_a_user_on_another_node(cluster):
     n0, _, n2 = cluster.nodes
     alice = login(cluster, n0, "alice")

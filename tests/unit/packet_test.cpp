@@ -108,6 +108,54 @@ TEST(Packet, OversizedPayloadIsNotEncoded)
 	EXPECT_EQ(out, "keep");
 }
 
+// Encoded from its fields, a packet is byte for byte what a Packet holding them gives, up to the largest
+// payload; one byte more appends nothing.
+TEST(Packet, EncodedFromFieldsAsFromAPacket)
+{
+	const size_t overhead = 2 + 2 * kSep.size();
+	std::string longest(ymsg::kMaxPayload - overhead, 'x');
+	std::vector<std::vector<ymsg::KeyValue>> cases = {
+		{},
+		{{kId, "alice"}, {kRecipient, "bob"}, {kText, "h\xc3\xa9llo \xC0 there"}, {kUtf8, "1"},
+		 {kImvironment, ";0"}, {kImvironmentFlag, ""}},
+		{{kText, "a"}, {kText, "b"}, {123456789, std::string_view("\0z", 2)}},
+		{{kText, longest}},
+	};
+	for (const auto &fields : cases) {
+		Packet p(ymsg::SVC_MESSAGE, 1, 0x01020304);
+		for (const ymsg::KeyValue &f : fields)
+			p.add(f.key, f.value);
+		std::string want, got = "before";
+		ASSERT_TRUE(ymsg::encode(p, want));
+		EXPECT_EQ(ymsg::payload_size(fields), p.payload().size());
+		ASSERT_TRUE(ymsg::encode(got, ymsg::SVC_MESSAGE, 1, 0x01020304, fields));
+		EXPECT_EQ(got, "before" + want);
+		EXPECT_TRUE(ymsg::one_packet(want));
+	}
+	std::string too_long(longest.size() + 1, 'x'), out = "keep";
+	EXPECT_FALSE(ymsg::encode(out, ymsg::SVC_MESSAGE, 1, 0, std::vector<ymsg::KeyValue>{{kText, too_long}}));
+	EXPECT_EQ(out, "keep");
+}
+
+// What a node takes as one packet to pass on as it stands: only bytes whose header tells their length.
+TEST(Packet, OnePacketIsWhatItsHeaderSays)
+{
+	std::string wire;
+	ASSERT_TRUE(ymsg::encode(sample(), wire));
+	ymsg::set_session_id(wire.data(), 0xa0b0c0d0);
+	EXPECT_EQ(wire.substr(16, 4), "\xa0\xb0\xc0\xd0");
+	Decoder d;
+	d.feed(wire.data(), wire.size());
+	Packet out;
+	ASSERT_EQ(d.next(out), DecodeResult::ok);
+	EXPECT_EQ(out.session_id, 0xa0b0c0d0u);
+	EXPECT_EQ(out.payload(), sample().payload());
+	for (const std::string &bad : {std::string(), wire.substr(0, 19), wire + "x", wire.substr(0, wire.size() - 1),
+				       "XMSG" + wire.substr(4)})
+		EXPECT_FALSE(ymsg::one_packet(bad)) << bad.size();
+	EXPECT_TRUE(ymsg::one_packet(framed("")));
+}
+
 // "14", two separators and the value: the value that makes the payload exactly kMaxPayload.
 TEST(Packet, LargestPayloadRoundTripsAndOneByteMoreIsRefused)
 {
