@@ -94,7 +94,7 @@ void Cluster::on_record(std::string_view from, std::string_view record)
 
 const DirEntry *Cluster::target(std::string_view to_lc) const
 {
-	if (core_.online_conn(to_lc) || state_ != State::ready || pumps_.count(to_lc))
+	if (state_ != State::ready || core_.online_conn(to_lc) || (!pumps_.empty() && pumps_.count(to_lc)))
 		return nullptr;
 	const DirEntry *e = dir_.find(to_lc);
 	return e && !e->held_until && !mine(e->node) ? e : nullptr;

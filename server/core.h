@@ -45,6 +45,8 @@ struct Core {
 	// The stored spelling of an echo account, or null.
 	const std::string *bot(std::string_view id_lc)
 	{
+		if (bots.empty())
+			return nullptr; // most servers have none: no hash to compute
 		auto it = bots.find(id_lc);
 		return it == bots.end() ? nullptr : &it->second;
 	}

@@ -282,7 +282,7 @@ void on_message(Core &core, Conn &c, const Packet &p)
 	}
 	Conn *r = core.online_conn(lc);
 	// Earlier messages to the id, on their way to another node or there, go first.
-	bool routing = core.cluster && core.cluster->routing(lc);
+	bool routing = r && core.cluster && core.cluster->routing(lc);
 	if (r && !r->link.doom && !routing) {
 		Live l = deliver_live(core, *r, c.link.serial, s.id, text, utf8, imv, imv_flag);
 		if (l == Live::sent)
