@@ -150,7 +150,6 @@ private:
 	};
 	IdMap<Route> routes_;
 	IdMap<SentTo> sent_to_; // where the last message to a recipient went, lately
-	std::string packet_;    // a message's packet as it is encoded for another node
 	std::deque<std::pair<int64_t, std::string>> sent_order_;
 	std::vector<std::pair<std::string, std::string>> drains_; // recipient, node: answered after the commit
 	IdMap<bool> pumps_;                 // stored for, not yet told: whether committed

@@ -149,12 +149,21 @@ bool Cluster::route(const MessageRef &m)
 bool Cluster::send_message(const DirEntry &to, const MessageRef &m)
 {
 	std::string_view lc = m.to_lc;
-	packet_.clear();
-	if (!ymsg::encode(packet_, ymsg::SVC_MESSAGE, 1, 0, live_fields(to.id, m.from, m.text, m.utf8, m.imv, m.imv_flag))) {
+	LiveFields f = live_fields(to.id, m.from, m.text, m.utf8, m.imv, m.imv_flag);
+	size_t payload = ymsg::payload_size(f);
+	if (payload > ymsg::kMaxPayload) {
 		bounce_relayed(core_, m.own(), "Too long.");
 		return false;
 	}
-	mail_.message(to.node, {"msg", to.id, packet_}, MessageNote{std::string(lc), m.fd, m.serial});
+	// Written straight into the batch: "msg", the recipient's spelling, its packet.
+	size_t packet = ymsg::kHeaderSize + payload;
+	mail_.message(to.node, MessageNote{std::string(lc), m.fd, m.serial}, [&](std::string &out) {
+		put_prefix(out, field_size(3) + field_size(to.id.size()) + field_size(packet));
+		put(out, "msg");
+		put(out, to.id);
+		put_prefix(out, packet);
+		ymsg::encode(out, ymsg::SVC_MESSAGE, 1, 0, f);
+	});
 	// Noted again only now and then, so that a stream to one recipient costs no memory.
 	int64_t now = core_.loop.now();
 	auto it = sent_to_.find(lc);

@@ -110,9 +110,13 @@ size_t encoded_size(std::initializer_list<std::string_view> list)
 {
 	size_t n = 0;
 	for (std::string_view f : list)
-		n += decimal_digits(f.size()) + 1 + f.size();
+		n += field_size(f.size());
 	return n;
 }
+
+} // namespace
+
+size_t field_size(size_t len) { return decimal_digits(len) + 1 + len; }
 
 void put_prefix(std::string &out, size_t len)
 {
@@ -126,8 +130,6 @@ void put_prefix(std::string &out, size_t len)
 	out.append(buf, end);
 	out += ':';
 }
-
-} // namespace
 
 void put(std::string &out, std::string_view field)
 {

@@ -26,6 +26,10 @@ std::string sha1_hex(std::string_view text);
 
 // Appends one field.
 void put(std::string &out, std::string_view field);
+// Appends the prefix of a field len bytes long, which the caller appends next.
+void put_prefix(std::string &out, size_t len);
+// Bytes a field len bytes long takes, its prefix included.
+size_t field_size(size_t len);
 // Appends one field holding the fields of list, as put(out, fields(list)) without the copy.
 void put_fields(std::string &out, std::initializer_list<std::string_view> list);
 std::string fields(std::initializer_list<std::string_view> list);

@@ -10,9 +10,6 @@ using namespace wire;
 
 namespace {
 
-// Past this a batch goes at once rather than at the end of the turn, so that one turn's burst stays one
-// moderate Redis command.
-constexpr size_t kBatchBytes = 256 * 1024;
 // The number is written at a fixed width, once the batch goes, into the header put down with its first record.
 constexpr size_t kSeqWidth = 20;
 constexpr int64_t kTookEveryMs = 1;
@@ -73,16 +70,6 @@ void NodeMail::record(std::string_view node, std::string_view rec, Heard heard)
 	++p.records;
 	if (heard)
 		p.heard.push_back(std::move(heard));
-	if (p.payload.size() >= kBatchBytes)
-		send(std::string(node), p, now_);
-}
-
-void NodeMail::message(std::string_view node, std::initializer_list<std::string_view> rec, MessageNote note)
-{
-	Peer &p = peer(node);
-	p.notes.push_back(std::move(note));
-	put_fields(p.payload, rec);
-	++p.records;
 	if (p.payload.size() >= kBatchBytes)
 		send(std::string(node), p, now_);
 }

@@ -46,8 +46,8 @@ public:
 
 	// A record for the node; heard gets the count of the PUBLISH that carries it.
 	void record(std::string_view node, std::string_view rec, Heard heard = nullptr);
-	// A message record, given as its fields, its first "msg": settled once.
-	void message(std::string_view node, std::initializer_list<std::string_view> rec, MessageNote note);
+	// A message record, its first field "msg", which write appends to the batch: settled once.
+	template <class Write> void message(std::string_view node, MessageNote note, Write write);
 	// Publishes what was gathered, and the confirmations owed that are due.
 	void flush(int64_t now);
 	// When the next confirmation held back is due (INT64_MAX: none is): a flush is wanted by then.
@@ -68,6 +68,9 @@ public:
 	static bool open(std::string_view payload, std::string_view &from, uint64_t &seq, std::string_view &records);
 
 private:
+	// Past this a batch goes at once rather than at the end of the turn, so that one turn's burst stays one
+	// moderate Redis command.
+	static constexpr size_t kBatchBytes = 256 * 1024;
 	struct Batch {
 		uint64_t seq = 0;
 		int64_t sent = 0;
@@ -108,5 +111,15 @@ private:
 	// One count for all peers: a late confirmation can never cover a batch numbered after it.
 	uint64_t next_seq_ = 1;
 };
+
+template <class Write> void NodeMail::message(std::string_view node, MessageNote note, Write write)
+{
+	Peer &p = peer(node);
+	p.notes.push_back(std::move(note));
+	write(p.payload);
+	++p.records;
+	if (p.payload.size() >= kBatchBytes)
+		send(std::string(node), p, now_);
+}
 
 } // namespace ymsgd

@@ -1,6 +1,7 @@
 // YMSG framing and key/value codec.
 #include "packet.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -17,17 +18,6 @@ uint32_t get32(const unsigned char *p)
 	return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
 	       p[3];
 }
-void put16(std::string &out, uint16_t v)
-{
-	out.push_back(static_cast<char>(v >> 8));
-	out.push_back(static_cast<char>(v));
-}
-void put32(std::string &out, uint32_t v)
-{
-	put16(out, static_cast<uint16_t>(v >> 16));
-	put16(out, static_cast<uint16_t>(v));
-}
-
 // The offset of the next separator at or after from, or npos.
 size_t find_sep(std::string_view s, size_t from)
 {
@@ -51,16 +41,41 @@ bool parse_key(std::string_view digits, int &key)
 	return ec == std::errc() && end == digits.data() + digits.size() && digits[0] != '-' && digits[0] != '+';
 }
 
-void put_header(std::string &out, uint16_t version, uint16_t vendor, size_t length, uint16_t service, uint32_t status,
-		uint32_t session_id)
+char *put16(char *p, uint16_t v)
 {
-	out.append("YMSG", 4);
-	put16(out, version);
-	put16(out, vendor);
-	put16(out, static_cast<uint16_t>(length));
-	put16(out, service);
-	put32(out, status);
-	put32(out, session_id);
+	p[0] = static_cast<char>(v >> 8);
+	p[1] = static_cast<char>(v);
+	return p + 2;
+}
+char *put32(char *p, uint32_t v) { return put16(put16(p, static_cast<uint16_t>(v >> 16)), static_cast<uint16_t>(v)); }
+
+size_t key_digits(int key)
+{
+	size_t n = key < 0 ? 2 : 1;
+	for (unsigned v = key < 0 ? 0u - static_cast<unsigned>(key) : static_cast<unsigned>(key); v >= 10; v /= 10)
+		++n;
+	return n;
+}
+
+// Writes the header at p; past it.
+char *put_header(char *p, uint16_t version, uint16_t vendor, size_t length, uint16_t service, uint32_t status,
+		 uint32_t session_id)
+{
+	std::memcpy(p, "YMSG", 4);
+	p = put16(p + 4, version);
+	p = put16(p, vendor);
+	p = put16(p, static_cast<uint16_t>(length));
+	p = put16(p, service);
+	p = put32(p, status);
+	return put32(p, session_id);
+}
+
+// Makes room for a packet at the end of out; where it goes.
+char *grow(std::string &out, size_t length)
+{
+	size_t at = out.size();
+	out.resize(at + kHeaderSize + length);
+	return out.data() + at;
 }
 
 } // namespace
@@ -135,19 +150,17 @@ bool encode(const Packet &p, std::string &out)
 	const std::string &payload = p.payload();
 	if (payload.size() > kMaxPayload)
 		return false;
-	put_header(out, p.version, p.vendor, payload.size(), p.service, p.status, p.session_id);
-	out.append(payload);
+	char *at = put_header(grow(out, payload.size()), p.version, p.vendor, payload.size(), p.service, p.status,
+			      p.session_id);
+	std::copy(payload.begin(), payload.end(), at);
 	return true;
 }
 
 size_t payload_size(std::span<const KeyValue> fields)
 {
 	size_t n = 0;
-	for (const KeyValue &f : fields) {
-		char digits[16];
-		n += static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, f.key).ptr - digits) + 4 +
-		     f.value.size();
-	}
+	for (const KeyValue &f : fields)
+		n += key_digits(f.key) + 4 + f.value.size();
 	return n;
 }
 
@@ -156,14 +169,12 @@ bool encode(std::string &out, uint16_t service, uint32_t status, uint32_t sessio
 	size_t length = payload_size(fields);
 	if (length > kMaxPayload)
 		return false;
-	out.reserve(out.size() + kHeaderSize + length);
-	put_header(out, kVersion, 0, length, service, status, session_id);
+	char *p = put_header(grow(out, length), kVersion, 0, length, service, status, session_id);
 	for (const KeyValue &f : fields) {
-		char digits[16];
-		out.append(digits, std::to_chars(digits, digits + sizeof digits, f.key).ptr);
-		out.append(kSep, 2);
-		out.append(f.value);
-		out.append(kSep, 2);
+		p = std::to_chars(p, p + key_digits(f.key), f.key).ptr;
+		p = std::copy(kSep, kSep + 2, p);
+		p = std::copy(f.value.begin(), f.value.end(), p);
+		p = std::copy(kSep, kSep + 2, p);
 	}
 	return true;
 }
@@ -176,8 +187,7 @@ bool one_packet(std::string_view bytes)
 
 void set_session_id(char *packet, uint32_t session_id)
 {
-	for (int i = 0; i < 4; ++i)
-		packet[16 + i] = static_cast<char>(session_id >> (24 - 8 * i));
+	put32(packet + 16, session_id);
 }
 
 void Decoder::feed(const char *data, size_t len)

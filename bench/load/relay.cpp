@@ -98,6 +98,8 @@ int run_relay(Shared &sh)
 	figure("load generator CPU", 100 * (g1 - g0) / wall, "% of a core (all its threads)");
 	std::printf("%-40s %12d pairs, window %d, %.1f s measured\n", "relay set-up", opt.pairs, opt.window, wall);
 	run.finish();
+	// With the warm-up and the stop: what the server's whole run did, for figures per message.
+	std::printf("%-40s %12ld messages\n", "relayed IMs delivered in all", delivered.load());
 	sh.problems.summary();
 	return run.all_in() ? 0 : 1;
 }

@@ -56,7 +56,10 @@ struct Wire {
 		      kProbe, kGiveUp};
 
 	Wire() { mail.set_self("self"); }
-	void msg(const char *node, const char *to) { mail.message(node, {"msg", to}, MessageNote{to, -1, 0}); }
+	void msg(const char *node, const char *to)
+	{
+		mail.message(node, MessageNote{to, -1, 0}, [to](std::string &out) { put_fields(out, {"msg", to}); });
+	}
 	std::vector<std::string> take_settled()
 	{
 		std::vector<std::string> out;
