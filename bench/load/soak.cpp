@@ -352,6 +352,8 @@ private:
 		for (const auto &[why, n] : totals_.bounced_for)
 			std::printf("%-44s %12ld  %s\n", "", n, why.c_str());
 		std::printf("%-44s %12ld\n", "gaps in a sender's sequence on arrival", totals_.gaps.load());
+		if (opt_.offline_ids)
+			std::printf("%-44s %12ld\n", "stored copies dropped by their store id", totals_.copies_dropped.load());
 		std::printf("%-44s %12ld\n", "duplicated", totals_.duplicated.load());
 		std::printf("%-44s %12ld\n", "out of order", totals_.reordered.load());
 		std::printf("%-44s %12ld\n", "wrong sender or recipient", totals_.misrouted.load());

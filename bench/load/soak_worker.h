@@ -8,6 +8,7 @@
 #include "rows.h"
 #include "run.h"
 #include "scenarios.h"
+#include "stored_copies.h"
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -41,6 +42,7 @@ struct Totals {
 	std::atomic<long> skipped{0};       // sends left out because the server was not reading that session
 	std::atomic<long> relogins{0};      // log-offs followed by a new login
 	std::atomic<long> from_store{0};    // messages delivered at login from the offline store
+	std::atomic<long> copies_dropped{0}; // stored messages handed again with a store id already had, dropped
 	std::atomic<long> bounced{0};       // answered to the sender as not delivered
 	std::atomic<long> drops{0};         // logged-in sessions whose connection broke, logged in again (--reconnect)
 	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again later
@@ -69,6 +71,7 @@ struct Plan {
 	std::deque<std::pair<size_t, uint64_t>> awaiting;
 	std::set<std::pair<std::string, uint64_t>> bounced; // recipient and number of each message answered as not sent
 	std::vector<Expect> expect;
+	ymsg::StoredCopies copies; // with --offline-ids, the stored messages this session was handed
 	std::vector<int64_t> breaks;
 	double period = 0;
 	int64_t keepalive_at = 0;
@@ -194,23 +197,45 @@ private:
 	// Offline delivery: one group of fields per message, each group opened by kOfflineTag.
 	void stored(Conn &c, const ymsg::Packet &p)
 	{
-		std::string_view from, to, text;
-		bool open = false;
+		std::string_view from, to, text, time, id;
+		bool open = false, has_id = false;
 		for (size_t i = 0; i <= p.size(); ++i) {
 			if (i == p.size() || p.key(i) == ymsg::kOfflineTag) {
-				if (open)
+				if (open && first_handed(c, has_id, id, time, from, text))
 					check(c, from, to, text, true);
 				open = true;
-				from = to = text = {};
+				has_id = false;
+				from = to = text = time = id = {};
 				continue;
 			}
 			switch (p.key(i)) {
 			case ymsg::kSender: from = p.value(i); break;
 			case ymsg::kRecipient: to = p.value(i); break;
 			case ymsg::kText: text = p.value(i); break;
+			case ymsg::kTime: time = p.value(i); break;
+			case ymsg::kStoredId: id = p.value(i), has_id = true; break;
 			default: break;
 			}
 		}
+	}
+
+	// With --offline-ids, whether a stored message is new to its receiver: one handed again (its node killed
+	// before it deleted it) is counted and dropped, as the library drops it.
+	bool first_handed(Conn &c, bool has_id, std::string_view id, std::string_view time, std::string_view from,
+			  std::string_view text)
+	{
+		if (!sh_.opt.offline_ids)
+			return true;
+		if (!has_id) {
+			sh_.problems.note("a stored message arrived without its store id");
+			return true;
+		}
+		long long t = 0;
+		std::from_chars(time.data(), time.data() + time.size(), t);
+		if (plan(c).copies.first(id, t, from, text))
+			return true;
+		totals_.copies_dropped.fetch_add(1, std::memory_order_relaxed);
+		return false;
 	}
 
 	void check(Conn &c, std::string_view from, std::string_view to, std::string_view text, bool stored)
