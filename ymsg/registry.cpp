@@ -1,4 +1,4 @@
-// The live sessions, by id.
+// The live sessions, by id, and what each account was handed from a server's store, kept past them.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
