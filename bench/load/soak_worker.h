@@ -36,6 +36,8 @@ struct Totals {
 	std::atomic<long> received{0};
 	std::atomic<long> gaps{0};          // sequence numbers jumped over on arrival
 	std::atomic<long> duplicated{0};    // arrivals of a number already seen
+	// Of those, by how the number came the first time and again: [first from the store][again from the store].
+	std::atomic<long> duplicated_by_way[2][2] = {};
 	std::atomic<long> reordered{0};     // arrivals of a number jumped over before
 	std::atomic<long> misrouted{0};     // a text claiming another sender or recipient than the header
 	std::atomic<long> unreadable{0};    // a message without the load generator's own fields
@@ -52,11 +54,13 @@ struct Totals {
 	std::atomic<int64_t> lag_max_ns{0}; // how far the senders fell behind their schedule
 };
 
-// What a recipient has had from one sender: the next number expected and the ranges [first, end) jumped over.
+// What a recipient has had from one sender: the next number expected, the ranges [first, end) jumped over, and
+// of each number received whether it first came from the store.
 struct Expect {
 	std::string from;
 	uint64_t next = 0;
 	std::vector<std::pair<uint64_t, uint64_t>> gaps;
+	std::vector<bool> stored;
 };
 
 // One session's part: whom it writes to and when it sent each number to each, what it has had from each
@@ -263,7 +267,9 @@ private:
 		auto &expect = plan(c).expect;
 		auto it = std::find_if(expect.begin(), expect.end(), [&](const Expect &e) { return e.from == from; });
 		if (it == expect.end())
-			it = expect.insert(expect.end(), Expect{std::string(from), 0, {}});
+			it = expect.insert(expect.end(), Expect{std::string(from), 0, {}, {}});
+		if (seq >= it->stored.size())
+			it->stored.resize(seq + 1);
 		if (seq > it->next) {
 			totals_.gaps.fetch_add(static_cast<long>(seq - it->next), std::memory_order_relaxed);
 			it->gaps.emplace_back(it->next, seq);
@@ -275,6 +281,7 @@ private:
 			return;
 		}
 		it->next = seq + 1;
+		it->stored[seq] = stored;
 		// A stored message's age is the recipient's time away, not the server's speed.
 		if (stored)
 			return;
@@ -311,13 +318,17 @@ private:
 		const bool again = gap == e.gaps.end();
 		const long nth = (again ? totals_.duplicated : totals_.reordered).fetch_add(1, std::memory_order_relaxed);
 		sh_.problems.note(again ? "a message arrived twice" : "a message arrived after a later one");
+		const char *way = !again ? "" : e.stored[seq] ? " (first from the store)" : " (first live)";
+		if (again)
+			totals_.duplicated_by_way[e.stored[seq]][stored].fetch_add(1, std::memory_order_relaxed);
 		if (nth < 10)
-			std::fprintf(stderr, "ymsg_load: %s: %s to %s, number %llu (next expected %llu), %s at %lld ms\n",
+			std::fprintf(stderr, "ymsg_load: %s: %s to %s, number %llu (next expected %llu), %s%s at %lld ms\n",
 				     again ? "again" : "out of order", e.from.c_str(), c.id.c_str(), static_cast<unsigned long long>(seq),
-				     static_cast<unsigned long long>(e.next), stored ? "from the store" : "live",
+				     static_cast<unsigned long long>(e.next), stored ? "from the store" : "live", way,
 				     static_cast<long long>((now_ns() - totals_.t0.load()) / 1'000'000));
 		if (again)
 			return;
+		e.stored[seq] = stored;
 		const uint64_t end = gap->second;
 		gap->second = seq;
 		if (seq + 1 < end)
