@@ -79,7 +79,8 @@ def test_a_stored_message_handed_again_after_a_reconnect(vk, first, again, want)
 def test_a_stored_message_left_behind_by_a_killed_server_is_shown_once(vk, ids, times_shown):
     server = vk.server
     options = ["--offline-ids"] if ids else []
-    server.restart(*options)
+    if options:
+        server.restart(*options)
     vk.account("alice", "secret")
     vk.account("bob", "pw")
     server.buddy_add("alice", "Friends", "bob")
