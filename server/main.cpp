@@ -59,7 +59,7 @@ constexpr Command kCommands[] = {
 	{"serve", run_serve,
 	 "serve [--listen ADDR] [--port N] [--reuse-port] [--db FILE|URL] [--login-timeout SECS]\n"
 	 "                   [--idle-timeout SECS] [--output-cap BYTES] [--offline-max-messages N]\n"
-	 "                   [--offline-max-bytes BYTES] [--offline-rate BYTES]\n"
+	 "                   [--offline-max-bytes BYTES] [--offline-rate BYTES] [--offline-ids]\n"
 	 "                   [--prelogin-packet BYTES] [--prelogin-per-address N]\n"
 	 "                   [--conns-per-address N] [--busy-login-timeout SECS]\n"
 	 "                   [--cluster redis://HOST:PORT|unix:///PATH] [--node-lease SECS]\n"
@@ -94,7 +94,9 @@ std::string usage_text()
 		      "postgresql:// URL. --cluster makes the server one node of a cluster whose session\n"
 		      "directory is in that Redis; all nodes share one --db. A node whose lease is not renewed\n"
 		      "for --node-lease seconds counts as dead. --reuse-port lets several servers of one user\n"
-		      "listen on the same address and port, the kernel spreading the connections.\n";
+		      "listen on the same address and port, the kernel spreading the connections.\n"
+		      "--offline-ids sends each offline message with its id in the store (key 10031), so that\n"
+		      "a client given it again, after a server died before deleting it, can drop the copy.\n";
 }
 
 int usage_error(const std::string &why)
@@ -128,6 +130,8 @@ bool set_flag(const Command &cmd, const std::string &name, ymsgd::ServeOptions &
 {
 	if (cmd.serve_options && name == "--reuse-port")
 		return opt.reuse_port = true;
+	if (cmd.serve_options && name == "--offline-ids")
+		return opt.offline_ids = true;
 	return false;
 }
 

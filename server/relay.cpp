@@ -32,7 +32,7 @@ void pump_offline(Core &core, Conn &c)
 	budget -= c.link.out.size();
 	std::vector<OfflineRow> rows = core.store->offline(s.id_lc, s.offline_cursor, kOfflineBatch);
 	s.offline_more = rows.size() == static_cast<size_t>(kOfflineBatch);
-	for (const OfflinePacket &op : offline_packets(rows, s.sid, std::min(kPacketBudget, budget))) {
+	for (const OfflinePacket &op : offline_packets(rows, s.sid, core.opt.offline_ids, std::min(kPacketBudget, budget))) {
 		size_t size = kHeaderSize + op.packet.payload().size();
 		// Past the budget only when nothing else would go, and never past the cap.
 		bool fits = size <= budget || (c.link.out.empty() && size <= core.loop.room(c));
@@ -111,7 +111,9 @@ bool store_offline(Core &core, const Relayed &m)
 		return false;
 	}
 	int64_t sent = time(nullptr);
-	if (offline_size(m.from, *rid, m.text, sent, m.utf8) > kMaxPayload) {
+	// Its id is not known yet: the longest one counts.
+	std::optional<int64_t> id = core.opt.offline_ids ? std::optional(INT64_MAX) : std::nullopt;
+	if (offline_size(m.from, *rid, m.text, sent, m.utf8, id) > kMaxPayload) {
 		bounce_relayed(core, m, "Too long to store.");
 		return false;
 	}

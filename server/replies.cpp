@@ -116,19 +116,20 @@ std::vector<ymsg::Packet> logon_packets(std::string_view me, const std::vector<P
 }
 
 size_t offline_size(std::string_view from, std::string_view to, std::string_view text, int64_t sent,
-		    std::string_view utf8)
+		    std::string_view utf8, std::optional<int64_t> stored_id)
 {
 	return field_size(kOfflineTag, 1) + field_size(kOfflineTag2, 1) + field_size(kSender, from.size()) +
 	       field_size(kRecipient, to.size()) + field_size(kText, text.size()) + number_size(kTime, sent) +
-	       field_size(kUtf8, utf8.size());
+	       field_size(kUtf8, utf8.size()) + (stored_id ? number_size(kStoredId, *stored_id) : 0);
 }
 
-std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, uint32_t session_id, size_t budget)
+std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, uint32_t session_id, bool with_ids,
+					   size_t budget)
 {
 	std::vector<OfflinePacket> out;
 	size_t used = 0;
 	for (const OfflineRow &r : rows) {
-		size_t size = offline_size(r.from, r.to, r.text, r.sent, r.utf8);
+		size_t size = offline_size(r.from, r.to, r.text, r.sent, r.utf8, with_ids ? std::optional(r.id) : std::nullopt);
 		if (out.empty() || used + size > budget) {
 			out.push_back({ymsg::Packet(ymsg::SVC_MESSAGE, 5, session_id), 0});
 			used = 0;
@@ -137,6 +138,8 @@ std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, 
 		ymsg::Packet &p = op.packet;
 		p.add(kOfflineTag, 6).add(kOfflineTag2, 6).add(kSender, r.from).add(kRecipient, r.to).add(kText, r.text);
 		p.add(kTime, static_cast<long long>(r.sent)).add(kUtf8, r.utf8);
+		if (with_ids)
+			p.add(kStoredId, static_cast<long long>(r.id));
 		op.last_id = r.id;
 		used += size;
 	}

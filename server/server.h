@@ -21,6 +21,7 @@ struct ServeOptions {
 	int64_t offline_max_messages = 1000;
 	int64_t offline_max_bytes = 16 << 20;
 	int64_t offline_rate = 256 << 10;
+	bool offline_ids = false; // each offline message carries its store id, which a copy delivered again repeats
 	size_t prelogin_packet = 2048;   // bytes, header included
 	size_t prelogin_per_address = 32; // connections not logged in yet
 	size_t conns_per_address = 512;

@@ -222,6 +222,13 @@ struct Deliver {
 
 } // namespace
 
-void Session::deliver(const Event &e) { std::visit(Deliver{callbacks(), id_, fd_}, e); }
+void Session::deliver(const Event &e)
+{
+	// A stored message handed again (the server that sent it died before deleting it) was shown already.
+	const Message *m = std::get_if<Message>(&e);
+	if (m && m->stored_id && !copies_->first(*m->stored_id, m->time, m->who, m->text))
+		return;
+	std::visit(Deliver{callbacks(), id_, fd_}, e);
+}
 
 } // namespace ymsg

@@ -87,7 +87,11 @@ void messages(const Packet &p, std::string_view self, std::vector<Event> &out)
 				me = self;
 		}
 		long time = stat == 5 ? static_cast<long>(m.number(kTime)) : 0;
-		out.push_back(Message{std::move(me), std::move(who), m.text(text_key), time, stat, m.number(kUtf8) != 0});
+		std::optional<std::string> stored_id;
+		if (const std::string_view *id = stat == 5 ? m.find(kStoredId) : nullptr)
+			stored_id = std::string(*id);
+		out.push_back(Message{std::move(me), std::move(who), m.text(text_key), time, stat, m.number(kUtf8) != 0,
+				      std::move(stored_id)});
 	}
 	if (stat == 5)
 		oldest_first(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());

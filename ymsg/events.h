@@ -91,6 +91,8 @@ struct Message {
 	long time; // key 15 of an offline message (status 5), else 0
 	int stat;  // the header status
 	bool utf8;
+	// An offline message's id in the server's store, where the server gives one.
+	std::optional<std::string> stored_id = std::nullopt;
 	bool operator==(const Message &) const = default;
 };
 

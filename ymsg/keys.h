@@ -74,6 +74,9 @@ enum Key : int {
 	kPingInterval = 143,
 	kPingInterval2 = 144,
 	kIconChecksum = 192,
+	// MESSAGE status 5: each message's id in the server's store, sent only by servers told to, so that a
+	// client handed the same message again (its delete lost with the server) can tell the copy.
+	kStoredId = 10031,
 };
 
 } // namespace keys

@@ -44,7 +44,8 @@ struct ErrnoGuard {
 } // namespace
 
 Session::Session(int id, std::string user, std::string password, std::string host, int port)
-    : id_(id), user_(std::move(user)), password_(std::move(password)), host_(std::move(host)), port_(port)
+    : id_(id), user_(std::move(user)), password_(std::move(password)), host_(std::move(host)), port_(port),
+      copies_(stored_copies(user_, host_, port_))
 {
 }
 

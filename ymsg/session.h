@@ -8,6 +8,7 @@
 
 #include "events.h"
 #include "packet.h"
+#include "stored_copies.h"
 #include "yahoo2_types.h"
 
 namespace ymsg {
@@ -96,11 +97,15 @@ private:
 	size_t out_pos_ = 0;
 	ListText list_;              // a buddy list arriving in several LIST packets
 	std::vector<Event> events_;  // those of the packet being dispatched
+	std::shared_ptr<StoredCopies> copies_; // the account's, shared with its later sessions
 };
 
 // The live sessions, by id. Ids count up from 1 and are never given twice.
 int add_session(std::string user, std::string password, std::string host, int port);
 std::shared_ptr<Session> find_session(int id);
 void erase_session(int id);
+// The stored messages an account was handed by one server, kept past its sessions: a program that lost the
+// connection logs in again with a new session.
+std::shared_ptr<StoredCopies> stored_copies(std::string_view user, std::string_view host, int port);
 
 } // namespace ymsg

@@ -25,9 +25,11 @@ namespace {
 		     "  [--server-pid PID] [--text-size N] [--dump FILE] [--db FILE] [--sources N]\n"
 		     "  backlog: [--drop-after N]  slow-reader: [--pause S]  scale: [--sessions N] [--period S]\n"
 		     "  soak: [--period S] [--hot FRACTION] [--hot-period S] [--report S] [--max-growth PCT] [--drain S] [--churn S] [--away S]\n"
-		     "        [--reconnect S] [--reconnect-max S] [--kill-window S]\n"
+		     "        [--reconnect S] [--reconnect-max S] [--kill-window S] [--offline-ids 0|1]\n"
 		     "With --ports the session numbered i logs in first at the i-th port modulo their count, and later at\n"
 		     "the port with the fewest of this process's connections among those that did not just fail a login.\n"
+		     "With --offline-ids 1 (the servers run with --offline-ids) a soak receiver drops a stored message handed\n"
+		     "again with the same store id, time, sender and text, and counts it apart from the duplicates.\n"
 		     "The accounts' shared password is read as one line from standard input.\n",
 		     why);
 	std::exit(2);
@@ -103,6 +105,7 @@ const Flag kFlags[] = {
     {"--reconnect", &Options::reconnect},
     {"--reconnect-max", &Options::reconnect_max},
     {"--kill-window", &Options::kill_window},
+    {"--offline-ids", &Options::offline_ids},
 };
 
 } // namespace
@@ -133,7 +136,7 @@ Options parse(int argc, char **argv)
 	if (std::any_of(o.ports.begin(), o.ports.end(), [](int p) { return p < 1 || p > 65535; }))
 		usage("a port out of range");
 	if (o.threads < 1 || o.sessions < 1 || o.pairs < 1 || o.window < 1 || o.inflight < 1 || o.to_count < 1 ||
-	    o.rate <= 0 || o.text_size < 24 || o.sources < 0 || o.sources > 250)
+	    o.rate <= 0 || o.text_size < 24 || o.sources < 0 || o.sources > 250 || o.offline_ids < 0 || o.offline_ids > 1)
 		usage("a count out of range");
 	if (o.mode == "soak" && (o.sessions < 2 || o.period <= 0 || o.hot_period <= 0 || o.hot < 0 || o.hot > 1 ||
 				 o.report <= 0 || o.seconds <= 0 || o.warmup < 0 || o.drain < 0 || o.churn < 0 || o.away < 0 ||

@@ -46,6 +46,8 @@ struct Options {
 	double kill_window = 1; // soak with --reconnect: a message missing at the end and sent this long before its
 				// sender's or recipient's connection dropped was in flight at a kill
 	int sources = 0;        // loopback source addresses from 127.0.0.2 up, the connections spread over them; 0: the system's choice
+	int offline_ids = 0;    // soak: 1 when the servers send each stored message with its store id (ymsgd --offline-ids):
+				// a receiver then drops a copy of one it was handed, as vornik does
 	std::string password;
 };
 

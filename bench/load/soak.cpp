@@ -352,7 +352,17 @@ private:
 		for (const auto &[why, n] : totals_.bounced_for)
 			std::printf("%-44s %12ld  %s\n", "", n, why.c_str());
 		std::printf("%-44s %12ld\n", "gaps in a sender's sequence on arrival", totals_.gaps.load());
+		if (opt_.offline_ids)
+			std::printf("%-44s %12ld\n", "stored copies dropped by their store id", totals_.copies_dropped.load());
 		std::printf("%-44s %12ld\n", "duplicated", totals_.duplicated.load());
+		if (totals_.duplicated.load() > 0) {
+			const char *way[2] = {"live", "from the store"};
+			for (int first : {0, 1})
+				for (int again : {0, 1})
+					std::printf("  %-42s %12ld\n",
+						    (std::string("first ") + way[first] + ", again " + way[again]).c_str(),
+						    totals_.duplicated_by_way[first][again].load());
+		}
 		std::printf("%-44s %12ld\n", "out of order", totals_.reordered.load());
 		std::printf("%-44s %12ld\n", "wrong sender or recipient", totals_.misrouted.load());
 		std::printf("%-44s %12ld\n", "without sequence number", totals_.unreadable.load());

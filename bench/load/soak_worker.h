@@ -8,6 +8,7 @@
 #include "rows.h"
 #include "run.h"
 #include "scenarios.h"
+#include "stored_copies.h"
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -35,12 +36,15 @@ struct Totals {
 	std::atomic<long> received{0};
 	std::atomic<long> gaps{0};          // sequence numbers jumped over on arrival
 	std::atomic<long> duplicated{0};    // arrivals of a number already seen
+	// Of those, by how the number came the first time and again: [first from the store][again from the store].
+	std::atomic<long> duplicated_by_way[2][2] = {};
 	std::atomic<long> reordered{0};     // arrivals of a number jumped over before
 	std::atomic<long> misrouted{0};     // a text claiming another sender or recipient than the header
 	std::atomic<long> unreadable{0};    // a message without the load generator's own fields
 	std::atomic<long> skipped{0};       // sends left out because the server was not reading that session
 	std::atomic<long> relogins{0};      // log-offs followed by a new login
 	std::atomic<long> from_store{0};    // messages delivered at login from the offline store
+	std::atomic<long> copies_dropped{0}; // stored messages handed again with a store id already had, dropped
 	std::atomic<long> bounced{0};       // answered to the sender as not delivered
 	std::atomic<long> drops{0};         // logged-in sessions whose connection broke, logged in again (--reconnect)
 	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again later
@@ -50,11 +54,13 @@ struct Totals {
 	std::atomic<int64_t> lag_max_ns{0}; // how far the senders fell behind their schedule
 };
 
-// What a recipient has had from one sender: the next number expected and the ranges [first, end) jumped over.
+// What a recipient has had from one sender: the next number expected, the ranges [first, end) jumped over, and
+// of each number received whether it first came from the store.
 struct Expect {
 	std::string from;
 	uint64_t next = 0;
 	std::vector<std::pair<uint64_t, uint64_t>> gaps;
+	std::vector<bool> stored;
 };
 
 // One session's part: whom it writes to and when it sent each number to each, what it has had from each
@@ -69,6 +75,7 @@ struct Plan {
 	std::deque<std::pair<size_t, uint64_t>> awaiting;
 	std::set<std::pair<std::string, uint64_t>> bounced; // recipient and number of each message answered as not sent
 	std::vector<Expect> expect;
+	ymsg::StoredCopies copies; // with --offline-ids, the stored messages this session was handed
 	std::vector<int64_t> breaks;
 	double period = 0;
 	int64_t keepalive_at = 0;
@@ -194,23 +201,45 @@ private:
 	// Offline delivery: one group of fields per message, each group opened by kOfflineTag.
 	void stored(Conn &c, const ymsg::Packet &p)
 	{
-		std::string_view from, to, text;
-		bool open = false;
+		std::string_view from, to, text, time, id;
+		bool open = false, has_id = false;
 		for (size_t i = 0; i <= p.size(); ++i) {
 			if (i == p.size() || p.key(i) == ymsg::kOfflineTag) {
-				if (open)
+				if (open && first_handed(c, has_id, id, time, from, text))
 					check(c, from, to, text, true);
 				open = true;
-				from = to = text = {};
+				has_id = false;
+				from = to = text = time = id = {};
 				continue;
 			}
 			switch (p.key(i)) {
 			case ymsg::kSender: from = p.value(i); break;
 			case ymsg::kRecipient: to = p.value(i); break;
 			case ymsg::kText: text = p.value(i); break;
+			case ymsg::kTime: time = p.value(i); break;
+			case ymsg::kStoredId: id = p.value(i), has_id = true; break;
 			default: break;
 			}
 		}
+	}
+
+	// With --offline-ids, whether a stored message is new to its receiver: one handed again (its node killed
+	// before it deleted it) is counted and dropped, as the library drops it.
+	bool first_handed(Conn &c, bool has_id, std::string_view id, std::string_view time, std::string_view from,
+			  std::string_view text)
+	{
+		if (!sh_.opt.offline_ids)
+			return true;
+		if (!has_id) {
+			sh_.problems.note("a stored message arrived without its store id");
+			return true;
+		}
+		long long t = 0;
+		std::from_chars(time.data(), time.data() + time.size(), t);
+		if (plan(c).copies.first(id, t, from, text))
+			return true;
+		totals_.copies_dropped.fetch_add(1, std::memory_order_relaxed);
+		return false;
 	}
 
 	void check(Conn &c, std::string_view from, std::string_view to, std::string_view text, bool stored)
@@ -238,7 +267,9 @@ private:
 		auto &expect = plan(c).expect;
 		auto it = std::find_if(expect.begin(), expect.end(), [&](const Expect &e) { return e.from == from; });
 		if (it == expect.end())
-			it = expect.insert(expect.end(), Expect{std::string(from), 0, {}});
+			it = expect.insert(expect.end(), Expect{std::string(from), 0, {}, {}});
+		if (seq >= it->stored.size())
+			it->stored.resize(seq + 1);
 		if (seq > it->next) {
 			totals_.gaps.fetch_add(static_cast<long>(seq - it->next), std::memory_order_relaxed);
 			it->gaps.emplace_back(it->next, seq);
@@ -250,6 +281,7 @@ private:
 			return;
 		}
 		it->next = seq + 1;
+		it->stored[seq] = stored;
 		// A stored message's age is the recipient's time away, not the server's speed.
 		if (stored)
 			return;
@@ -286,13 +318,17 @@ private:
 		const bool again = gap == e.gaps.end();
 		const long nth = (again ? totals_.duplicated : totals_.reordered).fetch_add(1, std::memory_order_relaxed);
 		sh_.problems.note(again ? "a message arrived twice" : "a message arrived after a later one");
+		const char *way = !again ? "" : e.stored[seq] ? " (first from the store)" : " (first live)";
+		if (again)
+			totals_.duplicated_by_way[e.stored[seq]][stored].fetch_add(1, std::memory_order_relaxed);
 		if (nth < 10)
-			std::fprintf(stderr, "ymsg_load: %s: %s to %s, number %llu (next expected %llu), %s at %lld ms\n",
+			std::fprintf(stderr, "ymsg_load: %s: %s to %s, number %llu (next expected %llu), %s%s at %lld ms\n",
 				     again ? "again" : "out of order", e.from.c_str(), c.id.c_str(), static_cast<unsigned long long>(seq),
-				     static_cast<unsigned long long>(e.next), stored ? "from the store" : "live",
+				     static_cast<unsigned long long>(e.next), stored ? "from the store" : "live", way,
 				     static_cast<long long>((now_ns() - totals_.t0.load()) / 1'000'000));
 		if (again)
 			return;
+		e.stored[seq] = stored;
 		const uint64_t end = gap->second;
 		gap->second = seq;
 		if (seq + 1 < end)

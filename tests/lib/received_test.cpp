@@ -221,6 +221,71 @@ TEST_F(Scripted, ClosingFromInsideACallbackStopsTheSession)
 	}
 }
 
+// A server killed before it deleted what it had handed hands it again at the next login: a new session of the
+// same account, on the same server, drops a stored message with an id it was handed already.
+TEST_F(Scripted, AStoredMessageHandedAgainIsReportedOnce)
+{
+	auto stored = [](const std::string &from, const std::string &text, const std::string &time, const char *id) {
+		KV kv{{kOfflineTag, "6"}, {kOfflineTag2, "6"}, {kSender, from}, {kRecipient, kUser}, {kText, text},
+		      {kTime, time}, {kUtf8, "1"}};
+		if (id)
+			kv.emplace_back(kStoredId, id);
+		return kv;
+	};
+	auto batch = [](std::initializer_list<KV> messages) {
+		KV all;
+		for (const KV &m : messages)
+			all.insert(all.end(), m.begin(), m.end());
+		return make_packet(ymsg::SVC_MESSAGE, 5, all, kSid);
+	};
+	struct Case {
+		const char *what;
+		Packet first, again; // on the first session, then on the next
+		std::vector<std::string> want;
+	};
+	const Case cases[] = {
+		{"the same message and id", batch({stored("bob", "copy", "100", "7")}), batch({stored("bob", "copy", "100", "7")}),
+		 {"got_im(t1e, bob, copy, 100, 5, 1)"}},
+		{"a copy among new ones", batch({stored("bob", "old", "100", "7")}),
+		 batch({stored("bob", "old", "100", "7"), stored("bob", "new", "101", "8"), stored("carol", "old", "102", "9")}),
+		 {"got_im(t1e, bob, old, 100, 5, 1)", "got_im(t1e, bob, new, 101, 5, 1)", "got_im(t1e, carol, old, 102, 5, 1)"}},
+		{"twice in one batch", batch({stored("bob", "twice", "100", "7"), stored("bob", "twice", "100", "7")}), batch({}),
+		 {"got_im(t1e, bob, twice, 100, 5, 1)"}},
+		{"an id given again to another text", batch({stored("bob", "one text", "100", "7")}),
+		 batch({stored("bob", "another text", "100", "7")}),
+		 {"got_im(t1e, bob, one text, 100, 5, 1)", "got_im(t1e, bob, another text, 100, 5, 1)"}},
+		{"... to another time", batch({stored("bob", "at two times", "100", "7")}),
+		 batch({stored("bob", "at two times", "200", "7")}),
+		 {"got_im(t1e, bob, at two times, 100, 5, 1)", "got_im(t1e, bob, at two times, 200, 5, 1)"}},
+		{"... to another sender", batch({stored("bob", "from two", "100", "7")}),
+		 batch({stored("carol", "from two", "100", "7")}),
+		 {"got_im(t1e, bob, from two, 100, 5, 1)", "got_im(t1e, carol, from two, 100, 5, 1)"}},
+		{"without ids, as before", batch({stored("bob", "untagged", "100", nullptr)}),
+		 batch({stored("bob", "untagged", "100", nullptr)}),
+		 {"got_im(t1e, bob, untagged, 100, 5, 1)", "got_im(t1e, bob, untagged, 100, 5, 1)"}},
+		{"the same id of a live message", make_packet(ymsg::SVC_MESSAGE, 1, {{kSender, "bob"}, {kText, "live"}, {kStoredId, "7"}}, kSid),
+		 make_packet(ymsg::SVC_MESSAGE, 1, {{kSender, "bob"}, {kText, "live"}, {kStoredId, "7"}}, kSid),
+		 {"got_im(t1e, bob, live, 0, 1, 0)", "got_im(t1e, bob, live, 0, 1, 0)"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ScriptedServer s;
+		std::vector<std::string> got;
+		for (const Packet *p : {&c.first, &c.again}) {
+			int id = login(s);
+			s.send(*p);
+			s.send(make_packet(ymsg::SVC_PING, 0, {}, kSid));
+			EXPECT_TRUE(run_until([&] { return count(id, "got_ping") > 0; })) << dump(id);
+			for (const Event &e : events(id, "got_im"))
+				got.push_back(e.str());
+			// As vornik does when the connection is lost: the session closed, a new one made.
+			yahoo_close(id);
+			s.close_client();
+		}
+		EXPECT_EQ(got, c.want);
+	}
+}
+
 TEST_F(Scripted, DuplicateLoginIsReportedOnce)
 {
 	int id = login();

@@ -1,6 +1,10 @@
 // The multi-packet answers: list text and its split, presence lists and offline batches.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <numeric>
+#include <optional>
+
 #include "keys.h"
 #include "replies.h"
 
@@ -136,7 +140,7 @@ TEST(Offline, BatchesKeepOrderGroupsAndTheLastRowId)
 		rows.push_back({i * 10, "bob", "alice", std::string(100, 'a' + i % 26), "1", 1700000000 + i});
 	size_t one = offline_size("bob", "alice", rows[0].text, rows[0].sent, "1");
 	// Room for 20 messages a packet.
-	auto packets = offline_packets(rows, 5, one * 20);
+	auto packets = offline_packets(rows, 5, false, one * 20);
 	ASSERT_EQ(packets.size(), 3u);
 	int expect_id = 10;
 	for (const OfflinePacket &op : packets) {
@@ -159,8 +163,46 @@ TEST(Offline, BatchesKeepOrderGroupsAndTheLastRowId)
 	// A message larger than the budget still goes, alone.
 	std::vector<OfflineRow> big = {{1, "bob", "alice", std::string(100, 'x'), "0", 1},
 				       {2, "bob", "alice", std::string(5000, 'y'), "0", 2}};
-	auto split = offline_packets(big, 5, 1000);
+	auto split = offline_packets(big, 5, false, 1000);
 	ASSERT_EQ(split.size(), 2u);
 	EXPECT_EQ(split[1].last_id, 2);
 	EXPECT_EQ(split[1].packet.get(ymsg::kText).size(), 5000u);
+}
+
+TEST(Offline, StoredIdsGoOnlyWhenAskedForAndCountInTheSize)
+{
+	std::vector<OfflineRow> rows;
+	for (int64_t id : {int64_t{1}, int64_t{42}, int64_t{1000000007}, INT64_MAX})
+		rows.push_back({id, "bob", "alice", "text " + std::to_string(id), "1", 1700000000 + id % 1000});
+	for (bool with_ids : {false, true}) {
+		SCOPED_TRACE(with_ids ? "with ids" : "without ids");
+		std::vector<size_t> sizes;
+		std::vector<std::string> want_ids;
+		for (const OfflineRow &r : rows) {
+			sizes.push_back(offline_size(r.from, r.to, r.text, r.sent, r.utf8,
+						     with_ids ? std::optional(r.id) : std::nullopt));
+			if (with_ids)
+				want_ids.push_back(std::to_string(r.id));
+		}
+		size_t all = std::accumulate(sizes.begin(), sizes.end(), size_t{0});
+		auto one = offline_packets(rows, 5, with_ids, all);
+		ASSERT_EQ(one.size(), 1u);
+		ymsg::Packet p = round_trip(one[0].packet);
+		EXPECT_EQ(p.payload().size(), all);
+		EXPECT_EQ(values(p, ymsg::kStoredId), want_ids);
+		// Each id closes its message's group: a client splits groups where a key repeats, so an id that
+		// opened the next group would be read as the previous message's.
+		for (size_t i = 0; i + 1 < p.size(); ++i) {
+			if (p.key(i) == ymsg::kStoredId) {
+				EXPECT_EQ(p.key(i + 1), ymsg::kOfflineTag);
+			}
+		}
+		EXPECT_EQ(p.key(p.size() - 1), with_ids ? ymsg::kStoredId : ymsg::kUtf8);
+		// One byte short of room for all, the last one goes alone.
+		auto two = offline_packets(rows, 5, with_ids, all - 1);
+		ASSERT_EQ(two.size(), 2u);
+		EXPECT_EQ(two[0].packet.payload().size(), all - sizes.back());
+		EXPECT_EQ(two[0].last_id, rows[2].id);
+		EXPECT_EQ(two[1].last_id, INT64_MAX);
+	}
 }
