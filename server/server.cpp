@@ -1,6 +1,8 @@
 // ymsgd's protocol side: each packet to its handler, sessions that end, and the store's commits.
 #include "server.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "buddies.h"
@@ -159,6 +161,11 @@ void Server::commit()
 
 int serve(const ServeOptions &options)
 {
+	// What a busy turn frees (output buffers, batches for other nodes, Redis's replies) stays in the heap for the
+	// next one, rather than going back to the system to be faulted in again: 7-13 % of the CPU per message.
+	// Memory goes back once a crowd of connections has left (Loop::give_back_memory).
+	mallopt(M_MMAP_THRESHOLD, 4 << 20);
+	mallopt(M_TRIM_THRESHOLD, 64 << 20);
 	Server s(options);
 	return s.run();
 }
