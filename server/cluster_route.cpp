@@ -156,13 +156,9 @@ bool Cluster::send_message(const DirEntry &to, const MessageRef &m)
 		return false;
 	}
 	// Written straight into the batch: "msg", the recipient's spelling, its packet.
-	size_t packet = ymsg::kHeaderSize + payload;
 	mail_.message(to.node, MessageNote{std::string(lc), m.fd, m.serial}, [&](std::string &out) {
-		put_prefix(out, field_size(3) + field_size(to.id.size()) + field_size(packet));
-		put(out, "msg");
-		put(out, to.id);
-		put_prefix(out, packet);
-		ymsg::encode(out, ymsg::SVC_MESSAGE, 1, 0, f);
+		char *p = put_fields_open(out, {"msg", to.id}, ymsg::kHeaderSize + payload);
+		ymsg::encode_at(p, ymsg::SVC_MESSAGE, 1, 0, f, payload);
 	});
 	// Noted again only now and then, so that a stream to one recipient costs no memory.
 	int64_t now = core_.loop.now();

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "names.h"
@@ -106,6 +107,8 @@ std::string sha1_hex(std::string_view text)
 
 namespace {
 
+size_t field_size(size_t len) { return decimal_digits(len) + 1 + len; }
+
 size_t encoded_size(std::initializer_list<std::string_view> list)
 {
 	size_t n = 0;
@@ -114,44 +117,55 @@ size_t encoded_size(std::initializer_list<std::string_view> list)
 	return n;
 }
 
-} // namespace
-
-size_t field_size(size_t len) { return decimal_digits(len) + 1 + len; }
-
-void put_prefix(std::string &out, size_t len)
+char *prefix_at(char *p, size_t len)
 {
-	if (len < 10) { // most fields of a message
-		char two[2] = {static_cast<char>('0' + len), ':'};
-		out.append(two, 2);
-		return;
-	}
-	char buf[24];
-	auto [end, ec] = std::to_chars(buf, buf + sizeof buf, len);
-	out.append(buf, end);
-	out += ':';
+	if (len < 10) // most fields of a message
+		*p++ = static_cast<char>('0' + len);
+	else
+		p = std::to_chars(p, p + 20, len).ptr;
+	*p++ = ':';
+	return p;
 }
+
+char *field_at(char *p, std::string_view field)
+{
+	p = prefix_at(p, field.size());
+	return std::copy(field.begin(), field.end(), p);
+}
+
+// Makes room for a field holding list and more bytes after it, and writes all but those; where they go.
+char *open_fields(std::string &out, std::initializer_list<std::string_view> list, size_t more)
+{
+	size_t inner = encoded_size(list) + more, at = out.size();
+	out.resize(at + field_size(inner));
+	char *p = prefix_at(out.data() + at, inner);
+	for (std::string_view f : list)
+		p = field_at(p, f);
+	return p;
+}
+
+} // namespace
 
 void put(std::string &out, std::string_view field)
 {
-	put_prefix(out, field.size());
-	out += field;
+	size_t at = out.size();
+	out.resize(at + field_size(field.size()));
+	field_at(out.data() + at, field);
 }
 
-void put_fields(std::string &out, std::initializer_list<std::string_view> list)
+void put_fields(std::string &out, std::initializer_list<std::string_view> list) { open_fields(out, list, 0); }
+
+char *put_fields_open(std::string &out, std::initializer_list<std::string_view> list, size_t tail)
 {
-	size_t n = encoded_size(list);
-	out.reserve(out.size() + decimal_digits(n) + 1 + n);
-	put_prefix(out, n);
-	for (std::string_view f : list)
-		put(out, f);
+	return prefix_at(open_fields(out, list, field_size(tail)), tail);
 }
 
 std::string fields(std::initializer_list<std::string_view> list)
 {
-	std::string out;
-	out.reserve(encoded_size(list));
+	std::string out(encoded_size(list), '\0');
+	char *p = out.data();
 	for (std::string_view f : list)
-		put(out, f);
+		p = field_at(p, f);
 	return out;
 }
 

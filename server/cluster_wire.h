@@ -26,10 +26,9 @@ std::string sha1_hex(std::string_view text);
 
 // Appends one field.
 void put(std::string &out, std::string_view field);
-// Appends the prefix of a field len bytes long, which the caller appends next.
-void put_prefix(std::string &out, size_t len);
-// Bytes a field len bytes long takes, its prefix included.
-size_t field_size(size_t len);
+// The same with one more field inside, tail bytes long, left for the caller to write where the pointer returned
+// points: a field made in place.
+char *put_fields_open(std::string &out, std::initializer_list<std::string_view> list, size_t tail);
 // Appends one field holding the fields of list, as put(out, fields(list)) without the copy.
 void put_fields(std::string &out, std::initializer_list<std::string_view> list);
 std::string fields(std::initializer_list<std::string_view> list);

@@ -169,14 +169,21 @@ bool encode(std::string &out, uint16_t service, uint32_t status, uint32_t sessio
 	size_t length = payload_size(fields);
 	if (length > kMaxPayload)
 		return false;
-	char *p = put_header(grow(out, length), kVersion, 0, length, service, status, session_id);
+	encode_at(grow(out, length), service, status, session_id, fields, length);
+	return true;
+}
+
+char *encode_at(char *p, uint16_t service, uint32_t status, uint32_t session_id, std::span<const KeyValue> fields,
+		size_t payload)
+{
+	p = put_header(p, kVersion, 0, payload, service, status, session_id);
 	for (const KeyValue &f : fields) {
 		p = std::to_chars(p, p + key_digits(f.key), f.key).ptr;
 		p = std::copy(kSep, kSep + 2, p);
 		p = std::copy(f.value.begin(), f.value.end(), p);
 		p = std::copy(kSep, kSep + 2, p);
 	}
-	return true;
+	return p;
 }
 
 bool one_packet(std::string_view bytes)

@@ -116,6 +116,10 @@ struct KeyValue {
 size_t payload_size(std::span<const KeyValue> fields);
 // Appends the packet (version kVersion, vendor 0); false (nothing appended) when its payload is too long.
 bool encode(std::string &out, uint16_t service, uint32_t status, uint32_t session_id, std::span<const KeyValue> fields);
+// Writes the same at p, for a room made already: kHeaderSize + payload bytes, payload being payload_size(fields)
+// and at most kMaxPayload. Past it.
+char *encode_at(char *p, uint16_t service, uint32_t status, uint32_t session_id, std::span<const KeyValue> fields,
+		size_t payload);
 // bytes hold exactly one packet, as far as its header tells.
 bool one_packet(std::string_view bytes);
 // Sets the session id in the header of an encoded packet.

@@ -1,6 +1,7 @@
 // The fields nodes exchange through Redis: any bytes survive them, and nothing malformed is read past its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cluster_wire.h"
@@ -68,4 +69,18 @@ TEST(ClusterWire, NestedFieldsReadBackAsWritten)
 	std::string want = "x";
 	put(want, fields({"msg", "", std::string_view("a\0b", 3), std::string(1000, 'z')}));
 	EXPECT_EQ(out, want);
+}
+
+// A last field written in place, of any length (its prefix one digit or more), reads as if given whole.
+TEST(ClusterWire, AFieldMadeInPlaceReadsAsOneGivenWhole)
+{
+	for (size_t tail : {0, 9, 10, 1000}) {
+		std::string made = "x", bytes(tail, 'q');
+		char *p = put_fields_open(made, {"msg", "bob"}, tail);
+		ASSERT_EQ(made.data() + made.size() - tail, p) << tail;
+		std::copy(bytes.begin(), bytes.end(), p);
+		std::string want = "x";
+		put_fields(want, {"msg", "bob", bytes});
+		EXPECT_EQ(made, want) << tail;
+	}
 }
