@@ -27,6 +27,7 @@ struct Relayed {
 	int fd = -1;
 	uint64_t serial = 0;
 	std::string to, to_lc, text, utf8, imv, imv_flag;
+	std::string live_id{}; // with --offline-ids, the tag of a message from another node, delivered or stored here
 
 	MessageRef ref() const;
 };
@@ -103,12 +104,14 @@ private:
 	void on_event(std::string_view payload);
 	void on_node_message(std::string_view payload);
 	void on_record(std::string_view from, std::string_view record);
+	// A message record with its tag, delivered here or stored; false when it is none.
+	bool deliver_tagged(std::string_view from, std::string_view record, std::string_view tag);
 	void apply(const std::vector<DirChange> &changes);
 	void remote_claim(Conn &here, const DirChange &ch);
 	void end_here(Conn &here, const DirEntry *winner);
 	void resolve_pumps();
 	void pump_here(std::string_view id_lc);
-	void settled(const MessageNote &note, bool took, std::string_view record);
+	void settled(const MessageNote &note, bool took, std::string_view record, std::string_view tag);
 	void drained(const std::string &to_lc);
 	void release(const std::string &to_lc);
 	const DirEntry *target(std::string_view to_lc) const;

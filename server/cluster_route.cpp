@@ -4,9 +4,11 @@
 
 #include "cluster_wire.h"
 #include "core.h"
+#include "keys.h"
 #include "log.h"
 #include "names.h"
 #include "relay.h"
+#include "replies.h"
 
 namespace ymsgd {
 
@@ -25,10 +27,32 @@ void Cluster::on_node_message(std::string_view payload)
 	if (!NodeMail::open(payload, from, seq, records))
 		return;
 	FieldReader r(records);
-	while (r.next(record))
-		on_record(from, record);
+	if (core_.opt.offline_ids) {
+		MessageTags tags(from, seq);
+		std::string tag;
+		while (r.next(record))
+			if (!tags.next(record, tag) || !deliver_tagged(from, record, tag))
+				on_record(from, record);
+	} else {
+		while (r.next(record))
+			on_record(from, record);
+	}
 	if (seq)
 		mail_.heard(from, seq); // confirmed at the end of the turn, after the commit of what it stored
+}
+
+bool Cluster::deliver_tagged(std::string_view from, std::string_view record, std::string_view tag)
+{
+	FieldReader r(record);
+	std::string_view kind, to, packet;
+	Relayed m;
+	if (tag.empty() || !r.next(kind) || !r.next(to) || !r.next(packet) || !read_live(packet, m))
+		return false;
+	// Built again with its tag, which the stored copy its sender may make of it carries too.
+	m.from_node.assign(from);
+	m.live_id.assign(tag);
+	relay_here(core_, m);
+	return true;
 }
 
 void Cluster::on_record(std::string_view from, std::string_view record)
@@ -151,7 +175,9 @@ bool Cluster::send_message(const DirEntry &to, const MessageRef &m)
 	std::string_view lc = m.to_lc;
 	LiveFields f = live_fields(to.id, m.from, m.text, m.utf8, m.imv, m.imv_flag);
 	size_t payload = ymsg::payload_size(f);
-	if (payload > ymsg::kMaxPayload) {
+	// The receiving node adds the message's tag: the longest one counts.
+	size_t tag = core_.opt.offline_ids ? ymsgd::field_size(ymsg::kLiveId, MessageTags::longest(node_.size())) : 0;
+	if (payload + tag > ymsg::kMaxPayload) {
 		bounce_relayed(core_, m.own(), "Too long.");
 		return false;
 	}
@@ -173,7 +199,7 @@ bool Cluster::send_message(const DirEntry &to, const MessageRef &m)
 	return true;
 }
 
-void Cluster::settled(const MessageNote &note, bool took, std::string_view record)
+void Cluster::settled(const MessageNote &note, bool took, std::string_view record, std::string_view tag)
 {
 	auto it = routes_.find(note.to_lc);
 	if (it == routes_.end() || !it->second.flight)
@@ -187,6 +213,9 @@ void Cluster::settled(const MessageNote &note, bool took, std::string_view recor
 		if (r.next(kind) && r.next(to) && r.next(packet) && read_live(packet, m)) {
 			m.fd = note.fd;
 			m.serial = note.serial;
+			// Its node may have delivered it before it died: its stored copy says which message it is.
+			if (core_.opt.offline_ids)
+				m.live_id.assign(tag);
 			relay_here(core_, m);
 		}
 	}

@@ -38,7 +38,7 @@ bool copy_rows(const StoredRows &rows, Store &to)
 		if (!to.add_request(from_lc, to_lc))
 			return false;
 	for (const OfflineRow &m : rows.offline)
-		if (!to.add_offline(lower(m.to), m.to, m.from, m.text, m.utf8, m.sent))
+		if (!to.add_offline(lower(m.to), m.to, m.from, m.text, m.utf8, m.sent, m.live_id))
 			return false;
 	return true;
 }

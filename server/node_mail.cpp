@@ -48,6 +48,25 @@ bool NodeMail::open(std::string_view payload, std::string_view &from, uint64_t &
 	return true;
 }
 
+bool NodeMail::is_message(std::string_view record)
+{
+	std::string_view kind;
+	return FieldReader(record).next(kind) && kind == "msg";
+}
+
+bool MessageTags::next(std::string_view record, std::string &tag)
+{
+	tag.clear();
+	if (!NodeMail::is_message(record))
+		return false;
+	if (seq_) {
+		tag.reserve(longest(from_.size()));
+		tag.append(from_).append("/").append(std::to_string(seq_)).append("/").append(std::to_string(index_));
+	}
+	++index_;
+	return true;
+}
+
 NodeMail::Peer &NodeMail::peer(std::string_view node)
 {
 	// Most records of a turn go to the node the one before went to.
@@ -177,17 +196,19 @@ void NodeMail::settle(const Batch &b, bool took)
 {
 	if (took) {
 		for (const MessageNote &n : b.notes)
-			hooks_.settled(n, true, {});
+			hooks_.settled(n, true, {}, {});
 		return;
 	}
 	FieldReader r(b.payload);
-	std::string_view skip, record, kind;
-	r.next(skip); // the header
+	std::string_view from, skip, record;
+	r.next(from); // the header, as the receiving node read it
 	r.next(skip);
+	MessageTags tags(from, b.seq);
+	std::string tag;
 	size_t i = 0;
 	while (i < b.notes.size() && r.next(record))
-		if (FieldReader(record).next(kind) && kind == "msg")
-			hooks_.settled(b.notes[i++], false, record);
+		if (tags.next(record, tag))
+			hooks_.settled(b.notes[i++], false, record, tag);
 }
 
 void NodeMail::answered(const std::string &node, uint64_t seq)

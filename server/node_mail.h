@@ -30,9 +30,10 @@ public:
 	struct Hooks {
 		// Sends one batch to a node's channel; false (heard not called) when there is no connection.
 		std::function<bool(const std::string &node, const std::string &payload, Heard heard)> publish;
-		// A message, in the order added per node: taken there, or handed back (with its record) to be stored
-		// here.
-		std::function<void(const MessageNote &note, bool took, std::string_view record)> settled;
+		// A message, in the order added per node: taken there, or handed back (with its record and its tag) to
+		// be stored here.
+		std::function<void(const MessageNote &note, bool took, std::string_view record, std::string_view tag)>
+			settled;
 		// A node that heard us but never confirmed within the bound: what it was sent is stored here.
 		std::function<void(const std::string &node, size_t messages)> gave_up;
 	};
@@ -66,6 +67,9 @@ public:
 	// A batch's text: sender, number, then the records; false once it is not one.
 	static std::string header(std::string_view from, uint64_t seq);
 	static bool open(std::string_view payload, std::string_view &from, uint64_t &seq, std::string_view &records);
+
+	// Whether a record is a message: the ones a batch's tags count.
+	static bool is_message(std::string_view record);
 
 private:
 	// Past this a batch goes at once rather than at the end of the turn, so that one turn's burst stays one
@@ -110,6 +114,24 @@ private:
 	int64_t now_ = 0;
 	// One count for all peers: a late confirmation can never cover a batch numbered after it.
 	uint64_t next_seq_ = 1;
+};
+
+// Names each message of one batch, the same on the node that sent it and on the node that got it, so that a
+// message delivered there and stored here (its confirmation lost with that node) is known as one: the sender,
+// the batch's number and the message's place among the batch's messages. A batch never sent has no number and
+// its messages no tag.
+class MessageTags {
+public:
+	MessageTags(std::string_view from, uint64_t seq) : from_(from), seq_(seq) {}
+	// For each record of the batch in order: whether it is a message, and then its tag.
+	bool next(std::string_view record, std::string &tag);
+	// The most bytes a tag from a node named so long takes.
+	static size_t longest(size_t from_size) { return from_size + 2 * (1 + 20); }
+
+private:
+	std::string_view from_;
+	uint64_t seq_;
+	uint64_t index_ = 0;
 };
 
 template <class Write> void NodeMail::message(std::string_view node, MessageNote note, Write write)

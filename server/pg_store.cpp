@@ -9,7 +9,7 @@ namespace {
 
 // Every node creating the schema at once takes this lock first.
 constexpr const char *kSchemaLock = "SELECT pg_advisory_xact_lock(5050424453)";
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // What a client sends is bytes: groups, texts and the utf8 flag are bytea, so no encoding check can
 // refuse them (and fail the rest of the turn's transaction).
@@ -42,8 +42,9 @@ constexpr PgStatement kStatements[] = {
 	{"drop_unlisted_request", "DELETE FROM requests WHERE from_lc = $1 AND to_lc = $2 AND NOT EXISTS"
 				  " (SELECT 1 FROM buddies WHERE owner_lc = $1 AND buddy_lc = $2)"},
 	{"lock_inbox", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))"},
-	{"add_offline", "INSERT INTO offline (to_lc, to_id, from_id, text, sent, utf8) VALUES ($1, $2, $3, $4, $5, $6)"},
-	{"offline", "SELECT id, from_id, to_id, text, sent, utf8 FROM offline"
+	{"add_offline", "INSERT INTO offline (to_lc, to_id, from_id, text, sent, utf8, live_id)"
+			" VALUES ($1, $2, $3, $4, $5, $6, NULLIF($7, ''))"},
+	{"offline", "SELECT id, from_id, to_id, text, sent, utf8, COALESCE(live_id, '') FROM offline"
 		    " WHERE to_lc = $1 AND id > $2 ORDER BY id LIMIT $3"},
 	{"delete_offline", "DELETE FROM offline WHERE to_lc = $1 AND id <= $2"},
 	{"offline_usage", "SELECT count(*), COALESCE(sum(length(text)), 0) FROM offline WHERE to_lc = $1"},
@@ -60,14 +61,17 @@ constexpr const char *kSchema[] = {
 	"CREATE INDEX IF NOT EXISTS buddies_by_buddy ON buddies (buddy_lc, owner_lc)",
 	"CREATE TABLE IF NOT EXISTS offline ("
 	" id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, to_lc text NOT NULL, to_id text NOT NULL,"
-	" from_id text NOT NULL, text bytea NOT NULL, sent bigint NOT NULL, utf8 bytea NOT NULL)",
+	" from_id text NOT NULL, text bytea NOT NULL, sent bigint NOT NULL, utf8 bytea NOT NULL, live_id text)",
 	"CREATE INDEX IF NOT EXISTS offline_by_to ON offline (to_lc, id)",
 	"CREATE TABLE IF NOT EXISTS requests ("
 	" from_lc text NOT NULL, to_lc text NOT NULL, PRIMARY KEY (from_lc, to_lc))",
 	"CREATE INDEX IF NOT EXISTS requests_by_to ON requests (to_lc)",
 	"CREATE TABLE IF NOT EXISTS ymsgd_schema ("
 	" one boolean PRIMARY KEY DEFAULT true CHECK (one), version integer NOT NULL)",
-	"INSERT INTO ymsgd_schema (version) VALUES (2) ON CONFLICT DO NOTHING",
+	"INSERT INTO ymsgd_schema (version) VALUES (3) ON CONFLICT DO NOTHING",
+	// Added in version 3: an offline table made before it gains the column, its rows without a tag.
+	"ALTER TABLE offline ADD COLUMN IF NOT EXISTS live_id text",
+	"UPDATE ymsgd_schema SET version = 3 WHERE version < 3",
 };
 
 } // namespace
@@ -285,12 +289,12 @@ int PgStore::take_request(std::string_view from_lc, std::string_view to_lc)
 }
 
 bool PgStore::add_offline(std::string_view to_lc, std::string_view to, std::string_view from, std::string_view text,
-			  std::string_view utf8, int64_t sent)
+			  std::string_view utf8, int64_t sent, std::string_view live_id)
 {
 	// Delivery reads the ids past a cursor, so a recipient's ids must appear in commit order even
 	// when several nodes store for them at once: their writers queue on this lock until commit.
 	return link_.run("lock_inbox", {to_lc}, "store offline message") &&
-	       link_.run("add_offline", {to_lc, to, from, text, sent, utf8}, "store offline message");
+	       link_.run("add_offline", {to_lc, to, from, text, sent, utf8, live_id}, "store offline message");
 }
 
 std::vector<OfflineRow> PgStore::offline(std::string_view to_lc, int64_t after_id, int limit)
@@ -301,7 +305,8 @@ std::vector<OfflineRow> PgStore::offline(std::string_view to_lc, int64_t after_i
 	PgResult r = kept ? std::move(*kept)
 			  : link_.run("offline", {to_lc, after_id, int64_t{limit}}, "read offline messages");
 	for (int i = 0; i < r.rows(); ++i)
-		rows.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 5), r.integer(i, 4)});
+		rows.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 5),
+				r.integer(i, 4), r.text(i, 6)});
 	return rows;
 }
 

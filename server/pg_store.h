@@ -40,7 +40,7 @@ public:
 	bool add_request(std::string_view from_lc, std::string_view to_lc) override;
 	int take_request(std::string_view from_lc, std::string_view to_lc) override;
 	bool add_offline(std::string_view to_lc, std::string_view to, std::string_view from, std::string_view text,
-			 std::string_view utf8, int64_t sent) override;
+			 std::string_view utf8, int64_t sent, std::string_view live_id = {}) override;
 	std::vector<OfflineRow> offline(std::string_view to_lc, int64_t after_id, int limit) override;
 	bool delete_offline(std::string_view to_lc, int64_t upto_id) override;
 	std::optional<OfflineUsage> offline_usage(std::string_view to_lc) override;

@@ -113,7 +113,7 @@ bool store_offline(Core &core, const Relayed &m)
 	int64_t sent = time(nullptr);
 	// Its id is not known yet: the longest one counts.
 	std::optional<int64_t> id = core.opt.offline_ids ? std::optional(INT64_MAX) : std::nullopt;
-	if (offline_size(m.from, *rid, m.text, sent, m.utf8, id) > kMaxPayload) {
+	if (offline_size(m.from, *rid, m.text, sent, m.utf8, id, m.live_id) > kMaxPayload) {
 		bounce_relayed(core, m, "Too long to store.");
 		return false;
 	}
@@ -127,7 +127,7 @@ bool store_offline(Core &core, const Relayed &m)
 	if (core.store->locks_per_recipient() && !core.pending_offline.empty() &&
 	    core.pending_offline.back().to_lc != m.to_lc)
 		core.protocol.commit();
-	if (!core.store->begin() || !core.store->add_offline(m.to_lc, *rid, m.from, m.text, m.utf8, sent)) {
+	if (!core.store->begin() || !core.store->add_offline(m.to_lc, *rid, m.from, m.text, m.utf8, sent, m.live_id)) {
 		core.log_store_error();
 		bounce_relayed(core, m, "Not stored.");
 		return false;
@@ -145,11 +145,15 @@ bool store_offline(Core &core, const Relayed &m)
 
 enum class Live { sent, too_long, later };
 
-// A message to r, unless stored ones come first or r's output cannot take it now.
+// A message to r, unless stored ones come first or r's output cannot take it now; with its tag when it has one.
 Live deliver_live(Core &core, Conn &r, uint64_t serial, std::string_view from, std::string_view text,
-		  std::string_view utf8, std::string_view imv, std::string_view imv_flag)
+		  std::string_view utf8, std::string_view imv, std::string_view imv_flag, std::string_view live_id = {})
 {
-	LiveFields f = live_fields(r.session.id, from, text, utf8, imv, imv_flag);
+	LiveFields live = live_fields(r.session.id, from, text, utf8, imv, imv_flag);
+	std::array<KeyValue, live.size() + 1> tagged;
+	std::copy(live.begin(), live.end(), tagged.begin());
+	tagged.back() = {kLiveId, live_id};
+	std::span<const KeyValue> f(tagged.data(), live_id.empty() ? live.size() : tagged.size());
 	size_t payload = payload_size(f);
 	if (payload > kMaxPayload)
 		return Live::too_long;
@@ -211,7 +215,7 @@ void relay_here(Core &core, const Relayed &m)
 {
 	Conn *r = core.online_conn(m.to_lc);
 	if (r && !r->link.doom) {
-		Live l = deliver_live(core, *r, m.serial, m.from, m.text, m.utf8, m.imv, m.imv_flag);
+		Live l = deliver_live(core, *r, m.serial, m.from, m.text, m.utf8, m.imv, m.imv_flag, m.live_id);
 		if (l == Live::sent)
 			return;
 		if (l == Live::too_long) {

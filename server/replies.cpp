@@ -116,11 +116,12 @@ std::vector<ymsg::Packet> logon_packets(std::string_view me, const std::vector<P
 }
 
 size_t offline_size(std::string_view from, std::string_view to, std::string_view text, int64_t sent,
-		    std::string_view utf8, std::optional<int64_t> stored_id)
+		    std::string_view utf8, std::optional<int64_t> stored_id, std::string_view live_id)
 {
 	return field_size(kOfflineTag, 1) + field_size(kOfflineTag2, 1) + field_size(kSender, from.size()) +
 	       field_size(kRecipient, to.size()) + field_size(kText, text.size()) + number_size(kTime, sent) +
-	       field_size(kUtf8, utf8.size()) + (stored_id ? number_size(kStoredId, *stored_id) : 0);
+	       field_size(kUtf8, utf8.size()) + (stored_id ? number_size(kStoredId, *stored_id) : 0) +
+	       (stored_id && !live_id.empty() ? field_size(kLiveId, live_id.size()) : 0);
 }
 
 std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, uint32_t session_id, bool with_ids,
@@ -129,7 +130,8 @@ std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, 
 	std::vector<OfflinePacket> out;
 	size_t used = 0;
 	for (const OfflineRow &r : rows) {
-		size_t size = offline_size(r.from, r.to, r.text, r.sent, r.utf8, with_ids ? std::optional(r.id) : std::nullopt);
+		std::optional<int64_t> id = with_ids ? std::optional(r.id) : std::nullopt;
+		size_t size = offline_size(r.from, r.to, r.text, r.sent, r.utf8, id, r.live_id);
 		if (out.empty() || used + size > budget) {
 			out.push_back({ymsg::Packet(ymsg::SVC_MESSAGE, 5, session_id), 0});
 			used = 0;
@@ -140,6 +142,8 @@ std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, 
 		p.add(kTime, static_cast<long long>(r.sent)).add(kUtf8, r.utf8);
 		if (with_ids)
 			p.add(kStoredId, static_cast<long long>(r.id));
+		if (with_ids && !r.live_id.empty())
+			p.add(kLiveId, r.live_id);
 		op.last_id = r.id;
 		used += size;
 	}

@@ -47,15 +47,18 @@ size_t presence_size(const Presence &who);
 std::vector<ymsg::Packet> logon_packets(std::string_view me, const std::vector<Presence> &online,
 					uint32_t session_id, size_t budget = kPacketBudget);
 
-// Bytes one offline message takes in a MESSAGE status 5 payload; with its store id when one is given.
+// Bytes one offline message takes in a MESSAGE status 5 payload; with its store id when one is given, and then
+// with its tag when it has one.
 size_t offline_size(std::string_view from, std::string_view to, std::string_view text, int64_t sent,
-		    std::string_view utf8, std::optional<int64_t> stored_id = std::nullopt);
+		    std::string_view utf8, std::optional<int64_t> stored_id = std::nullopt,
+		    std::string_view live_id = {});
 struct OfflinePacket {
 	ymsg::Packet packet;
 	int64_t last_id; // the highest row id it carries
 };
 // MESSAGE status 5 packets, many messages each, in row order; with_ids: each message also carries its row's id,
-// which a copy delivered again repeats.
+// which a copy delivered again repeats, and a row stored for a message another node may have delivered live
+// also carries that message's tag. Both go: the id tells a row handed twice, the tag a live message stored.
 std::vector<OfflinePacket> offline_packets(const std::vector<OfflineRow> &rows, uint32_t session_id, bool with_ids,
 					   size_t budget = kPacketBudget);
 

@@ -113,14 +113,14 @@ bool SqliteStore::create_schema()
 		"CREATE INDEX IF NOT EXISTS buddies_by_buddy ON buddies (buddy_lc, owner_lc)",
 		"CREATE TABLE IF NOT EXISTS offline ("
 		" id INTEGER PRIMARY KEY, to_lc TEXT NOT NULL, to_id TEXT NOT NULL, from_id TEXT NOT NULL,"
-		" text BLOB NOT NULL, sent INTEGER NOT NULL, utf8 TEXT NOT NULL)",
+		" text BLOB NOT NULL, sent INTEGER NOT NULL, utf8 TEXT NOT NULL, live_id TEXT)",
 		"CREATE INDEX IF NOT EXISTS offline_by_to ON offline (to_lc, id)",
 		// Added in version 2: lists stored before it have no requests awaiting an answer.
 		"CREATE TABLE IF NOT EXISTS requests ("
 		" from_lc TEXT NOT NULL, to_lc TEXT NOT NULL,"
 		" PRIMARY KEY (from_lc, to_lc)) WITHOUT ROWID",
 		"CREATE INDEX IF NOT EXISTS requests_by_to ON requests (to_lc)",
-		"PRAGMA user_version = 2",
+		"PRAGMA user_version = 3",
 	};
 	if (!exec("BEGIN IMMEDIATE"))
 		return false;
@@ -129,7 +129,22 @@ bool SqliteStore::create_schema()
 			exec("ROLLBACK");
 			return false;
 		}
+	if (!add_live_ids()) {
+		exec("ROLLBACK");
+		return false;
+	}
 	return exec("COMMIT");
+}
+
+// Added in version 3: an offline table made before it gains the column, its rows without a tag.
+bool SqliteStore::add_live_ids()
+{
+	Stmt has;
+	if (!has.prepare(db_, "SELECT count(*) FROM pragma_table_info('offline') WHERE name = 'live_id'") || !has.row())
+		return fail("read the schema");
+	bool absent = has.integer(0) == 0;
+	has.finalize();
+	return !absent || exec("ALTER TABLE offline ADD COLUMN live_id TEXT");
 }
 
 bool SqliteStore::open(const std::string &path, int busy_ms)
@@ -192,9 +207,9 @@ bool SqliteStore::open(const std::string &path, int busy_ms)
 		{drop_unlisted_request_, "DELETE FROM requests WHERE from_lc = ?1 AND to_lc = ?2 AND NOT EXISTS"
 					 " (SELECT 1 FROM buddies WHERE owner_lc = ?1 AND buddy_lc = ?2)"},
 		{del_requests_, "DELETE FROM requests WHERE from_lc = ?1 OR to_lc = ?1"},
-		{add_offline_, "INSERT INTO offline (to_lc, to_id, from_id, text, sent, utf8)"
-			       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
-		{offline_, "SELECT id, from_id, to_id, text, sent, utf8 FROM offline"
+		{add_offline_, "INSERT INTO offline (to_lc, to_id, from_id, text, sent, utf8, live_id)"
+			       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULLIF(?7, ''))"},
+		{offline_, "SELECT id, from_id, to_id, text, sent, utf8, live_id FROM offline"
 			   " WHERE to_lc = ?1 AND id > ?2 ORDER BY id LIMIT ?3"},
 		{delete_offline_, "DELETE FROM offline WHERE to_lc = ?1 AND id <= ?2"},
 		{offline_usage_, "SELECT count(*), coalesce(sum(length(text)), 0) FROM offline WHERE to_lc = ?1"},
@@ -298,7 +313,7 @@ bool SqliteStore::read_all(StoredRows &out)
 	if (!accounts.prepare(db_, "SELECT id, p, c, locked, echo FROM accounts ORDER BY id_lc") ||
 	    !buddies.prepare(db_, "SELECT owner_lc, grp, buddy FROM buddies ORDER BY pos") ||
 	    !requests.prepare(db_, "SELECT from_lc, to_lc FROM requests ORDER BY from_lc, to_lc") ||
-	    !offline.prepare(db_, "SELECT id, from_id, to_id, text, sent, utf8 FROM offline ORDER BY id"))
+	    !offline.prepare(db_, "SELECT id, from_id, to_id, text, sent, utf8, live_id FROM offline ORDER BY id"))
 		return fail("read the store");
 	while (accounts.row())
 		out.accounts.push_back(Account{accounts.text(0), {accounts.text(1), accounts.text(2)},
@@ -309,7 +324,7 @@ bool SqliteStore::read_all(StoredRows &out)
 		out.requests.emplace_back(requests.text(0), requests.text(1));
 	while (offline.row())
 		out.offline.push_back({offline.integer(0), offline.text(1), offline.text(2), offline.text(3),
-				       offline.text(5), offline.integer(4)});
+				       offline.text(5), offline.integer(4), offline.text(6)});
 	for (Stmt *s : {&accounts, &buddies, &requests, &offline})
 		if (s->failed())
 			return fail("read the store");
@@ -443,9 +458,11 @@ int SqliteStore::take_request(std::string_view from_lc, std::string_view to_lc)
 }
 
 bool SqliteStore::add_offline(std::string_view to_lc, std::string_view to, std::string_view from, std::string_view text,
-			std::string_view utf8, int64_t sent)
+			std::string_view utf8, int64_t sent, std::string_view live_id)
 {
-	return add_offline_.bind(1, to_lc).bind(2, to).bind(3, from).bind_blob(4, text).bind(5, sent).bind(6, utf8).run() ||
+	return add_offline_.bind(1, to_lc).bind(2, to).bind(3, from).bind_blob(4, text).bind(5, sent).bind(6, utf8)
+		       .bind(7, live_id)
+		       .run() ||
 	       fail("store offline message");
 }
 
@@ -455,7 +472,7 @@ std::vector<OfflineRow> SqliteStore::offline(std::string_view to_lc, int64_t aft
 	offline_.bind(1, to_lc).bind(2, after_id).bind(3, int64_t{limit});
 	while (offline_.row())
 		rows.push_back({offline_.integer(0), offline_.text(1), offline_.text(2), offline_.text(3),
-				offline_.text(5), offline_.integer(4)});
+				offline_.text(5), offline_.integer(4), offline_.text(6)});
 	if (offline_.failed())
 		fail("read offline messages");
 	offline_.reset();

@@ -35,6 +35,7 @@ struct OfflineRow {
 	int64_t id = 0;
 	std::string from, to, text, utf8;
 	int64_t sent = 0;
+	std::string live_id{}; // the tag of a message another node may have delivered live; empty for most
 };
 
 enum class AddResult { added, listed, failed };
@@ -102,8 +103,9 @@ public:
 	// 1 when the request existed and is now answered, 0 when there was none, -1 on failure.
 	virtual int take_request(std::string_view from_lc, std::string_view to_lc) = 0;
 
+	// live_id: empty for none (stored as null).
 	virtual bool add_offline(std::string_view to_lc, std::string_view to, std::string_view from, std::string_view text,
-			 std::string_view utf8, int64_t sent) = 0;
+			 std::string_view utf8, int64_t sent, std::string_view live_id = {}) = 0;
 	virtual std::vector<OfflineRow> offline(std::string_view to_lc, int64_t after_id, int limit) = 0;
 	virtual bool delete_offline(std::string_view to_lc, int64_t upto_id) = 0;
 	virtual std::optional<OfflineUsage> offline_usage(std::string_view to_lc) = 0;

@@ -224,9 +224,13 @@ struct Deliver {
 
 void Session::deliver(const Event &e)
 {
-	// A stored message handed again (the server that sent it died before deleting it) was shown already.
+	// A stored message handed again (the server that sent it died before deleting it) was shown already, and
+	// so was one stored after it came live (the node that delivered it died before telling the sender).
+	// Both memories learn the message either way.
 	const Message *m = std::get_if<Message>(&e);
-	if (m && m->stored_id && !copies_->first(*m->stored_id, m->time, m->who, m->text))
+	bool fresh_tag = !m || !m->live_id || copies_->first_live(*m->live_id, m->who, m->text);
+	bool fresh_row = !m || !m->stored_id || copies_->first(*m->stored_id, m->time, m->who, m->text);
+	if (!fresh_tag || !fresh_row)
 		return;
 	std::visit(Deliver{callbacks(), id_, fd_}, e);
 }

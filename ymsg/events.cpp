@@ -90,8 +90,11 @@ void messages(const Packet &p, std::string_view self, std::vector<Event> &out)
 		std::optional<std::string> stored_id;
 		if (const std::string_view *id = stat == 5 ? m.find(kStoredId) : nullptr)
 			stored_id = std::string(*id);
+		std::optional<std::string> live_id;
+		if (const std::string_view *tag = stat == 1 || stat == 5 ? m.find(kLiveId) : nullptr)
+			live_id = std::string(*tag);
 		out.push_back(Message{std::move(me), std::move(who), m.text(text_key), time, stat, m.number(kUtf8) != 0,
-				      std::move(stored_id)});
+				      std::move(stored_id), std::move(live_id)});
 	}
 	if (stat == 5)
 		oldest_first(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());

@@ -93,6 +93,9 @@ struct Message {
 	bool utf8;
 	// An offline message's id in the server's store, where the server gives one.
 	std::optional<std::string> stored_id = std::nullopt;
+	// The tag of a message a server's node delivered live from another node, which the stored copy it may
+	// make of it repeats (live, status 1, or offline, status 5).
+	std::optional<std::string> live_id = std::nullopt;
 	bool operator==(const Message &) const = default;
 };
 

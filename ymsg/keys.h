@@ -77,6 +77,9 @@ enum Key : int {
 	// MESSAGE status 5: each message's id in the server's store, sent only by servers told to, so that a
 	// client handed the same message again (its delete lost with the server) can tell the copy.
 	kStoredId = 10031,
+	// A message a server delivered live from another of its nodes, and the stored copy it may make of it when
+	// that node died before saying it took it: the same tag on both, never given to another message.
+	kLiveId = 10032,
 };
 
 } // namespace keys

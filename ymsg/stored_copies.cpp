@@ -5,7 +5,18 @@ namespace ymsg {
 
 bool StoredCopies::first(std::string_view id, long long time, std::string_view from, std::string_view text)
 {
-	auto [it, fresh] = by_id_.try_emplace(std::string(id));
+	return first_in(false, id, time, from, text);
+}
+
+bool StoredCopies::first_live(std::string_view tag, std::string_view from, std::string_view text)
+{
+	return first_in(true, tag, 0, from, text);
+}
+
+bool StoredCopies::first_in(bool tagged, std::string_view key, long long time, std::string_view from,
+			    std::string_view text)
+{
+	auto [it, fresh] = memory(tagged).try_emplace(std::string(key));
 	Entry &e = it->second;
 	if (!fresh) {
 		if (e.time == time && e.from == from && e.text == text)
@@ -14,7 +25,7 @@ bool StoredCopies::first(std::string_view id, long long time, std::string_view f
 	}
 	e = Entry{time, std::string(from), std::string(text), ++serial_};
 	bytes_ += bytes(it->first, e);
-	order_.emplace_back(it->first, serial_);
+	order_.push_back(Handed{tagged, it->first, serial_});
 	while (order_.size() > most_ || bytes_ > most_bytes_)
 		forget_oldest();
 	return true;
@@ -22,13 +33,14 @@ bool StoredCopies::first(std::string_view id, long long time, std::string_view f
 
 void StoredCopies::forget_oldest()
 {
-	auto [id, serial] = std::move(order_.front());
+	Handed h = std::move(order_.front());
 	order_.pop_front();
-	// An id handed again with other contents has a newer item further on; this older one only goes.
-	auto it = by_id_.find(id);
-	if (it != by_id_.end() && it->second.serial == serial) {
+	// A key handed again with other contents has a newer item further on; this older one only goes.
+	Memory &m = memory(h.tagged);
+	auto it = m.find(h.key);
+	if (it != m.end() && it->second.serial == h.serial) {
 		bytes_ -= bytes(it->first, it->second);
-		by_id_.erase(it);
+		m.erase(it);
 	}
 }
 

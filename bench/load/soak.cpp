@@ -352,8 +352,11 @@ private:
 		for (const auto &[why, n] : totals_.bounced_for)
 			std::printf("%-44s %12ld  %s\n", "", n, why.c_str());
 		std::printf("%-44s %12ld\n", "gaps in a sender's sequence on arrival", totals_.gaps.load());
-		if (opt_.offline_ids)
+		if (opt_.offline_ids) {
 			std::printf("%-44s %12ld\n", "stored copies dropped by their store id", totals_.copies_dropped.load());
+			std::printf("%-44s %12ld\n", "copies of live ones dropped by their tag",
+				    totals_.tag_copies_dropped.load());
+		}
 		std::printf("%-44s %12ld\n", "duplicated", totals_.duplicated.load());
 		if (totals_.duplicated.load() > 0) {
 			const char *way[2] = {"live", "from the store"};

@@ -45,6 +45,7 @@ struct Totals {
 	std::atomic<long> relogins{0};      // log-offs followed by a new login
 	std::atomic<long> from_store{0};    // messages delivered at login from the offline store
 	std::atomic<long> copies_dropped{0}; // stored messages handed again with a store id already had, dropped
+	std::atomic<long> tag_copies_dropped{0}; // messages with a tag already had (live, then stored), dropped
 	std::atomic<long> bounced{0};       // answered to the sender as not delivered
 	std::atomic<long> drops{0};         // logged-in sessions whose connection broke, logged in again (--reconnect)
 	std::atomic<long> retries{0};       // login attempts that broke or were refused, tried again later
@@ -194,22 +195,25 @@ private:
 			stored(c, p);
 		else if (p.service == ymsg::SVC_MESSAGE && p.status == kMessageNotSent)
 			bounce(c, p);
-		else if (relayed(p))
+		else if (relayed(p) && first_tagged(c, p.get(ymsg::kLiveId), p.get(ymsg::kSender), p.get(ymsg::kText)))
 			check(c, p.get(ymsg::kSender), p.get(ymsg::kRecipient), p.get(ymsg::kText), false);
 	}
 
 	// Offline delivery: one group of fields per message, each group opened by kOfflineTag.
 	void stored(Conn &c, const ymsg::Packet &p)
 	{
-		std::string_view from, to, text, time, id;
+		std::string_view from, to, text, time, id, tag;
 		bool open = false, has_id = false;
 		for (size_t i = 0; i <= p.size(); ++i) {
 			if (i == p.size() || p.key(i) == ymsg::kOfflineTag) {
-				if (open && first_handed(c, has_id, id, time, from, text))
+				// Both memories learn each message, as the library's do; a copy is counted once, by its
+				// id where the id tells it.
+				bool fresh_row = open && first_handed(c, has_id, id, time, from, text);
+				if (open && first_tagged(c, tag, from, text, fresh_row) && fresh_row)
 					check(c, from, to, text, true);
 				open = true;
 				has_id = false;
-				from = to = text = time = id = {};
+				from = to = text = time = id = tag = {};
 				continue;
 			}
 			switch (p.key(i)) {
@@ -218,6 +222,7 @@ private:
 			case ymsg::kText: text = p.value(i); break;
 			case ymsg::kTime: time = p.value(i); break;
 			case ymsg::kStoredId: id = p.value(i), has_id = true; break;
+			case ymsg::kLiveId: tag = p.value(i); break;
 			default: break;
 			}
 		}
@@ -239,6 +244,19 @@ private:
 		if (plan(c).copies.first(id, t, from, text))
 			return true;
 		totals_.copies_dropped.fetch_add(1, std::memory_order_relaxed);
+		return false;
+	}
+
+	// With --offline-ids, whether a message with a tag (one another node delivered live) is new to its receiver:
+	// one delivered live and then stored by its sender's node, which heard no confirmation, is counted and
+	// dropped. One without a tag is new.
+	bool first_tagged(Conn &c, std::string_view tag, std::string_view from, std::string_view text,
+			  bool count = true)
+	{
+		if (!sh_.opt.offline_ids || tag.empty() || plan(c).copies.first_live(tag, from, text))
+			return true;
+		if (count)
+			totals_.tag_copies_dropped.fetch_add(1, std::memory_order_relaxed);
 		return false;
 	}
 

@@ -7,6 +7,7 @@ import pytest
 
 import ymsgpeer as y
 from conftest import Ymsgd, wait_for
+from mutelink import MuteLink
 from redisserver import RedisServer, available
 from ymsgpeer import K
 
@@ -478,3 +479,45 @@ def test_a_cluster_keeps_its_live_traffic_while_postgresql_is_gone_and_stores_ag
     assert texts(dave, 2) == ["stored before the kill", "after the restart"]
     bob.send_im("alice", "and back")
     assert texts(alice, 1) == ["and back"]
+
+
+@pytest.fixture
+def mute_link(redis):
+    link = MuteLink(redis.sock)
+    yield link
+    link.close()
+
+
+@pytest.mark.parametrize("ids", [True, False], ids=["--offline-ids", "without"])
+def test_a_message_delivered_by_a_node_that_died_before_confirming_it_is_stored_with_its_tag(cluster, mute_link, ids):
+    """The receiving node delivers it live, but its confirmation never leaves: the sending node stores it once the
+    dead node is gone, and the stored copy (or the live one, if bob is back on the sender's node first) carries the
+    tag the live one had, so that a client can tell it was shown already."""
+    n0 = cluster.nodes[0]
+    options = ["--offline-ids"] if ids else []
+    n0.stop()
+    cluster.start(n0, *options)
+    # A long lease: the muted node's renewals do not reach Redis, and bob must stay placed there meanwhile.
+    b = cluster.node()
+    b.start("--cluster", mute_link.url, "--node-lease", 30, *options)
+    b.wait_log(r"cluster: connected \(node")
+    alice = login(cluster, n0, "alice")
+    bob = login(cluster, b, "bob")
+    alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+    mute_link.mute()
+    alice.send_im("bob", "delivered, never confirmed")
+    live = bob.expect(y.SVC_MESSAGE, lambda p: p.status == 1)
+    assert live.get(K.TEXT) == "delivered, never confirmed"
+    assert b.stop(signal.SIGKILL) == -signal.SIGKILL
+    bob.close()
+    bob = n0.login("bob", PW)
+    again = bob.expect(y.SVC_MESSAGE, lambda p: p.status in (1, 5), timeout=GONE)
+    copy = again if again.status == 1 else again.groups(K.OFFLINE_TAG)[0]
+    assert copy.get(K.TEXT) == "delivered, never confirmed"
+    tag = live.get(K.LIVE_ID)
+    assert (tag is not None) == ids
+    assert copy.get(K.LIVE_ID) == tag
+    assert tag is None or re.fullmatch(rf"{node_of(n0)}/[0-9]+/0", tag)
+    # Nothing more of it: the next message is the next one.
+    alice.send_im("bob", "after")
+    assert texts(bob, 1) == ["after"]

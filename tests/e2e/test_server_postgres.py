@@ -1,6 +1,7 @@
 # ymsgd on a real PostgreSQL: the admin commands and serving through its URL, migrate, and the server lost and back.
 import os
 import signal
+import sqlite3
 import subprocess
 
 import pytest
@@ -136,9 +137,16 @@ def sqlite_store(ymsgd_binary, tmp_path, home):
 
 def test_migrate_copies_a_sqlite_store_with_its_order(pg_ymsgd, sqlite_store):
     src, texts = sqlite_store
+    # as a message another node delivered live, then stored, leaves its row
+    con = sqlite3.connect(src)
+    con.execute("UPDATE offline SET live_id = 'n/1/0' WHERE id = (SELECT min(id) FROM offline)")
+    con.commit()
+    con.close()
     srv = pg_ymsgd
     res = srv.run("migrate", "--from", src)
     assert res.stdout.strip() == "migrated 5 accounts, 17 list entries, 1 requests, 5 offline messages"
+    assert srv.pg.psql("SELECT coalesce(live_id, '-') FROM offline ORDER BY id", srv.pg_database) == \
+        ["n/1/0", "-", "-", "-", "-"]
     srv.start()
     assert srv.login_code("dave", PW) == 14
     assert srv.login_code("echo", PW) != 0

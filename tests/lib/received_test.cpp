@@ -225,12 +225,19 @@ TEST_F(Scripted, ClosingFromInsideACallbackStopsTheSession)
 // same account, on the same server, drops a stored message with an id it was handed already.
 TEST_F(Scripted, AStoredMessageHandedAgainIsReportedOnce)
 {
-	auto stored = [](const std::string &from, const std::string &text, const std::string &time, const char *id) {
+	auto stored = [](const std::string &from, const std::string &text, const std::string &time, const char *id,
+			 const char *tag = nullptr) {
 		KV kv{{kOfflineTag, "6"}, {kOfflineTag2, "6"}, {kSender, from}, {kRecipient, kUser}, {kText, text},
 		      {kTime, time}, {kUtf8, "1"}};
 		if (id)
 			kv.emplace_back(kStoredId, id);
+		if (tag)
+			kv.emplace_back(kLiveId, tag);
 		return kv;
+	};
+	// As a node delivers one from another node.
+	auto live = [](const std::string &from, const std::string &text, const char *tag) {
+		return make_packet(ymsg::SVC_MESSAGE, 1, {{kSender, from}, {kText, text}, {kLiveId, tag}}, kSid);
 	};
 	auto batch = [](std::initializer_list<KV> messages) {
 		KV all;
@@ -266,6 +273,18 @@ TEST_F(Scripted, AStoredMessageHandedAgainIsReportedOnce)
 		{"the same id of a live message", make_packet(ymsg::SVC_MESSAGE, 1, {{kSender, "bob"}, {kText, "live"}, {kStoredId, "7"}}, kSid),
 		 make_packet(ymsg::SVC_MESSAGE, 1, {{kSender, "bob"}, {kText, "live"}, {kStoredId, "7"}}, kSid),
 		 {"got_im(t1e, bob, live, 0, 1, 0)", "got_im(t1e, bob, live, 0, 1, 0)"}},
+		// The node that delivered it died before telling the sender's node, which stored it.
+		{"a live message stored after it came", live("bob", "hi", "n/1/0"), batch({stored("bob", "hi", "100", "7", "n/1/0")}),
+		 {"got_im(t1e, bob, hi, 0, 1, 0)"}},
+		{"... and handed live again", live("bob", "hi", "n/1/0"), live("bob", "hi", "n/1/0"),
+		 {"got_im(t1e, bob, hi, 0, 1, 0)"}},
+		{"... stored by both nodes", batch({stored("bob", "hi", "100", "7", "n/1/0")}),
+		 batch({stored("bob", "hi", "100", "9", "n/1/0")}), {"got_im(t1e, bob, hi, 100, 5, 1)"}},
+		{"a tag with another text or sender is another message", live("bob", "hi", "n/1/0"),
+		 batch({stored("bob", "other", "100", "7", "n/1/0"), stored("carol", "hi", "100", "8", "n/1/0")}),
+		 {"got_im(t1e, bob, hi, 0, 1, 0)", "got_im(t1e, bob, other, 100, 5, 1)", "got_im(t1e, carol, hi, 100, 5, 1)"}},
+		{"a tag is no store id", batch({stored("bob", "hi", "100", "7")}), batch({stored("bob", "hi", "100", "8", "7")}),
+		 {"got_im(t1e, bob, hi, 100, 5, 1)", "got_im(t1e, bob, hi, 100, 5, 1)"}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

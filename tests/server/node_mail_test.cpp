@@ -26,6 +26,7 @@ struct Sent {
 struct Wire {
 	std::vector<Sent> sent;
 	std::vector<std::string> settled; // "to:took" or "to:back"
+	std::vector<std::string> tags;    // of the messages handed back
 	std::vector<std::string> gave_up;
 	bool connected = true;
 	NodeMail mail{NodeMail::Hooks{[this](const std::string &node, const std::string &payload,
@@ -43,10 +44,11 @@ struct Wire {
 					    sent.push_back(std::move(s));
 					    return true;
 				    },
-				    [this](const MessageNote &n, bool took, std::string_view record) {
+				    [this](const MessageNote &n, bool took, std::string_view record, std::string_view tag) {
 					    // What comes back is the record sent, to be stored from.
 					    if (!took) {
 						    EXPECT_EQ(record, fields({"msg", n.to_lc}));
+						    tags.emplace_back(tag);
 					    }
 					    settled.push_back(n.to_lc + (took ? ":took" : ":back"));
 				    },
@@ -67,6 +69,18 @@ struct Wire {
 		return out;
 	}
 };
+
+// The tags the receiving node gives the messages of a batch it got, as it reads them.
+std::vector<std::string> receiver_tags(const Sent &s)
+{
+	MessageTags tags("self", s.seq);
+	std::vector<std::string> out;
+	std::string tag;
+	for (const std::string &r : s.records)
+		if (tags.next(r, tag))
+			out.push_back(tag);
+	return out;
+}
 
 std::string kind(const std::string &record)
 {
@@ -267,4 +281,37 @@ TEST(NodeMail, BatchesAreReadBackAndMalformedOnesRefused)
 	EXPECT_EQ(records, fields({"msg"}));
 	for (const char *bad : {"", "2:n1", "2:n12:x4", "2:n1-1:5"})
 		EXPECT_FALSE(NodeMail::open(bad, from, seq, records)) << bad;
+}
+
+// A message delivered by a node that died before confirming it is stored by its sender: both must name it alike,
+// counting only the batch's messages, and no two messages alike.
+TEST(NodeMail, AMessageHandedBackHasTheTagItsReceiverGaveIt)
+{
+	Wire w;
+	w.mail.record("b", fields({"notify", "x"}));
+	w.msg("b", "bob");
+	w.mail.record("b", fields({"packet", "y"}));
+	w.msg("b", "bert");
+	w.mail.heard("b", 7); // a confirmation rides along, after the messages
+	w.mail.flush(0);
+	w.msg("b", "carol");
+	w.mail.flush(1);
+	ASSERT_EQ(w.sent.size(), 2u);
+	ASSERT_EQ(kind(w.sent[0].records.back()), "took");
+	std::vector<std::string> received = receiver_tags(w.sent[0]), second = receiver_tags(w.sent[1]);
+	received.insert(received.end(), second.begin(), second.end());
+	std::string first = "self/" + std::to_string(w.sent[0].seq) + "/";
+	EXPECT_EQ(received, (std::vector<std::string>{first + "0", first + "1",
+						      "self/" + std::to_string(w.sent[1].seq) + "/0"}));
+	w.sent[0].heard(0);
+	w.sent[1].heard(0);
+	EXPECT_EQ(w.take_settled(), (std::vector<std::string>{"bob:back", "bert:back", "carol:back"}));
+	EXPECT_EQ(w.tags, received);
+
+	// Gathered and never sent, a batch has no number: nobody can have delivered its messages.
+	Wire lost;
+	lost.msg("b", "bob");
+	lost.mail.give_up_all();
+	EXPECT_EQ(lost.take_settled(), (std::vector<std::string>{"bob:back"}));
+	EXPECT_EQ(lost.tags, (std::vector<std::string>{""}));
 }

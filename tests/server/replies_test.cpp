@@ -169,20 +169,25 @@ TEST(Offline, BatchesKeepOrderGroupsAndTheLastRowId)
 	EXPECT_EQ(split[1].packet.get(ymsg::kText).size(), 5000u);
 }
 
-TEST(Offline, StoredIdsGoOnlyWhenAskedForAndCountInTheSize)
+// A row stored for a message another node may have delivered live has a tag too, which goes with its id.
+TEST(Offline, StoredIdsAndTagsGoOnlyWhenAskedForAndCountInTheSize)
 {
 	std::vector<OfflineRow> rows;
 	for (int64_t id : {int64_t{1}, int64_t{42}, int64_t{1000000007}, INT64_MAX})
 		rows.push_back({id, "bob", "alice", "text " + std::to_string(id), "1", 1700000000 + id % 1000});
+	rows[1].live_id = "n/1/0";
+	rows[3].live_id = "0123456789abcdef/18446744073709551615/4095";
 	for (bool with_ids : {false, true}) {
 		SCOPED_TRACE(with_ids ? "with ids" : "without ids");
 		std::vector<size_t> sizes;
-		std::vector<std::string> want_ids;
+		std::vector<std::string> want_ids, want_tags;
 		for (const OfflineRow &r : rows) {
 			sizes.push_back(offline_size(r.from, r.to, r.text, r.sent, r.utf8,
-						     with_ids ? std::optional(r.id) : std::nullopt));
+						     with_ids ? std::optional(r.id) : std::nullopt, r.live_id));
 			if (with_ids)
 				want_ids.push_back(std::to_string(r.id));
+			if (with_ids && !r.live_id.empty())
+				want_tags.push_back(r.live_id);
 		}
 		size_t all = std::accumulate(sizes.begin(), sizes.end(), size_t{0});
 		auto one = offline_packets(rows, 5, with_ids, all);
@@ -190,14 +195,18 @@ TEST(Offline, StoredIdsGoOnlyWhenAskedForAndCountInTheSize)
 		ymsg::Packet p = round_trip(one[0].packet);
 		EXPECT_EQ(p.payload().size(), all);
 		EXPECT_EQ(values(p, ymsg::kStoredId), want_ids);
-		// Each id closes its message's group: a client splits groups where a key repeats, so an id that
-		// opened the next group would be read as the previous message's.
+		EXPECT_EQ(values(p, ymsg::kLiveId), want_tags);
+		// An id and a tag close their message's group: a client splits groups where a key repeats, so one
+		// that opened the next group would be read as the previous message's.
 		for (size_t i = 0; i + 1 < p.size(); ++i) {
 			if (p.key(i) == ymsg::kStoredId) {
-				EXPECT_EQ(p.key(i + 1), ymsg::kOfflineTag);
+				EXPECT_TRUE(p.key(i + 1) == ymsg::kOfflineTag || p.key(i + 1) == ymsg::kLiveId) << i;
+			}
+			if (p.key(i) == ymsg::kLiveId) {
+				EXPECT_EQ(p.key(i + 1), ymsg::kOfflineTag) << i;
 			}
 		}
-		EXPECT_EQ(p.key(p.size() - 1), with_ids ? ymsg::kStoredId : ymsg::kUtf8);
+		EXPECT_EQ(p.key(p.size() - 1), with_ids ? ymsg::kLiveId : ymsg::kUtf8);
 		// One byte short of room for all, the last one goes alone.
 		auto two = offline_packets(rows, 5, with_ids, all - 1);
 		ASSERT_EQ(two.size(), 2u);

@@ -283,6 +283,26 @@ TEST_P(StoreTest, GroupsAndTextsKeepEveryByte)
 	EXPECT_EQ(rows[0].utf8, flag);
 }
 
+// A message another node may have delivered live is stored with its tag; the rest (most rows) have none.
+TEST_P(StoreTest, AMessagesTagIsKeptWithItsRow)
+{
+	ASSERT_TRUE(s().begin());
+	ASSERT_TRUE(s().add_offline("bob", "bob", "carol", "tagged", "0", 1, "0123abcd/7/0")) << s().error();
+	ASSERT_TRUE(s().add_offline("bob", "bob", "carol", "plain", "0", 2)) << s().error();
+	ASSERT_TRUE(s().commit());
+	reopen();
+	auto tags = [&] {
+		std::vector<std::string> out;
+		for (const OfflineRow &r : s().offline("bob", 0, kOfflineBatch))
+			out.push_back(r.text + ":" + r.live_id);
+		return out;
+	};
+	EXPECT_EQ(tags(), (std::vector<std::string>{"tagged:0123abcd/7/0", "plain:"}));
+	// The first batch a login reads, read along with its account.
+	ASSERT_TRUE(s().account("bob"));
+	EXPECT_EQ(tags(), (std::vector<std::string>{"tagged:0123abcd/7/0", "plain:"}));
+}
+
 class PgStoreTest : public StoreTest {
 protected:
 	// A second connection as another node's, named so that it can be found and ended.
@@ -419,8 +439,38 @@ TEST_P(PgStoreTest, NodesStartingAtOnceAllOpenAnEmptyDatabase)
 			t.join();
 		for (int i = 0; i < kNodes; ++i)
 			EXPECT_TRUE(opened[i]) << nodes[i].error();
-		EXPECT_EQ(admin.value("SELECT version FROM ymsgd_schema"), "2");
+		EXPECT_EQ(admin.value("SELECT version FROM ymsgd_schema"), "3");
 	}
+}
+
+// A database of the schema before tags, as an older ymsgd left it: its rows stay, without a tag, and tagged
+// ones can be stored.
+TEST_P(PgStoreTest, AnOlderDatabaseKeepsItsRowsAndGainsTags)
+{
+	store_.reset();
+	PgClient admin(db_);
+	ASSERT_EQ(admin.value("DROP TABLE IF EXISTS accounts, buddies, offline, requests, ymsgd_schema"), "");
+	ASSERT_EQ(admin.value("CREATE TABLE offline (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+			      " to_lc text NOT NULL, to_id text NOT NULL, from_id text NOT NULL, text bytea NOT NULL,"
+			      " sent bigint NOT NULL, utf8 bytea NOT NULL);"
+			      "CREATE TABLE ymsgd_schema (one boolean PRIMARY KEY DEFAULT true CHECK (one),"
+			      " version integer NOT NULL);"
+			      "INSERT INTO ymsgd_schema (version) VALUES (2);"
+			      "INSERT INTO offline (to_lc, to_id, from_id, text, sent, utf8)"
+			      " VALUES ('bob', 'bob', 'carol', 'old', 1, '0')"),
+		  "");
+	reopen();
+	EXPECT_EQ(admin.value("SELECT version FROM ymsgd_schema"), "3");
+	ASSERT_TRUE(s().begin());
+	ASSERT_TRUE(s().add_offline("bob", "bob", "carol", "new", "0", 2, "n/1/0")) << s().error();
+	ASSERT_TRUE(s().commit());
+	auto rows = s().offline("bob", 0, 10);
+	ASSERT_EQ(rows.size(), 2u);
+	EXPECT_EQ(rows[0].text + ":" + rows[0].live_id, "old:");
+	EXPECT_EQ(rows[1].text + ":" + rows[1].live_id, "new:n/1/0");
+	// Opened again, nothing is added twice.
+	reopen();
+	EXPECT_EQ(s().offline("bob", 0, 10).size(), 2u);
 }
 
 TEST(PrintableDb, HidesEveryPasswordOfAUrlAndLeavesFilesAlone)
@@ -442,8 +492,8 @@ TEST(PrintableDb, HidesEveryPasswordOfAUrlAndLeavesFilesAlone)
 		EXPECT_EQ(printable_db(c.db), c.shown) << c.db;
 }
 
-// A database of the first schema, as an older ymsgd left it: its rows stay, requests are added.
-TEST(SqliteStoreTest, AnOlderDatabaseOpensWithItsRowsAndWithoutRequests)
+// A database of the first schema, as an older ymsgd left it: its rows stay, requests and tags are added.
+TEST(SqliteStoreTest, AnOlderDatabaseOpensWithItsRowsAndWithoutRequestsOrTags)
 {
 	char tmpl[] = "/tmp/ymsgd-store-XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -475,10 +525,15 @@ TEST(SqliteStoreTest, AnOlderDatabaseOpensWithItsRowsAndWithoutRequests)
 	EXPECT_EQ(s.take_request("ann", "ben"), 0);
 	ASSERT_TRUE(s.begin());
 	ASSERT_TRUE(s.add_request("ann", "ben"));
+	ASSERT_TRUE(s.add_offline("ben", "ben", "Ann", "tagged", "1", 2, "n/1/0")) << s.error();
 	ASSERT_TRUE(s.commit());
 	s.close();
 	ASSERT_TRUE(s.open(path, 1000)) << s.error();
 	EXPECT_EQ(s.take_request("ann", "ben"), 1);
+	auto rows = s.offline("ben", 0, 10);
+	ASSERT_EQ(rows.size(), 2u);
+	EXPECT_EQ(rows[0].text + ":" + rows[0].live_id, "hi:");
+	EXPECT_EQ(rows[1].text + ":" + rows[1].live_id, "tagged:n/1/0");
 	s.close();
 	ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }

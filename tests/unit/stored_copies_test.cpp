@@ -65,3 +65,24 @@ TEST(StoredCopies, TheOldestAreForgottenPastTheCountOrTheBytes)
 		{"id3", 1, "bob", "text", false},
 	});
 }
+
+// A tag (a message a node delivered live, then its sender's node stored) is never given to another message, and a
+// live message has no time: the tag, sender and text tell a copy. Tags and store ids are apart, in one bound.
+TEST(StoredCopies, ATaggedCopyMatchesInTagSenderAndText)
+{
+	StoredCopies copies;
+	EXPECT_TRUE(copies.first_live("n/1/0", "bob", "hi"));
+	EXPECT_FALSE(copies.first_live("n/1/0", "bob", "hi"));
+	EXPECT_TRUE(copies.first_live("n/1/0", "bob", "other"));
+	EXPECT_TRUE(copies.first_live("n/1/0", "carol", "other"));
+	EXPECT_TRUE(copies.first_live("n/1/1", "carol", "other"));
+	EXPECT_TRUE(copies.first("n/1/1", 0, "carol", "other")) << "a store id is no tag";
+	EXPECT_FALSE(copies.first_live("n/1/1", "carol", "other"));
+
+	StoredCopies bounded(2);
+	EXPECT_TRUE(bounded.first_live("t1", "bob", "a"));
+	EXPECT_TRUE(bounded.first("1", 1, "bob", "b"));
+	EXPECT_TRUE(bounded.first_live("t2", "bob", "c"));
+	EXPECT_TRUE(bounded.first_live("t1", "bob", "a")) << "forgotten, so shown again";
+	EXPECT_FALSE(bounded.first_live("t2", "bob", "c"));
+}
