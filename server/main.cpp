@@ -95,8 +95,9 @@ std::string usage_text()
 		      "directory is in that Redis; all nodes share one --db. A node whose lease is not renewed\n"
 		      "for --node-lease seconds counts as dead. --reuse-port lets several servers of one user\n"
 		      "listen on the same address and port, the kernel spreading the connections.\n"
-		      "--offline-ids sends each offline message with its id in the store (key 10031), so that\n"
-		      "a client given it again, after a server died before deleting it, can drop the copy.\n";
+		      "--offline-ids sends each offline message with its id in the store (key 10031), and each\n"
+		      "message from another node with its tag (key 10032), which a copy stored later keeps, so\n"
+		      "that a client given a message again, after a node died, can drop the copy.\n";
 }
 
 int usage_error(const std::string &why)

@@ -318,8 +318,9 @@ def test_nodes_keep_their_sessions_while_redis_is_gone(cluster):
 
 # Under a slow (sanitizer) build with other load, these have shown copies of messages already delivered: a known
 # at-least-once window. A message a node cannot tell was taken (its answer lost with Redis, or a session replaced
-# while stored ones were on their way) is stored again, and no receiver drops a copy yet.
-AT_LEAST_ONCE = pytest.mark.xfail(strict=False, reason="copies under heavy load: nothing drops a copy yet")
+# while stored ones were on their way) is stored again; only a receiver of --offline-ids drops the copy.
+AT_LEAST_ONCE = pytest.mark.xfail(
+    strict=False, reason="copies under heavy load: these peers run without --offline-ids and read every copy")
 
 
 @AT_LEAST_ONCE
