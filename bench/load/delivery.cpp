@@ -139,8 +139,17 @@ private:
 	{
 		if (drop_after_ <= 0 || drops > 0 || received.distinct() < drop_after_)
 			return;
+		// What arrives between the count and the close is acknowledged and lost unread too: the count is taken
+		// once the queue stops growing, its window shut or the server done.
 		int queued = 0;
 		ioctl(c.fd, FIONREAD, &queued);
+		for (int i = 0; i < 40; ++i) {
+			int before = queued;
+			sleep_s(0.05);
+			ioctl(c.fd, FIONREAD, &queued);
+			if (queued == before)
+				break;
+		}
 		unread_at_drop = queued + static_cast<long>(c.decoder.buffered());
 		++drops;
 		drop(c);
