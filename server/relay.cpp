@@ -66,6 +66,10 @@ bool settle(Core &core, Conn &c)
 	s.acks.erase(s.acks.begin(), s.acks.begin() + static_cast<ptrdiff_t>(n));
 	if (!core.store->begin() || !core.store->delete_offline(s.id_lc, delivered))
 		core.log_store_error();
+	// SQLite numbers a new row after the highest one present: once every row sent is gone, the next one stored
+	// may get an id the cursor has passed. None is on its way then, so reading from the start sends nothing twice.
+	if (s.acks.empty())
+		s.offline_cursor = 0;
 	core.offline_usage.erase(s.id_lc);
 	return true;
 }

@@ -6,7 +6,7 @@ import time
 import pytest
 
 import ymsgpeer as y
-from conftest import Ymsgd
+from conftest import Ymsgd, wait_for
 from ymsgpeer import K
 
 PW = "pw-123456"
@@ -347,6 +347,34 @@ def test_many_offline_messages_arrive_once_in_order(trio):
     bob = trio.login("bob", PW)
     bob.round_trip()
     bob.expect_none(y.SVC_MESSAGE, within=0.5)
+
+
+def test_what_is_stored_for_an_online_recipient_after_its_stored_ones_went_arrives_in_order(trio):
+    # The first stored message is delivered and deleted, leaving the store empty: the next one stored may be
+    # given the same id, and must not be passed by as if delivered.
+    trio.restart("--output-cap", "65536")
+    alice = trio.login("alice", PW)
+    alice.send_im("bob", "first")
+    alice.round_trip()
+    bob = trio.login("bob", PW, rcvbuf=4096)
+    assert message_texts_of(bob.expect(y.SVC_MESSAGE, lambda p: p.status == 5)) == ["first"]
+    bob.round_trip()
+    wait_for("the delivered row deleted", lambda: trio.offline_count("bob") == 0)
+    # more than the server's socket can hold for bob, who reads nothing meanwhile: the rest is stored
+    sent = [f"{i} " + "x" * 8000 for i in range(2 * send_buffer_ceiling() // 8000 + 200)]
+    for i in range(0, len(sent), 20):
+        for t in sent[i:i + 20]:
+            alice.send_im("bob", t)
+        alice.round_trip()
+    assert trio.offline_count("bob") > 0
+    got = []
+    while len(got) < len(sent):
+        got += message_texts_of(bob.expect(y.SVC_MESSAGE, lambda p: p.status in (1, 5), timeout=10))
+    assert got == sent
+
+
+def message_texts_of(p):
+    return [g[K.TEXT] for g in p.groups(K.OFFLINE_TAG)] if p.status == 5 else [p.get(K.TEXT)]
 
 
 def send_buffer_ceiling():
