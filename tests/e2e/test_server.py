@@ -352,7 +352,10 @@ def test_many_offline_messages_arrive_once_in_order(trio):
 def test_what_is_stored_for_an_online_recipient_after_its_stored_ones_went_arrives_in_order(trio):
     # The first stored message is delivered and deleted, leaving the store empty: the next one stored may be
     # given the same id, and must not be passed by as if delivered.
-    trio.restart("--output-cap", "65536")
+    # More than the server's socket can hold for bob, who reads nothing meanwhile: the rest is stored, all of it
+    # however little the kernel took (a busy machine grows its buffers less).
+    sent = [f"{i} " + "x" * 8000 for i in range(2 * send_buffer_ceiling() // 8000 + 200)]
+    trio.restart("--output-cap", "65536", "--offline-max-messages", str(len(sent)))
     alice = trio.login("alice", PW)
     alice.send_im("bob", "first")
     alice.round_trip()
@@ -360,8 +363,6 @@ def test_what_is_stored_for_an_online_recipient_after_its_stored_ones_went_arriv
     assert message_texts_of(bob.expect(y.SVC_MESSAGE, lambda p: p.status == 5)) == ["first"]
     bob.round_trip()
     wait_for("the delivered row deleted", lambda: trio.offline_count("bob") == 0)
-    # more than the server's socket can hold for bob, who reads nothing meanwhile: the rest is stored
-    sent = [f"{i} " + "x" * 8000 for i in range(2 * send_buffer_ceiling() // 8000 + 200)]
     for i in range(0, len(sent), 20):
         for t in sent[i:i + 20]:
             alice.send_im("bob", t)
