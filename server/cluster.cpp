@@ -162,6 +162,8 @@ void Cluster::tick()
 		connect();
 	else if (state_ >= State::registered && now - answered_ > lease_ms_)
 		lost("Redis does not answer"); // a hung Redis would hold every message on its way
+	else if (state_ == State::connecting && now - connect_started_ > lease_ms_)
+		lost("Redis does not answer"); // one that took the connection but never subscribes it keeps the node out
 	else if (state_ >= State::registered && now >= next_renew_)
 		renew();
 	apply(dir_.expire(core_.loop.now()));
@@ -173,6 +175,7 @@ void Cluster::tick()
 void Cluster::connect()
 {
 	state_ = State::connecting;
+	connect_started_ = core_.loop.now();
 	links_up_ = 0;
 	subscriptions_ = 0;
 	auto up = [this](bool ok, const char *why) {

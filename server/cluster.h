@@ -159,6 +159,7 @@ private:
 	std::vector<std::string> shas_;
 	int64_t next_renew_ = 0, next_retry_ = 0;
 	int64_t answered_ = 0; // when Redis last answered a renewal
+	int64_t connect_started_ = 0;
 	std::string leased_; // the identity whose lease was registered
 };
 

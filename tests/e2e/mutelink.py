@@ -32,6 +32,10 @@ class MuteLink:
         """From now on nothing a client sends reaches the server."""
         self.muted = True
 
+    def unmute(self):
+        """What clients send from now on reaches the server again."""
+        self.muted = False
+
     def close(self):
         self.ending = True
         self.thread.join()

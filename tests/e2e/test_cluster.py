@@ -390,6 +390,30 @@ def test_a_node_started_before_redis_serves_and_joins_once_it_is_up(ymsgd_binary
     assert not problems
 
 
+def test_a_node_whose_redis_takes_the_connection_but_never_answers_tries_again(ymsgd_binary, tmp_path, home, redis,
+                                                                               mute_link):
+    c = Cluster(ymsgd_binary, tmp_path, dict(os.environ, HOME=str(home)), tmp_path / "cluster.db", redis)
+    problems = []
+    try:
+        n0, n1 = c.node(), c.node()
+        for id in ("alice", "bob"):
+            n0.useradd(id, PW)
+        mute_link.mute()  # its subscriptions never reach Redis
+        n0.start("--cluster", mute_link.url, "--node-lease", LEASE)
+        n0.wait_log(r"cluster: cannot reach Redis at \S+ \(Redis does not answer\)", timeout=GONE)
+        alice = n0.login("alice", PW)
+        mute_link.unmute()
+        n0.wait_log(r"cluster: connected \(node", timeout=GONE)
+        c.start(n1)
+        c.in_directory("alice", n0)
+        bob = login(c, n1, "bob")
+        bob.send_im("alice", "hello")
+        assert texts(alice, 1) == ["hello"]
+    finally:
+        problems = c.close()
+    assert not problems
+
+
 @AT_LEAST_ONCE
 def test_a_stream_across_nodes_survives_redis_being_killed_in_its_middle(cluster):
     n0, n1, _ = cluster.nodes
