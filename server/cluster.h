@@ -66,11 +66,14 @@ public:
 
 	// The entry of an id held on another node (shown even when routed nowhere), or null.
 	const DirEntry *remote(std::string_view id_lc) const;
-	// Takes a message from a local sender to an id not here: true when it went (or waits) to another node;
-	// false when it is to be handled here (stored).
-	bool route(const MessageRef &m);
+	// Takes a message from a local sender, given the recipient's session here if any: true when it went (or
+	// waits) to another node; false when it is to be handled here (delivered or stored).
+	bool route(const MessageRef &m, const Conn *here);
 	// Messages to the id are on their way to another node, or lately went to one: later ones follow them.
-	bool routing(std::string_view to_lc) const { return routes_.count(to_lc) || sent_to_.count(to_lc); }
+	bool routing(std::string_view to_lc) const
+	{
+		return (!routes_.empty() && routes_.count(to_lc)) || (!sent_to_.empty() && sent_to_.count(to_lc));
+	}
 	// A notice for an id on another node: sent if it is live there, else dropped.
 	void notify(std::string_view to_lc, const std::vector<std::string_view> &fields);
 	// A packet for an id on another node, given its session id there; dropped unless it is live there.
@@ -114,9 +117,11 @@ private:
 	void settled(const MessageNote &note, bool took, std::string_view record, std::string_view tag);
 	void drained(const std::string &to_lc);
 	void release(const std::string &to_lc);
-	const DirEntry *target(std::string_view to_lc) const;
+	const DirEntry *target(std::string_view to_lc, const Conn *here) const;
 	// Whether it went (one too long for a packet is bounced).
 	bool send_message(const DirEntry &to, const MessageRef &m);
+	// Notes where the last message to to_lc went; when the note was made.
+	int64_t note_sent(std::string_view to_lc, const std::string &node);
 	void forget_old_routes();
 	bool publish_to(std::string_view channel, std::string_view payload, RedisLink::Reply fn);
 	bool mine(std::string_view node) const;
@@ -146,6 +151,7 @@ private:
 		size_t waiting_bytes = 0;
 		bool draining = false;
 		int64_t since = 0;
+		int64_t noted = 0; // when sent_to_ last had its node
 	};
 	struct SentTo {
 		std::string node;

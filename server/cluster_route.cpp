@@ -116,23 +116,26 @@ void Cluster::on_record(std::string_view from, std::string_view record)
 	}
 }
 
-const DirEntry *Cluster::target(std::string_view to_lc) const
+const DirEntry *Cluster::target(std::string_view to_lc, const Conn *here) const
 {
-	if (state_ != State::ready || core_.online_conn(to_lc) || (!pumps_.empty() && pumps_.count(to_lc)))
+	if (state_ != State::ready || here || (!pumps_.empty() && pumps_.count(to_lc)))
 		return nullptr;
 	const DirEntry *e = dir_.find(to_lc);
 	return e && !e->held_until && !mine(e->node) ? e : nullptr;
 }
 
-bool Cluster::route(const MessageRef &m)
+bool Cluster::route(const MessageRef &m, const Conn *here)
 {
-	const DirEntry *e = target(m.to_lc);
+	const DirEntry *e = target(m.to_lc, here);
 	if (auto it = routes_.find(m.to_lc); it != routes_.end()) {
 		Route &q = it->second;
 		// Behind others to the same node it goes at once: once one finds nobody there, all later ones do.
 		if (e && e->node == q.node && q.waiting.empty() && !q.draining) {
-			if (send_message(*e, m))
+			if (send_message(*e, m)) {
 				++q.flight;
+				if (core_.loop.now() - q.noted >= kRetryMs)
+					q.noted = note_sent(m.to_lc, q.node);
+			}
 			return true;
 		}
 		if (q.waiting_bytes + m.text.size() > core_.opt.output_cap) {
@@ -167,6 +170,7 @@ bool Cluster::route(const MessageRef &m)
 	Route &q = routes_[lc];
 	q.node = e->node;
 	++q.flight;
+	q.noted = note_sent(lc, q.node);
 	return true;
 }
 
@@ -186,17 +190,22 @@ bool Cluster::send_message(const DirEntry &to, const MessageRef &m)
 		char *p = put_fields_open(out, {"msg", to.id}, ymsg::kHeaderSize + payload);
 		ymsg::encode_at(p, ymsg::SVC_MESSAGE, 1, 0, f, payload);
 	});
+	return true;
+}
+
+int64_t Cluster::note_sent(std::string_view to_lc, const std::string &node)
+{
 	// Noted again only now and then, so that a stream to one recipient costs no memory.
 	int64_t now = core_.loop.now();
-	auto it = sent_to_.find(lc);
-	if (it == sent_to_.end() || it->second.node != to.node || now - it->second.at >= kRetryMs) {
-		if (it == sent_to_.end())
-			sent_to_.emplace(std::string(lc), SentTo{to.node, now});
-		else
-			it->second = SentTo{to.node, now};
-		sent_order_.emplace_back(now, std::string(lc));
-	}
-	return true;
+	auto it = sent_to_.find(to_lc);
+	if (it != sent_to_.end() && it->second.node == node && now - it->second.at < kRetryMs)
+		return it->second.at;
+	if (it == sent_to_.end())
+		sent_to_.emplace(std::string(to_lc), SentTo{node, now});
+	else
+		it->second = SentTo{node, now};
+	sent_order_.emplace_back(now, std::string(to_lc));
+	return now;
 }
 
 void Cluster::settled(const MessageNote &note, bool took, std::string_view record, std::string_view tag)

@@ -266,7 +266,7 @@ bool deliver_here(Core &core, std::string_view to_lc, std::string_view to, std::
 
 void relay(Core &core, Relayed &m)
 {
-	if (core.cluster && m.from_node.empty() && core.cluster->route(m.ref()))
+	if (core.cluster && m.from_node.empty() && core.cluster->route(m.ref(), core.online_conn(m.to_lc)))
 		return;
 	relay_here(core, m);
 }
@@ -303,7 +303,7 @@ void on_message(Core &core, Conn &c, const Packet &p)
 		}
 	}
 	MessageRef ref{s.id, s.id_lc, to, lc, text, utf8, imv, imv_flag, c.link.fd, c.link.serial};
-	if ((!r || routing) && core.cluster && core.cluster->route(ref))
+	if ((!r || routing) && core.cluster && core.cluster->route(ref, r))
 		return;
 	Relayed m = ref.own();
 	if (routing)
