@@ -1,14 +1,18 @@
 # Sourced by scripts/bench: relay rate (pipelined) and relay latency at paced rates, side by side in one run, for
 # one SQLite node, one PostgreSQL node, and 1, 2 and 4 nodes clustered on PostgreSQL and Redis, each node on its own
 # port. The load generator spreads its sessions over the nodes' ports, so both ends of a pair sit on different
-# nodes and every node sends as much as it receives. Every configuration gets a fresh database (and an emptied Redis).
+# nodes and every node sends as much as it receives. Two more placements of the pairs over 4 nodes show what the
+# share of messages crossing costs: "spread", 3 of 4 pairs across (as users placed at random behind one port
+# would be), and "local", every pair within one node (what 4 nodes that share nothing give on this machine).
+# Every configuration gets a fresh database (and an emptied Redis).
 # Needs from scripts/bench: $load, $ymsgd, $work, $password, $seconds, ids(), and bench/nodes.sh, bench/services.sh.
 cluster_pairs=${BENCH_CLUSTER_PAIRS:-400}
 cluster_rates=${BENCH_CLUSTER_RATES:-40000 150000}
 cluster_repeat=${BENCH_CLUSTER_REPEAT:-1}
 cluster_target_rate=150000 # p99 <= 2 ms is the goal at this rate across the 4-node cluster
-# kind:nodes; sqlite:2 would be two independent nodes on one file (their cross-node messages go to the store)
-read -r -a cluster_configs <<<"${BENCH_CLUSTER_CONFIGS:-sqlite:1 postgresql:1 cluster:1 cluster:2 cluster:4}"
+# kind:nodes[:placement]; sqlite:2 would be two independent nodes on one file (their cross-node messages go to the
+# store). Placements: across (the default), spread (4 nodes), local.
+read -r -a cluster_configs <<<"${BENCH_CLUSTER_CONFIGS:-sqlite:1 postgresql:1 cluster:1 cluster:2 cluster:4 cluster:4:spread cluster:4:local}"
 
 # User plus system CPU ticks of a process, 0 once it is gone.
 cpu_ticks() {
@@ -42,13 +46,16 @@ cluster_pinning() {
   fi
 }
 
-# The ports as the pairs should use them: session i takes the (i mod 2n)-th, so pair j sends from node j mod n to
-# node j + 1 mod n. Every node sends and receives alike, and no pair stays on one node (with n > 1).
+# The ports as the pairs should use them, for $placement: session i takes the (i mod the list's length)-th. Across,
+# pair j sends from node j mod n to node j + 1 mod n; spread keeps one pair in four on its node and sends the other
+# three across; local keeps every pair on one node. Every node sends and receives alike.
 pair_ports() {
-  local j n=${#node_port[@]} list=()
-  for ((j = 0; j < n; j++)); do
-    list+=("${node_port[j]}" "${node_port[(j + 1) % n]}")
-  done
+  local j n=${#node_port[@]} p=("${node_port[@]}") list=()
+  case $placement in
+    spread) list=("${p[0]}" "${p[0]}" "${p[1]}" "${p[2]}" "${p[2]}" "${p[3]}" "${p[3]}" "${p[1]}") ;;
+    local) for ((j = 0; j < n; j++)); do list+=("${p[j]}" "${p[j]}"); done ;;
+    *) for ((j = 0; j < n; j++)); do list+=("${p[j]}" "${p[(j + 1) % n]}"); done ;;
+  esac
   local IFS=,
   echo "${list[*]}"
 }
@@ -99,6 +106,19 @@ cluster_measure() { # nodes load-args...
   nodes_stop
 }
 
+# kind, nodes and placement of a configuration.
+config_parts() {
+  local rest
+  kind=${1%%:*} rest=${1#*:}
+  nodes=${rest%%:*}
+  placement=across
+  [[ $rest == *:* ]] && placement=${rest#*:}
+}
+
+config_name() {
+  echo "$kind, $nodes node(s)$([[ $placement != across ]] && echo ", $placement")"
+}
+
 cluster_bench() {
   cluster_status=0
   local accounts=$((2 * cluster_pairs))
@@ -112,10 +132,10 @@ cluster_bench() {
   echo "PostgreSQL $(pg_psql "$(pg_url postgres)" -c 'SHOW server_version') (fsync off, Unix socket), $(redis-server --version | cut -d ' ' -f 1-3) (no persistence, Unix socket)"
   echo "$cluster_pairs pairs ($accounts sessions) spread over the nodes' ports, pair ends on different nodes; $seconds s measured a run"
   declare -A relay=() p99=()
-  local config kind nodes r db rate value run=0
+  local config kind nodes placement r db rate value run=0
   for ((r = 1; r <= cluster_repeat; r++)); do
     for config in "${cluster_configs[@]}"; do
-      kind=${config%%:*} nodes=${config#*:}
+      config_parts "$config"
       run=$((run + 1))
       if [[ $kind == sqlite ]]; then
         db=$work/cluster$run.db
@@ -126,7 +146,7 @@ cluster_bench() {
       printf '%s\n' "$password" | "$ymsgd" useradd $(ids u "$accounts") --db "$db" >/dev/null || return 1
       cluster_args=(--db "$db")
       [[ $kind == cluster ]] && cluster_args+=(--cluster "$(redis_url)")
-      echo "== $kind, $nodes node(s), run $r of $cluster_repeat"
+      echo "== $(config_name), run $r of $cluster_repeat"
       cluster_measure "$nodes" relay --pairs "$cluster_pairs" --threads "$cluster_threads" --seconds "$seconds" --window 64
       value=$(awk '/^relayed IMs delivered per second/ { print $6 }' "$work/last.out")
       relay[$config]+="${value:-0} "
@@ -144,25 +164,35 @@ cluster_bench() {
   echo
   echo "== cluster figures$( ((cluster_repeat > 1)) && echo ", medians of $cluster_repeat runs")"
   local header
-  header=$(printf '%-22s %14s' configuration "relay msg/s")
+  header=$(printf '%-30s %14s' configuration "relay msg/s")
   for rate in $cluster_rates; do header+=$(printf ' %16s' "p99 @$rate/s"); done
   echo "$header"
   # shellcheck disable=SC2086
   for config in "${cluster_configs[@]}"; do
-    kind=${config%%:*} nodes=${config#*:}
+    config_parts "$config"
     local line
-    line=$(printf '%-22s %14s' "$kind, $nodes node(s)" "$(median ${relay[$config]} | awk '{ print ($1 == "-" ? $1 : sprintf("%.0f", $1)) }')")
+    line=$(printf '%-30s %14s' "$(config_name)" "$(median ${relay[$config]} | awk '{ print ($1 == "-" ? $1 : sprintf("%.0f", $1)) }')")
     for rate in $cluster_rates; do line+=$(printf ' %13s ms' "$(median ${p99[$config,$rate]:-})"); done
     echo "$line"
   done
-  local one four ratio
-  if [[ -v relay[cluster:1] && -v relay[cluster:4] ]]; then
+  local one four ratio label
+  for config in cluster:4 cluster:4:spread cluster:4:local; do
+    [[ -v relay[cluster:1] && -v relay[$config] ]] || continue
     # shellcheck disable=SC2086
-    one=$(median ${relay[cluster:1]}) four=$(median ${relay[cluster:4]})
+    one=$(median ${relay[cluster:1]}) four=$(median ${relay[$config]})
     ratio=$(awk -v a="$one" -v b="$four" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')
-    printf '%-40s %12s x     (target >= 3)  %s\n' "relay rate, 4 clustered nodes over 1" "$ratio" \
-      "$(awk -v r="$ratio" 'BEGIN { print (r >= 3 ? "ok" : "MISSED") }')"
-  fi
+    case $config in
+      cluster:4) label="relay rate, 4 nodes over 1, all across" ;;
+      cluster:4:spread) label="relay rate, 4 nodes over 1, spread" ;;
+      *) label="relay rate, 4 nodes over 1, all local" ;;
+    esac
+    if [[ $config == cluster:4:local ]]; then
+      printf '%-40s %12s x     (what the machine gives nodes sharing nothing)\n' "$label" "$ratio"
+    else
+      printf '%-40s %12s x     (target >= 3)  %s\n' "$label" "$ratio" \
+        "$(awk -v r="$ratio" 'BEGIN { print (r >= 3 ? "ok" : "MISSED") }')"
+    fi
+  done
   if [[ -v relay[cluster:4] && " $cluster_rates " == *" $cluster_target_rate "* ]]; then
     # shellcheck disable=SC2086
     value=$(median ${p99[cluster:4,$cluster_target_rate]:-})
