@@ -106,9 +106,8 @@ private:
 	void subscribed(redisReply *r);
 	void on_event(std::string_view payload);
 	void on_node_message(std::string_view payload);
-	void on_record(std::string_view from, std::string_view record);
-	// A message record with its tag, delivered here or stored; false when it is none.
-	bool deliver_tagged(std::string_view from, std::string_view record, std::string_view tag);
+	// One record of a batch, with its tag when it is a message that has one.
+	void on_record(std::string_view from, std::string_view record, std::string_view tag);
 	void apply(const std::vector<DirChange> &changes);
 	void remote_claim(Conn &here, const DirChange &ch);
 	void end_here(Conn &here, const DirEntry *winner);

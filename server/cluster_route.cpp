@@ -30,32 +30,19 @@ void Cluster::on_node_message(std::string_view payload)
 	if (core_.opt.offline_ids) {
 		MessageTags tags(from, seq);
 		std::string tag;
-		while (r.next(record))
-			if (!tags.next(record, tag) || !deliver_tagged(from, record, tag))
-				on_record(from, record);
+		while (r.next(record)) {
+			tags.next(record, tag);
+			on_record(from, record, tag);
+		}
 	} else {
 		while (r.next(record))
-			on_record(from, record);
+			on_record(from, record, {});
 	}
 	if (seq)
 		mail_.heard(from, seq); // confirmed at the end of the turn, after the commit of what it stored
 }
 
-bool Cluster::deliver_tagged(std::string_view from, std::string_view record, std::string_view tag)
-{
-	FieldReader r(record);
-	std::string_view kind, to, packet;
-	Relayed m;
-	if (tag.empty() || !r.next(kind) || !r.next(to) || !r.next(packet) || !read_live(packet, m))
-		return false;
-	// Built again with its tag, which the stored copy its sender may make of it carries too.
-	m.from_node.assign(from);
-	m.live_id.assign(tag);
-	relay_here(core_, m);
-	return true;
-}
-
-void Cluster::on_record(std::string_view from, std::string_view record)
+void Cluster::on_record(std::string_view from, std::string_view record, std::string_view tag)
 {
 	FieldReader r(record);
 	std::string_view kind;
@@ -66,14 +53,16 @@ void Cluster::on_record(std::string_view from, std::string_view record)
 		// The recipient's spelling, and its packet as the sender's node encoded it.
 		if (!r.next(a) || !r.next(b))
 			return;
-		// Most are for a session here that takes them at once, as they stand.
+		// Most are for a session here that takes them at once, as they stand (with the tag that the stored copy
+		// its sender may make of it carries too).
 		char buf[kMaxId];
-		if (a.size() <= kMaxId && deliver_here(core_, lower_into(a, buf), a, b))
+		if (a.size() <= kMaxId && deliver_here(core_, lower_into(a, buf), a, b, tag))
 			return;
 		Relayed m;
 		if (!read_live(b, m))
 			return;
 		m.from_node.assign(from);
+		m.live_id.assign(tag);
 		relay_here(core_, m);
 	} else if (kind == "notify") {
 		uint32_t status = 0;

@@ -456,17 +456,17 @@ bool Loop::queue(Conn &c, uint16_t service, uint32_t status, std::span<const yms
 	});
 }
 
-bool Loop::queue_encoded(Conn &c, std::string_view packet)
+bool Loop::queue_encoded(Conn &c, std::string_view packet, std::span<const ymsg::KeyValue> more)
 {
-	return queue_with(c, packet.size() - std::min(packet.size(), ymsg::kHeaderSize), [&](std::string &out) {
-		if (!ymsg::one_packet(packet))
+	size_t payload = packet.size() - std::min(packet.size(), ymsg::kHeaderSize) + ymsg::payload_size(more);
+	return queue_with(c, payload, [&](std::string &out) {
+		size_t at = out.size();
+		if (!ymsg::append_packet(out, packet, more))
 			return false;
-		out.append(packet);
-		ymsg::set_session_id(out.data() + out.size() - packet.size(), c.session.sid);
+		ymsg::set_session_id(out.data() + at, c.session.sid);
 		return true;
 	});
 }
-
 
 size_t Loop::room(const Conn &c) const { return ymsgd::room(c.link, opt_.output_cap); }
 

@@ -75,8 +75,8 @@ public:
 	bool queue(Conn &c, const ymsg::Packet &p);
 	// The same for a packet given as its fields, for c's session.
 	bool queue(Conn &c, uint16_t service, uint32_t status, std::span<const ymsg::KeyValue> fields);
-	// The same for a packet encoded already (its session id set to c's here).
-	bool queue_encoded(Conn &c, std::string_view packet);
+	// The same for a packet encoded already, with more fields after its own (its session id set to c's here).
+	bool queue_encoded(Conn &c, std::string_view packet, std::span<const ymsg::KeyValue> more = {});
 	// Bytes c's output can still take before the cap closes it.
 	size_t room(const Conn &c) const;
 	// Bytes of c's output that the peer's TCP has acknowledged: what has surely reached it.

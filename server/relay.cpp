@@ -253,12 +253,15 @@ bool read_live(std::string_view packet, Relayed &m)
 	return true;
 }
 
-bool deliver_here(Core &core, std::string_view to_lc, std::string_view to, std::string_view packet)
+bool deliver_here(Core &core, std::string_view to_lc, std::string_view to, std::string_view packet,
+		  std::string_view live_id)
 {
 	Conn *r = core.online_conn(to_lc);
+	std::array<KeyValue, 1> tag{{{kLiveId, live_id}}};
+	std::span<const KeyValue> more(tag.data(), live_id.empty() ? 0 : 1);
 	// Spelt otherwise, the recipient logged in again since the sender looked: its packet is built again here.
-	if (!r || r->link.doom || r->session.id != to || r->session.offline_more || packet.size() > core.loop.room(*r) ||
-	    !core.loop.queue_encoded(*r, packet))
+	if (!r || r->link.doom || r->session.id != to || r->session.offline_more ||
+	    packet.size() + payload_size(more) > core.loop.room(*r) || !core.loop.queue_encoded(*r, packet, more))
 		return false;
 	log_at(LogLevel::debug, "message -> %s relayed from another node, %zu bytes", r->session.id.c_str(), packet.size());
 	return true;

@@ -35,9 +35,10 @@ LiveFields live_fields(std::string_view to, std::string_view from, std::string_v
 		       std::string_view imv, std::string_view imv_flag);
 // The message an encoded live packet holds, its node and sender's connection left unset; false when it holds none.
 bool read_live(std::string_view packet, Relayed &m);
-// An encoded live packet from another node, delivered as it stands if its recipient (spelt `to`) is here and can
-// take it now; false otherwise, and then relay_here has it.
-bool deliver_here(Core &core, std::string_view to_lc, std::string_view to, std::string_view packet);
+// An encoded live packet from another node, delivered as it stands (with its tag, when it has one) if its
+// recipient (spelt `to`) is here and can take it now; false otherwise, and then relay_here has it.
+bool deliver_here(Core &core, std::string_view to_lc, std::string_view to, std::string_view packet,
+		  std::string_view live_id = {});
 
 // Offline delivery, from login on: the stored messages in batches within the output cap, each
 // deleted only once the peer's TCP has acknowledged its bytes.

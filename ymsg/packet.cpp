@@ -71,6 +71,17 @@ char *put_header(char *p, uint16_t version, uint16_t vendor, size_t length, uint
 }
 
 // Makes room for a packet at the end of out; where it goes.
+char *put_fields(char *p, std::span<const KeyValue> fields)
+{
+	for (const KeyValue &f : fields) {
+		p = std::to_chars(p, p + key_digits(f.key), f.key).ptr;
+		p = std::copy(kSep, kSep + 2, p);
+		p = std::copy(f.value.begin(), f.value.end(), p);
+		p = std::copy(kSep, kSep + 2, p);
+	}
+	return p;
+}
+
 char *grow(std::string &out, size_t length)
 {
 	size_t at = out.size();
@@ -176,14 +187,21 @@ bool encode(std::string &out, uint16_t service, uint32_t status, uint32_t sessio
 char *encode_at(char *p, uint16_t service, uint32_t status, uint32_t session_id, std::span<const KeyValue> fields,
 		size_t payload)
 {
-	p = put_header(p, kVersion, 0, payload, service, status, session_id);
-	for (const KeyValue &f : fields) {
-		p = std::to_chars(p, p + key_digits(f.key), f.key).ptr;
-		p = std::copy(kSep, kSep + 2, p);
-		p = std::copy(f.value.begin(), f.value.end(), p);
-		p = std::copy(kSep, kSep + 2, p);
-	}
-	return p;
+	return put_fields(put_header(p, kVersion, 0, payload, service, status, session_id), fields);
+}
+
+bool append_packet(std::string &out, std::string_view packet, std::span<const KeyValue> more)
+{
+	if (!one_packet(packet))
+		return false;
+	size_t length = packet.size() - kHeaderSize + payload_size(more);
+	if (length > kMaxPayload)
+		return false;
+	char *p = grow(out, length);
+	std::copy(packet.begin(), packet.end(), p);
+	put16(p + 8, static_cast<uint16_t>(length));
+	put_fields(p + packet.size(), more);
+	return true;
 }
 
 bool one_packet(std::string_view bytes)

@@ -122,6 +122,9 @@ char *encode_at(char *p, uint16_t service, uint32_t status, uint32_t session_id,
 		size_t payload);
 // bytes hold exactly one packet, as far as its header tells.
 bool one_packet(std::string_view bytes);
+// Appends an encoded packet with more fields after its own, its length made good; false (nothing appended) when
+// it is not one packet or would grow too long.
+bool append_packet(std::string &out, std::string_view packet, std::span<const KeyValue> more = {});
 // Sets the session id in the header of an encoded packet.
 void set_session_id(char *packet, uint32_t session_id);
 

@@ -156,6 +156,32 @@ TEST(Packet, OnePacketIsWhatItsHeaderSays)
 	EXPECT_TRUE(ymsg::one_packet(framed("")));
 }
 
+// A packet passed on with a field added is what encoding all its fields gives; what is not one packet, or would
+// pass the largest payload, appends nothing.
+TEST(Packet, AppendedWithMoreFieldsAsIfEncodedWithThem)
+{
+	std::vector<ymsg::KeyValue> own = {{kRecipient, "bob"}, {kText, "hi"}}, more = {{10032, "n/1/0"}};
+	std::vector<ymsg::KeyValue> all = own;
+	all.insert(all.end(), more.begin(), more.end());
+	std::string packet, want, got = "before";
+	ASSERT_TRUE(ymsg::encode(packet, ymsg::SVC_MESSAGE, 1, 7, own));
+	ASSERT_TRUE(ymsg::encode(want, ymsg::SVC_MESSAGE, 1, 7, all));
+	ASSERT_TRUE(ymsg::append_packet(got, packet, more));
+	EXPECT_EQ(got, "before" + want);
+	got.clear();
+	ASSERT_TRUE(ymsg::append_packet(got, packet));
+	EXPECT_EQ(got, packet);
+
+	const size_t overhead = 2 + 2 * kSep.size();
+	std::string full;
+	ASSERT_TRUE(ymsg::encode(full, ymsg::SVC_MESSAGE, 1, 0,
+				 std::vector<ymsg::KeyValue>{{kText, std::string(ymsg::kMaxPayload - overhead, 'x')}}));
+	std::string out = "keep";
+	EXPECT_FALSE(ymsg::append_packet(out, full, more));
+	EXPECT_FALSE(ymsg::append_packet(out, packet.substr(1), more));
+	EXPECT_EQ(out, "keep");
+}
+
 // "14", two separators and the value: the value that makes the payload exactly kMaxPayload.
 TEST(Packet, LargestPayloadRoundTripsAndOneByteMoreIsRefused)
 {
