@@ -2,6 +2,8 @@
 // that what is stored here keeps their order.
 #include "node_mail.h"
 
+#include <charconv>
+
 #include "cluster_wire.h"
 
 namespace ymsgd {
@@ -54,14 +56,20 @@ bool NodeMail::is_message(std::string_view record)
 	return FieldReader(record).next(kind) && kind == "msg";
 }
 
+MessageTags::MessageTags(std::string_view from, uint64_t seq)
+{
+	if (seq)
+		prefix_.append(from).append("/").append(std::to_string(seq)).append("/");
+}
+
 bool MessageTags::next(std::string_view record, std::string &tag)
 {
 	tag.clear();
 	if (!NodeMail::is_message(record))
 		return false;
-	if (seq_) {
-		tag.reserve(longest(from_.size()));
-		tag.append(from_).append("/").append(std::to_string(seq_)).append("/").append(std::to_string(index_));
+	if (!prefix_.empty()) {
+		char digits[20];
+		tag.append(prefix_).append(digits, std::to_chars(digits, digits + sizeof digits, index_).ptr);
 	}
 	++index_;
 	return true;

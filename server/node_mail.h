@@ -122,15 +122,14 @@ private:
 // its messages no tag.
 class MessageTags {
 public:
-	MessageTags(std::string_view from, uint64_t seq) : from_(from), seq_(seq) {}
+	MessageTags(std::string_view from, uint64_t seq);
 	// For each record of the batch in order: whether it is a message, and then its tag.
 	bool next(std::string_view record, std::string &tag);
 	// The most bytes a tag from a node named so long takes.
 	static size_t longest(size_t from_size) { return from_size + 2 * (1 + 20); }
 
 private:
-	std::string_view from_;
-	uint64_t seq_;
+	std::string prefix_; // "node/seq/", the same for the whole batch; empty for an unnumbered one
 	uint64_t index_ = 0;
 };
 
