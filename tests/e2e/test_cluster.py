@@ -1,4 +1,5 @@
 # ymsgd as a cluster: three nodes on loopback ports over one store and one real Redis, peers spread over them.
+import contextlib
 import os
 import re
 import signal
@@ -363,41 +364,44 @@ def test_duplicates_made_while_redis_was_gone_end_the_older_session(cluster):
     alice.expect_none(y.SVC_LOGOFF, lambda p: p.get(K.BUDDY) == "bob", within=0.5)
 
 
-def test_a_node_started_before_redis_serves_and_joins_once_it_is_up(ymsgd_binary, tmp_path, home):
-    redis = RedisServer()
-    c = Cluster(ymsgd_binary, tmp_path, dict(os.environ, HOME=str(home)), tmp_path / "cluster.db", redis)
-    problems = []
+@contextlib.contextmanager
+def two_unstarted_nodes(binary, tmp_path, home, redis):
+    """Two nodes over redis, for a test to start; alice and bob made."""
+    c = Cluster(binary, tmp_path, dict(os.environ, HOME=str(home)), tmp_path / "cluster.db", redis)
     try:
         n0, n1 = c.node(), c.node()
         for id in ("alice", "bob"):
             n0.useradd(id, PW)
-        n0.buddy_add("alice", "Friends", "bob")
-        n0.start("--cluster", redis.url, "--node-lease", LEASE)
-        n0.wait_log("cluster: cannot reach Redis")
-        alice = n0.login("alice", PW)
-        redis.start()
-        n0.wait_log(r"cluster: connected \(node")
-        c.start(n1)
-        c.in_directory("alice", n0)
-        bob = login(c, n1, "bob")
-        alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
-        bob.send_im("alice", "hello")
-        assert texts(alice, 1) == ["hello"]
-        assert n0.log.count("cluster: cannot reach Redis") == 1
+        yield c, n0, n1
     finally:
         problems = c.close()
-        redis.stop()
     assert not problems
+
+
+def test_a_node_started_before_redis_serves_and_joins_once_it_is_up(ymsgd_binary, tmp_path, home):
+    redis = RedisServer()
+    try:
+        with two_unstarted_nodes(ymsgd_binary, tmp_path, home, redis) as (c, n0, n1):
+            n0.buddy_add("alice", "Friends", "bob")
+            n0.start("--cluster", redis.url, "--node-lease", LEASE)
+            n0.wait_log("cluster: cannot reach Redis")
+            alice = n0.login("alice", PW)
+            redis.start()
+            n0.wait_log(r"cluster: connected \(node")
+            c.start(n1)
+            c.in_directory("alice", n0)
+            bob = login(c, n1, "bob")
+            alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+            bob.send_im("alice", "hello")
+            assert texts(alice, 1) == ["hello"]
+            assert n0.log.count("cluster: cannot reach Redis") == 1
+    finally:
+        redis.stop()
 
 
 def test_a_node_whose_redis_takes_the_connection_but_never_answers_tries_again(ymsgd_binary, tmp_path, home, redis,
                                                                                mute_link):
-    c = Cluster(ymsgd_binary, tmp_path, dict(os.environ, HOME=str(home)), tmp_path / "cluster.db", redis)
-    problems = []
-    try:
-        n0, n1 = c.node(), c.node()
-        for id in ("alice", "bob"):
-            n0.useradd(id, PW)
+    with two_unstarted_nodes(ymsgd_binary, tmp_path, home, redis) as (c, n0, n1):
         mute_link.mute()  # its subscriptions never reach Redis
         n0.start("--cluster", mute_link.url, "--node-lease", LEASE)
         n0.wait_log(r"cluster: cannot reach Redis at \S+ \(Redis does not answer\)", timeout=GONE)
@@ -409,9 +413,6 @@ def test_a_node_whose_redis_takes_the_connection_but_never_answers_tries_again(y
         bob = login(c, n1, "bob")
         bob.send_im("alice", "hello")
         assert texts(alice, 1) == ["hello"]
-    finally:
-        problems = c.close()
-    assert not problems
 
 
 @AT_LEAST_ONCE
