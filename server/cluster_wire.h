@@ -39,12 +39,16 @@ public:
 	explicit FieldReader(std::string_view s) : rest_(s) {}
 	bool next(std::string_view &out)
 	{
-		size_t colon = rest_.find(':');
-		size_t len = 0;
-		if (colon == std::string_view::npos)
-			return false;
-		auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + colon, len);
-		if (colon == 0 || ec != std::errc() || end != rest_.data() + colon || len > rest_.size() - colon - 1)
+		// The length's few digits are read as they come, rather than searched past and parsed again.
+		constexpr size_t kMaxDigits = 19; // no overflow
+		size_t len = 0, colon = 0;
+		for (; colon < rest_.size() && rest_[colon] != ':'; ++colon) {
+			unsigned digit = static_cast<unsigned char>(rest_[colon]) - '0';
+			if (digit > 9 || colon == kMaxDigits)
+				return false;
+			len = len * 10 + digit;
+		}
+		if (colon == 0 || colon == rest_.size() || len > rest_.size() - colon - 1)
 			return false;
 		out = rest_.substr(colon + 1, len);
 		rest_.remove_prefix(colon + 1 + len);
