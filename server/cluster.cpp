@@ -71,8 +71,8 @@ Cluster::Cluster(Core &core, const RedisAddress &where, std::string url, int lea
 						heard(receivers);
 					});
 				},
-				[this](const MessageNote &note, bool took, std::string_view record,
-				       std::string_view tag) { settled(note, took, record, tag); },
+				[this](const MessageNote &note, size_t messages, bool took, std::string_view record,
+				       std::string_view tag) { settled(note, messages, took, record, tag); },
 				[this](const std::string &node, size_t n) {
 					log_at(LogLevel::warn,
 					       "cluster: node %s listens but confirmed none of %zu messages within %lld ms: "

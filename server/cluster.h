@@ -113,7 +113,7 @@ private:
 	void end_here(Conn &here, const DirEntry *winner);
 	void resolve_pumps();
 	void pump_here(std::string_view id_lc);
-	void settled(const MessageNote &note, bool took, std::string_view record, std::string_view tag);
+	void settled(const MessageNote &note, size_t messages, bool took, std::string_view record, std::string_view tag);
 	void drained(const std::string &to_lc);
 	void release(const std::string &to_lc);
 	const DirEntry *target(std::string_view to_lc, const Conn *here) const;

@@ -2,6 +2,8 @@
 // recipient, or stored when none does; what other nodes send here; and the store's news for other nodes.
 #include "cluster.h"
 
+#include <algorithm>
+
 #include "cluster_wire.h"
 #include "core.h"
 #include "keys.h"
@@ -197,7 +199,8 @@ int64_t Cluster::note_sent(std::string_view to_lc, const std::string &node)
 	return now;
 }
 
-void Cluster::settled(const MessageNote &note, bool took, std::string_view record, std::string_view tag)
+void Cluster::settled(const MessageNote &note, size_t messages, bool took, std::string_view record,
+		      std::string_view tag)
 {
 	auto it = routes_.find(note.to_lc);
 	if (it == routes_.end() || !it->second.flight)
@@ -217,7 +220,8 @@ void Cluster::settled(const MessageNote &note, bool took, std::string_view recor
 			relay_here(core_, m);
 		}
 	}
-	if (--q.flight == 0)
+	q.flight -= std::min(q.flight, messages);
+	if (q.flight == 0)
 		release(note.to_lc);
 }
 

@@ -204,7 +204,7 @@ void NodeMail::settle(const Batch &b, bool took)
 {
 	if (took) {
 		for (const MessageNote &n : b.notes)
-			hooks_.settled(n, true, {}, {});
+			hooks_.settled(n, n.messages, true, {}, {});
 		return;
 	}
 	FieldReader r(b.payload);
@@ -213,10 +213,15 @@ void NodeMail::settle(const Batch &b, bool took)
 	r.next(skip);
 	MessageTags tags(from, b.seq);
 	std::string tag;
-	size_t i = 0;
+	size_t i = 0, of_note = 0;
 	while (i < b.notes.size() && r.next(record))
-		if (tags.next(record, tag))
-			hooks_.settled(b.notes[i++], false, record, tag);
+		if (tags.next(record, tag)) {
+			hooks_.settled(b.notes[i], 1, false, record, tag);
+			if (++of_note == b.notes[i].messages) {
+				++i;
+				of_note = 0;
+			}
+		}
 }
 
 void NodeMail::answered(const std::string &node, uint64_t seq)
@@ -262,7 +267,8 @@ void NodeMail::tick(int64_t now)
 	for (auto &[node, last] : silent) {
 		size_t n = 0;
 		for (const Batch &b : peers_[node].unconfirmed)
-			n += b.notes.size();
+			for (const MessageNote &note : b.notes)
+				n += note.messages;
 		hooks_.gave_up(node, n);
 		give_up(node, last);
 	}

@@ -16,11 +16,13 @@
 
 namespace ymsgd {
 
-// What the sender keeps of a message it sent, besides its record: whom it is for and where it came from.
+// What the sender keeps of a message it sent, besides its record: whom it is for and where it came from. A run
+// of messages from one session to one recipient shares one.
 struct MessageNote {
 	std::string to_lc;
 	int fd = -1;
 	uint64_t serial = 0;
+	size_t messages = 1;
 };
 
 class NodeMail {
@@ -30,9 +32,10 @@ public:
 	struct Hooks {
 		// Sends one batch to a node's channel; false (heard not called) when there is no connection.
 		std::function<bool(const std::string &node, const std::string &payload, Heard heard)> publish;
-		// A message, in the order added per node: taken there, or handed back (with its record and its tag) to
-		// be stored here.
-		std::function<void(const MessageNote &note, bool took, std::string_view record, std::string_view tag)>
+		// Messages, in the order added per node: all of a note's taken there at once, or handed back one by
+		// one (with its record and its tag) to be stored here.
+		std::function<void(const MessageNote &note, size_t messages, bool took, std::string_view record,
+				   std::string_view tag)>
 			settled;
 		// A node that heard us but never confirmed within the bound: what it was sent is stored here.
 		std::function<void(const std::string &node, size_t messages)> gave_up;
@@ -136,7 +139,11 @@ private:
 template <class Write> void NodeMail::message(std::string_view node, MessageNote note, Write write)
 {
 	Peer &p = peer(node);
-	p.notes.push_back(std::move(note));
+	if (!p.notes.empty() && p.notes.back().fd == note.fd && p.notes.back().serial == note.serial &&
+	    p.notes.back().to_lc == note.to_lc)
+		++p.notes.back().messages;
+	else
+		p.notes.push_back(std::move(note));
 	write(p.payload);
 	++p.records;
 	if (p.payload.size() >= kBatchBytes)

@@ -25,7 +25,8 @@ struct Sent {
 // Redis as the sender sees it: every PUBLISH kept until the test answers it.
 struct Wire {
 	std::vector<Sent> sent;
-	std::vector<std::string> settled; // "to:took" or "to:back"
+	std::vector<std::string> settled; // "to:took" or "to:back", one per message
+	std::vector<size_t> runs;         // how many messages each call settled
 	std::vector<std::string> tags;    // of the messages handed back
 	std::vector<std::string> gave_up;
 	bool connected = true;
@@ -44,13 +45,16 @@ struct Wire {
 					    sent.push_back(std::move(s));
 					    return true;
 				    },
-				    [this](const MessageNote &n, bool took, std::string_view record, std::string_view tag) {
-					    // What comes back is the record sent, to be stored from.
+				    [this](const MessageNote &n, size_t messages, bool took, std::string_view record,
+					   std::string_view tag) {
+					    // What comes back is the record sent, to be stored from, one by one.
 					    if (!took) {
 						    EXPECT_EQ(record, fields({"msg", n.to_lc}));
+						    EXPECT_EQ(messages, 1u);
 						    tags.emplace_back(tag);
 					    }
-					    settled.push_back(n.to_lc + (took ? ":took" : ":back"));
+					    runs.push_back(messages);
+					    settled.insert(settled.end(), messages, n.to_lc + (took ? ":took" : ":back"));
 				    },
 				    [this](const std::string &node, size_t n) {
 					    gave_up.push_back(node + ":" + std::to_string(n));
@@ -58,9 +62,10 @@ struct Wire {
 		      kProbe, kGiveUp};
 
 	Wire() { mail.set_self("self"); }
-	void msg(const char *node, const char *to)
+	void msg(const char *node, const char *to, int from_fd = -1)
 	{
-		mail.message(node, MessageNote{to, -1, 0}, [to](std::string &out) { put_fields(out, {"msg", to}); });
+		mail.message(node, MessageNote{to, from_fd, 0},
+			     [to](std::string &out) { put_fields(out, {"msg", to}); });
 	}
 	std::vector<std::string> take_settled()
 	{
@@ -115,6 +120,33 @@ TEST(NodeMail, OneBatchPerNodeAndMessagesAreTakenOnlyWhenConfirmed)
 
 	w.mail.flush(1); // nothing gathered: nothing sent
 	EXPECT_EQ(w.sent.size(), 2u);
+}
+
+TEST(NodeMail, AStreamFromOneSessionToOneRecipientIsSettledAtOnceWhenTakenAndOneByOneWhenHandedBack)
+{
+	for (bool took : {true, false}) {
+		SCOPED_TRACE(took ? "taken" : "handed back");
+		Wire w;
+		w.msg("b", "bob", 5);
+		w.msg("b", "bob", 5);
+		w.msg("b", "bob", 6); // another session
+		w.msg("b", "bert", 6);
+		w.msg("b", "bob", 5); // the run was broken: a note of its own
+		w.mail.flush(0);
+		ASSERT_EQ(w.sent.size(), 1u);
+		w.sent[0].heard(took ? 1 : 0);
+		if (took) {
+			w.mail.took("b", w.sent[0].seq);
+		}
+		std::vector<std::string> each;
+		for (const char *to : {"bob", "bob", "bob", "bert", "bob"})
+			each.push_back(std::string(to) + (took ? ":took" : ":back"));
+		EXPECT_EQ(w.take_settled(), each);
+		EXPECT_EQ(w.runs, took ? (std::vector<size_t>{2, 1, 1, 1}) : (std::vector<size_t>{1, 1, 1, 1, 1}));
+		if (!took) {
+			EXPECT_EQ(w.tags, receiver_tags(w.sent[0])); // each its own tag, as the receiver counts them
+		}
+	}
 }
 
 TEST(NodeMail, ALaterConfirmationCoversEveryBatchBeforeIt)
