@@ -93,6 +93,7 @@ private:
 		uint64_t version = 0; // of the claim, once Redis answered
 		uint64_t beaten = 0;  // the newest claim of another node seen while ours was unanswered
 	};
+	struct Route;
 
 	void connect();
 	void leave();
@@ -116,7 +117,9 @@ private:
 	void settled(const MessageNote &note, size_t messages, bool took, std::string_view record, std::string_view tag);
 	void drained(const std::string &to_lc);
 	void release(const std::string &to_lc);
-	const DirEntry *target(std::string_view to_lc, const Conn *here) const;
+	// The other node's entry a message to the id goes to; nullptr: none (it is here, or stored). A route keeps
+	// what the directory said while the directory stays the same.
+	const DirEntry *target(std::string_view to_lc, const Conn *here, Route *route = nullptr);
 	// Whether it went (one too long for a packet is bounced).
 	bool send_message(const DirEntry &to, const MessageRef &m);
 	// Notes where the last message to to_lc went; when the note was made.
@@ -151,6 +154,8 @@ private:
 		bool draining = false;
 		int64_t since = 0;
 		int64_t noted = 0; // when sent_to_ last had its node
+		const DirEntry *entry = nullptr; // the target while the directory's changes stay at entry_at
+		uint64_t entry_at = UINT64_MAX;
 	};
 	struct SentTo {
 		std::string node;

@@ -107,18 +107,26 @@ void Cluster::on_record(std::string_view from, std::string_view record, std::str
 	}
 }
 
-const DirEntry *Cluster::target(std::string_view to_lc, const Conn *here) const
+const DirEntry *Cluster::target(std::string_view to_lc, const Conn *here, Route *route)
 {
 	if (state_ != State::ready || here || (!pumps_.empty() && pumps_.count(to_lc)))
 		return nullptr;
+	if (route && route->entry_at == dir_.changes())
+		return route->entry;
 	const DirEntry *e = dir_.find(to_lc);
-	return e && !e->held_until && !mine(e->node) ? e : nullptr;
+	e = e && !e->held_until && !mine(e->node) ? e : nullptr;
+	if (route) {
+		route->entry = e;
+		route->entry_at = dir_.changes();
+	}
+	return e;
 }
 
 bool Cluster::route(const MessageRef &m, const Conn *here)
 {
-	const DirEntry *e = target(m.to_lc, here);
-	if (auto it = routes_.find(m.to_lc); it != routes_.end()) {
+	auto it = routes_.find(m.to_lc);
+	const DirEntry *e = target(m.to_lc, here, it != routes_.end() ? &it->second : nullptr);
+	if (it != routes_.end()) {
 		Route &q = it->second;
 		// Behind others to the same node it goes at once: once one finds nobody there, all later ones do.
 		if (e && e->node == q.node && q.waiting.empty() && !q.draining) {

@@ -11,6 +11,7 @@ void Directory::put(std::string_view id_lc, std::optional<DirEntry> after, Shift
 		before = it->second;
 	if (!before && !after)
 		return;
+	++changes_;
 	if (after)
 		entries_.insert_or_assign(std::string(id_lc), *after);
 	else
@@ -58,6 +59,7 @@ std::vector<DirChange> Directory::snapshot(uint64_t version, std::vector<std::pa
 			out.push_back({lc, it->second, e, Shift::resync, version});
 	}
 	entries_ = std::move(fresh);
+	++changes_;
 	version_ = version;
 	synced_ = true;
 	std::vector<Waiting> waiting;
@@ -92,6 +94,7 @@ std::vector<DirChange> Directory::expire(int64_t now)
 		if (it->second.held_until && it->second.held_until <= now) {
 			out.push_back({it->first, std::move(it->second), std::nullopt, Shift::resync, version_});
 			it = entries_.erase(it);
+			++changes_;
 		} else {
 			if (it->second.held_until)
 				hold(it->second.held_until);

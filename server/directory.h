@@ -60,6 +60,8 @@ public:
 	std::vector<DirChange> expire(int64_t now);
 
 	const DirEntry *find(std::string_view id_lc) const;
+	// Counts the changes of entries: what find gave stays good while it stays the same.
+	uint64_t changes() const { return changes_; }
 	bool synced() const { return synced_; }
 	size_t size() const { return entries_.size(); }
 
@@ -76,6 +78,7 @@ private:
 	IdMap<DirEntry> entries_;
 	std::vector<Waiting> waiting_;
 	uint64_t version_ = 0;
+	uint64_t changes_ = 0;
 	bool synced_ = false;
 	int64_t next_expiry_ = 0; // the earliest held entry's time, 0 when none is held
 };

@@ -61,9 +61,12 @@ TEST(Directory, StaleEventsChangeNothing)
 		std::optional<DirEntry> after;
 		if (!c.gone)
 			after = on("x");
+		uint64_t changes = d.changes();
 		std::vector<DirChange> ch = d.event(c.version, "bob", after, Shift::login);
 		EXPECT_EQ(node_of(d, "bob"), c.node_after) << c.name;
 		EXPECT_EQ(ch.size(), c.version > 5 ? 1u : 0u) << c.name;
+		// What routes keep of an entry is good only while this stays.
+		EXPECT_EQ(d.changes() != changes, c.version > 5) << c.name;
 	}
 }
 
@@ -114,8 +117,11 @@ TEST(Directory, EntriesMissingFromASnapshotAreHeldUntilReclaimedOrExpired)
 	ch = d.event(2, "bob", on("a-new"), Shift::sync);
 	ASSERT_EQ(ch.size(), 1u);
 	EXPECT_EQ(d.find("bob")->held_until, 0);
+	uint64_t changes = d.changes();
 	EXPECT_TRUE(d.expire(4999).empty());
+	EXPECT_EQ(d.changes(), changes);
 	ch = d.expire(5000);
+	EXPECT_NE(d.changes(), changes);
 	ASSERT_EQ(ch.size(), 1u);
 	EXPECT_EQ(ch[0].id_lc, "carol");
 	EXPECT_FALSE(ch[0].after);
