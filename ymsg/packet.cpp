@@ -70,7 +70,7 @@ char *put_header(char *p, uint16_t version, uint16_t vendor, size_t length, uint
 	return put32(p, session_id);
 }
 
-// Makes room for a packet at the end of out; where it goes.
+// Writes the fields at p; past them.
 char *put_fields(char *p, std::span<const KeyValue> fields)
 {
 	for (const KeyValue &f : fields) {
@@ -82,6 +82,7 @@ char *put_fields(char *p, std::span<const KeyValue> fields)
 	return p;
 }
 
+// Makes room for a packet at the end of out; where it goes.
 char *grow(std::string &out, size_t length)
 {
 	size_t at = out.size();
