@@ -87,6 +87,8 @@ Cluster::Cluster(Core &core, const RedisAddress &where, std::string url, int lea
 
 Cluster::~Cluster()
 {
+	if (handoff_.fd() >= 0)
+		core_.loop.unwatch(handoff_.fd());
 	bool registered = state_ >= State::registered;
 	state_ = State::down; // what still waits for an answer is stored
 	cmd_.close();
@@ -150,6 +152,7 @@ void Cluster::start()
 {
 	node_ = fresh_node_id();
 	mail_.set_self(node_);
+	listen_for_handoffs();
 	log_at(LogLevel::error, "cluster: node %s, directory at %s, lease %lld s", node_.c_str(), url_.c_str(),
 	       static_cast<long long>(lease_ms_ / 1000));
 	core_.loop.every(std::min<int64_t>(lease_ms_ / 3, kRetryMs), [this] { tick(); });
@@ -211,6 +214,7 @@ void Cluster::lost(const char *why)
 		old_nodes_.push_back(node_);
 		node_ = fresh_node_id();
 		mail_.set_self(node_);
+		listen_for_handoffs();
 	}
 	cmd_.close();
 	sub_.close();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "directory.h"
+#include "handoff.h"
 #include "id_map.h"
 #include "node_mail.h"
 #include "packet.h"
@@ -84,6 +85,9 @@ public:
 	void stored_for(std::string_view to_lc);
 	// The turn's store commit ended.
 	void committed(bool ok);
+	// With --place-by-buddies: hands c, whose AUTH this is, to the node of this machine that holds most of its
+	// buddies; true when it went (c is closed here).
+	bool hand_off(Conn &c, const ymsg::Packet &auth);
 
 private:
 	static constexpr int64_t kRetryMs = 1000; // between tries to reach Redis; also how often a route is noted
@@ -97,6 +101,9 @@ private:
 
 	void connect();
 	void leave();
+	// Takes connections handed over under the node's current identity.
+	void listen_for_handoffs();
+	void take_handed();
 	void link_up();
 	void lost(const char *why);
 	void tick();
@@ -141,6 +148,7 @@ private:
 	std::string node_;                 // this connection's identity: every connection is a new node
 	std::vector<std::string> old_nodes_; // the identities before
 	RedisLink cmd_, sub_;
+	Handoff handoff_;
 	Directory dir_;
 	NodeMail mail_;
 	IdMap<Local> local_;

@@ -36,6 +36,7 @@ struct Link {
 	int64_t born = 0;
 	Hook login_hook, idle_hook;
 	bool before_login = true; // counted among its address's connections not logged in
+	bool handed = false;      // handed over by another node: it stays here
 	const char *doom = nullptr; // set when the connection must close at the end of the turn
 	bool dirty = false, again = false; // on the turn's lists of output to flush, input left to read
 	bool closing = false;  // the last answer is queued: input is dropped, a half-close follows the flush

@@ -12,10 +12,14 @@ void Directory::put(std::string_view id_lc, std::optional<DirEntry> after, Shift
 	if (!before && !after)
 		return;
 	++changes_;
-	if (after)
+	if (before)
+		count(*before, false);
+	if (after) {
+		count(*after, true);
 		entries_.insert_or_assign(std::string(id_lc), *after);
-	else
+	} else {
 		entries_.erase(it);
+	}
 	out.push_back({std::string(id_lc), std::move(before), std::move(after), why, version_});
 }
 
@@ -59,6 +63,9 @@ std::vector<DirChange> Directory::snapshot(uint64_t version, std::vector<std::pa
 			out.push_back({lc, it->second, e, Shift::resync, version});
 	}
 	entries_ = std::move(fresh);
+	per_node_.clear();
+	for (const auto &[lc, e] : entries_)
+		count(e, true);
 	++changes_;
 	version_ = version;
 	synced_ = true;
@@ -78,6 +85,17 @@ void Directory::lost()
 	waiting_.clear();
 }
 
+void Directory::count(const DirEntry &e, bool add)
+{
+	if (add) {
+		++per_node_[e.node];
+		return;
+	}
+	auto it = per_node_.find(e.node);
+	if (it != per_node_.end() && --it->second == 0)
+		per_node_.erase(it);
+}
+
 void Directory::hold(int64_t until)
 {
 	if (!next_expiry_ || until < next_expiry_)
@@ -92,6 +110,7 @@ std::vector<DirChange> Directory::expire(int64_t now)
 	next_expiry_ = 0;
 	for (auto it = entries_.begin(); it != entries_.end();) {
 		if (it->second.held_until && it->second.held_until <= now) {
+			count(it->second, false);
 			out.push_back({it->first, std::move(it->second), std::nullopt, Shift::resync, version_});
 			it = entries_.erase(it);
 			++changes_;

@@ -64,6 +64,8 @@ public:
 	uint64_t changes() const { return changes_; }
 	bool synced() const { return synced_; }
 	size_t size() const { return entries_.size(); }
+	// Sessions per node, held ones included; nodes without any are not listed.
+	const IdMap<size_t> &per_node() const { return per_node_; }
 
 private:
 	struct Waiting {
@@ -74,8 +76,10 @@ private:
 	};
 	void put(std::string_view id_lc, std::optional<DirEntry> after, Shift why, std::vector<DirChange> &out);
 	void hold(int64_t until);
+	void count(const DirEntry &e, bool add);
 
 	IdMap<DirEntry> entries_;
+	IdMap<size_t> per_node_;
 	std::vector<Waiting> waiting_;
 	uint64_t version_ = 0;
 	uint64_t changes_ = 0;

@@ -92,6 +92,35 @@ std::optional<std::string> Listener::open(const std::string &listen, int port, b
 	return (v6 ? "[" + numeric + "]" : numeric) + ":" + std::to_string(bound);
 }
 
+namespace {
+
+// The peer's address for the log and the key its limits count under.
+void name_peer(const sockaddr_storage &ss, Accepted &out)
+{
+	char host[INET6_ADDRSTRLEN] = "?";
+	int port = 0;
+	if (ss.ss_family == AF_INET6) {
+		auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+		inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+		port = ntohs(a->sin6_port);
+		// One IPv6 user holds a whole /64.
+		char net[INET6_ADDRSTRLEN];
+		in6_addr prefix = a->sin6_addr;
+		memset(prefix.s6_addr + 8, 0, 8);
+		inet_ntop(AF_INET6, &prefix, net, sizeof net);
+		out.address = net;
+		out.peer = std::string("[") + host + "]:" + std::to_string(port);
+	} else {
+		auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+		inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+		port = ntohs(a->sin_port);
+		out.address = host;
+		out.peer = std::string(host) + ":" + std::to_string(port);
+	}
+}
+
+} // namespace
+
 Listener::Result Listener::accept(Accepted &out)
 {
 	sockaddr_storage ss;
@@ -120,27 +149,20 @@ Listener::Result Listener::accept(Accepted &out)
 	int one = 1;
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 	out.fd = fd;
-	char host[INET6_ADDRSTRLEN] = "?";
-	int port = 0;
-	if (ss.ss_family == AF_INET6) {
-		auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-		inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-		port = ntohs(a->sin6_port);
-		// One IPv6 user holds a whole /64.
-		char net[INET6_ADDRSTRLEN];
-		in6_addr prefix = a->sin6_addr;
-		memset(prefix.s6_addr + 8, 0, 8);
-		inet_ntop(AF_INET6, &prefix, net, sizeof net);
-		out.address = net;
-		out.peer = std::string("[") + host + "]:" + std::to_string(port);
-	} else {
-		auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-		inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-		port = ntohs(a->sin_port);
-		out.address = host;
-		out.peer = std::string(host) + ":" + std::to_string(port);
-	}
+	name_peer(ss, out);
 	return Result::accepted;
+}
+
+bool describe_peer(int fd, Accepted &out)
+{
+	sockaddr_storage ss;
+	socklen_t len = sizeof ss;
+	if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0 ||
+	    (ss.ss_family != AF_INET && ss.ss_family != AF_INET6))
+		return false;
+	out.fd = fd;
+	name_peer(ss, out);
+	return true;
 }
 
 bool AddressCounts::admit(const std::string &address)

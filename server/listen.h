@@ -14,6 +14,9 @@ struct Accepted {
 	std::string address; // the throttle's key: the IPv4 address, or the /64 of an IPv6 one
 };
 
+// A connected TCP socket's peer, named as accept names it; false when fd is not one.
+bool describe_peer(int fd, Accepted &out);
+
 class Listener {
 public:
 	Listener() = default;

@@ -170,6 +170,8 @@ void on_prelogin(Core &core, Conn &c, const Packet &p)
 	case SVC_VERIFY: core.loop.queue(c, core.fresh(SVC_VERIFY, 1, s.sid)); break;
 	case SVC_PING: answer_ping(core, c); break;
 	case SVC_AUTH: {
+		if (core.cluster && core.cluster->hand_off(c, p))
+			return;
 		std::string_view id = p.get(kId);
 		s.auth_id = valid_id(id) ? std::string(id) : std::string();
 		while (s.sid == 0)

@@ -24,6 +24,10 @@ int run_serve(const ymsgd::ServeOptions &opt, const Args &)
 		fprintf(stderr, "ymsgd: refusing to serve: %s\n", why.c_str());
 		return 1;
 	}
+	if (opt.place_by_buddies && opt.cluster.empty()) {
+		fprintf(stderr, "ymsgd: --place-by-buddies needs --cluster\n");
+		return 2;
+	}
 	return ymsgd::serve(opt);
 }
 int run_useradd(const ymsgd::ServeOptions &opt, const Args &ids) { return ymsgd::cmd_useradd(opt.db, ids); }
@@ -63,6 +67,7 @@ constexpr Command kCommands[] = {
 	 "                   [--prelogin-packet BYTES] [--prelogin-per-address N]\n"
 	 "                   [--conns-per-address N] [--busy-login-timeout SECS]\n"
 	 "                   [--cluster redis://HOST:PORT|unix:///PATH] [--node-lease SECS]\n"
+	 "                   [--place-by-buddies]\n"
 	 "                   [--log-level error|warn|info|debug]",
 	 0, 0, true},
 	{"useradd", run_useradd, "useradd ID [ID...] [--db FILE|URL]", 1, SIZE_MAX, false},
@@ -95,6 +100,8 @@ std::string usage_text()
 		      "directory is in that Redis; all nodes share one --db. A node whose lease is not renewed\n"
 		      "for --node-lease seconds counts as dead. --reuse-port lets several servers of one user\n"
 		      "listen on the same address and port, the kernel spreading the connections.\n"
+		      "--place-by-buddies hands a login, before its challenge, to the node of this machine that\n"
+		      "holds most of the user's buddies online, unless that node holds more than its share.\n"
 		      "--offline-ids sends each offline message with its id in the store (key 10031), and each\n"
 		      "message from another node with its tag (key 10032), which a copy stored later keeps, so\n"
 		      "that a client given a message again, after a node died, can drop the copy.\n";
@@ -133,6 +140,8 @@ bool set_flag(const Command &cmd, const std::string &name, ymsgd::ServeOptions &
 		return opt.reuse_port = true;
 	if (cmd.serve_options && name == "--offline-ids")
 		return opt.offline_ids = true;
+	if (cmd.serve_options && name == "--place-by-buddies")
+		return opt.place_by_buddies = true;
 	return false;
 }
 

@@ -28,6 +28,7 @@ struct ServeOptions {
 	int busy_login_timeout = 5; // seconds, once three quarters of the descriptors are taken
 	std::string cluster; // the directory's Redis URL; empty: a node on its own
 	int node_lease = 3;  // seconds without a renewal after which a node counts as dead
+	bool place_by_buddies = false; // a login goes to the node of this machine with most of its buddies
 };
 
 // Parses a listen address: an IPv4 or IPv6 literal (optionally in brackets) or "localhost".

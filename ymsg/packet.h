@@ -138,6 +138,8 @@ public:
 	DecodeResult next(Packet &out);
 	const std::string &error() const { return error_; }
 	size_t buffered() const { return buf_.size() - pos_; }
+	// What was fed and not yet taken by next().
+	std::string_view pending() const { return std::string_view(buf_).substr(pos_); }
 	// Packets longer than this, header included, are an error from now on.
 	void limit(size_t max_packet) { max_packet_ = max_packet; }
 	// Frees the buffer's memory when nothing is pending, and, past the longest packet, what

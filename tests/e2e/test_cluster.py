@@ -547,3 +547,82 @@ def test_a_message_delivered_by_a_node_that_died_before_confirming_it_is_stored_
     # Nothing more of it: the next message is the next one.
     alice.send_im("bob", "after")
     assert texts(bob, 1) == ["after"]
+
+
+@pytest.fixture
+def placed(ymsgd_binary, tmp_path, home, redis):
+    """Three nodes that place logins by buddies; alice, bob and carol list each other, dave lists nobody."""
+    c = Cluster(ymsgd_binary, tmp_path, dict(os.environ, HOME=str(home)), tmp_path / "cluster.db", redis)
+    try:
+        nodes = [c.node() for _ in range(3)]
+        for id in ("alice", "bob", "carol", "dave"):
+            nodes[0].useradd(id, PW)
+        nodes[0].buddy_add("alice", "Friends", "bob", "carol")
+        nodes[0].buddy_add("bob", "Friends", "alice")
+        nodes[0].buddy_add("carol", "Friends", "alice", "dave")
+        for n in nodes:
+            c.start(n, "--place-by-buddies")
+        yield c
+    finally:
+        problems = c.close()
+    assert not problems
+
+
+def test_a_login_goes_to_the_node_of_its_buddies_and_the_client_notices_nothing(placed):
+    n0, n1, n2 = placed.nodes
+    alice = login(placed, n0, "alice")
+    dave = login(placed, n2, "dave")  # no buddy online: stays where it came
+    bob = n1.login("bob", PW)
+    assert logon_ids(bob.expect(y.SVC_LOGON)) == {"alice"}
+    placed.in_directory("bob", n0)
+    n1.wait_log(r"close #\d+ \S+: handed to another node")
+    n0.wait_log(r"connect #\d+ from \S+, handed over by another node")
+    alice.expect(y.SVC_LOGON, lambda p: p.get(K.BUDDY) == "bob")
+    bob.send_im("alice", "hello from a handed login")
+    assert texts(alice, 1) == ["hello from a handed login"]
+    alice.send_im("bob", "and back")
+    assert texts(bob, 1) == ["and back"]
+    # One buddy here and one on a node that holds more: the login stays where it came.
+    carol = n2.login("carol", PW)
+    assert logon_ids(carol.expect(y.SVC_LOGON)) == {"alice", "dave"}
+    placed.in_directory("carol", n2)
+    dave.send_im("carol", "same node")
+    assert texts(carol, 1) == ["same node"]
+
+
+def test_a_login_whose_buddies_node_died_is_served_where_it_came(placed):
+    n0, n1, _ = placed.nodes
+    login(placed, n0, "alice")
+    assert n0.stop(signal.SIGKILL) == -signal.SIGKILL
+    # alice's entry outlives her node for the lease; the handoff finds nobody and bob stays.
+    bob = n1.login("bob", PW)
+    placed.in_directory("bob", n1)
+    bob.round_trip()
+    assert "handed to another node" not in n1.log
+
+
+@pytest.mark.parametrize("what", ["junk", "a pipe", "two sockets"])
+def test_a_node_drops_what_is_not_a_handed_connection_and_keeps_serving(placed, what):
+    import socket
+    n0 = placed.nodes[0]
+    name = b"\0ymsgd-node/" + node_of(n0).encode()
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    r, w = os.pipe()
+    a, b = socket.socketpair()
+    header = b"YMH1" + bytes(20)  # well formed, nothing pending
+    try:
+        s.connect(name)
+        if what == "junk":
+            s.send(b"not a handoff")
+        elif what == "a pipe":
+            socket.send_fds(s, [header], [r])
+        else:
+            socket.send_fds(s, [header], [a.fileno(), b.fileno()])
+        n0.wait_log(r"handoff: dropped a datagram")
+    finally:
+        for f in (s, a, b):
+            f.close()
+        os.close(r)
+        os.close(w)
+    alice = login(placed, n0, "alice")
+    alice.round_trip()

@@ -1,6 +1,7 @@
 // The directory mirror's version rules: events in version order, snapshots, what waits for them, held entries.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "directory.h"
@@ -150,4 +151,28 @@ TEST(Directory, ASnapshotReportsOnlyWhatChanged)
 	EXPECT_EQ(ch[0].id_lc, "carol");
 	EXPECT_EQ(ch[0].before->state, 2u);
 	EXPECT_EQ(ch[0].after->state, 0u);
+}
+
+TEST(Directory, CountsTheSessionsOfEachNodeThroughEventsSnapshotsAndExpiry)
+{
+	auto counts = [](const Directory &d) {
+		std::string out;
+		std::map<std::string, size_t> sorted(d.per_node().begin(), d.per_node().end());
+		for (const auto &[node, n] : sorted)
+			out += node + "=" + std::to_string(n) + " ";
+		return out;
+	};
+	Directory d;
+	d.snapshot(1, {{"bob", on("a")}, {"carol", on("a")}, {"dave", on("b")}}, 0);
+	EXPECT_EQ(counts(d), "a=2 b=1 ");
+	d.event(2, "bob", on("b", 2), Shift::login);  // moved
+	d.event(3, "dave", on("b", 2), Shift::away);  // changed, stays
+	d.event(4, "carol", std::nullopt, Shift::login);
+	d.event(4, "erin", on("c"), Shift::login);    // stale: nothing
+	EXPECT_EQ(counts(d), "b=2 ");
+	d.lost();
+	d.snapshot(1, {{"erin", on("c")}}, 500); // bob and dave held, still counted where they were
+	EXPECT_EQ(counts(d), "b=2 c=1 ");
+	d.expire(500);
+	EXPECT_EQ(counts(d), "c=1 ");
 }
