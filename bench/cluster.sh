@@ -3,7 +3,9 @@
 # port. The load generator spreads its sessions over the nodes' ports, so both ends of a pair sit on different
 # nodes and every node sends as much as it receives. Two more placements of the pairs over 4 nodes show what the
 # share of messages crossing costs: "spread", 3 of 4 pairs across (as users placed at random behind one port
-# would be), and "local", every pair within one node (what 4 nodes that share nothing give on this machine).
+# would be), and "local", every pair within one node (what 4 nodes that share nothing give on this machine). A
+# fourth, "placed", connects the pairs as across, but the two ends of a pair list each other, the second end logs
+# in after the first, and the nodes place logins by buddies (--place-by-buddies).
 # Every configuration gets a fresh database (and an emptied Redis).
 # Needs from scripts/bench: $load, $ymsgd, $work, $password, $seconds, ids(), and bench/nodes.sh, bench/services.sh.
 cluster_pairs=${BENCH_CLUSTER_PAIRS:-400}
@@ -11,8 +13,9 @@ cluster_rates=${BENCH_CLUSTER_RATES:-40000 150000}
 cluster_repeat=${BENCH_CLUSTER_REPEAT:-1}
 cluster_target_rate=150000 # p99 <= 2 ms is the goal at this rate across the 4-node cluster
 # kind:nodes[:placement]; sqlite:2 would be two independent nodes on one file (their cross-node messages go to the
-# store). Placements: across (the default), spread (4 nodes), local.
-read -r -a cluster_configs <<<"${BENCH_CLUSTER_CONFIGS:-sqlite:1 postgresql:1 cluster:1 cluster:2 cluster:4 cluster:4:spread cluster:4:local}"
+# store). Placements: across (the default), spread (4 nodes), local, placed.
+read -r -a cluster_configs <<<"${BENCH_CLUSTER_CONFIGS:-sqlite:1 postgresql:1 cluster:1 cluster:2 cluster:4 cluster:4:spread cluster:4:local cluster:4:placed}"
+cluster_pair_gap=0.2 # placed: seconds between the pairs' first ends logging in and their second ends
 
 # User plus system CPU ticks of a process, 0 once it is gone.
 cpu_ticks() {
@@ -48,7 +51,8 @@ cluster_pinning() {
 
 # The ports as the pairs should use them, for $placement: session i takes the (i mod the list's length)-th. Across,
 # pair j sends from node j mod n to node j + 1 mod n; spread keeps one pair in four on its node and sends the other
-# three across; local keeps every pair on one node. Every node sends and receives alike.
+# three across; local keeps every pair on one node; placed connects as across and leaves the rest to the nodes.
+# Every node sends and receives alike.
 pair_ports() {
   local j n=${#node_port[@]} p=("${node_port[@]}") list=()
   case $placement in
@@ -88,6 +92,25 @@ cluster_usage() { # before-file after-file seconds
     END { print "" }' | sed 's/^/    CPU over the whole run, logins included: /'
 }
 
+# Each pair's two ends (sessions 2j and 2j + 1) list each other; straight into the store, as 800 admin commands
+# would take longer than the measurement.
+pair_buddies() { # database-url accounts
+  pg_psql "$1" -c "INSERT INTO buddies (owner_lc, grp, grp_lc, buddy, buddy_lc)
+    SELECT o, 'Friends', 'friends', b, b FROM (SELECT format('u%s', lpad(i::text, 5, '0')) AS o,
+      format('u%s', lpad((i # 1)::text, 5, '0')) AS b FROM generate_series(0, $2 - 1) AS i) AS pairs"
+}
+
+# How many pairs have both ends on one node, from the directory in Redis in the middle of a run.
+pairs_together() {
+  redis-cli -s "$redis_dir/redis.sock" --raw hgetall ymsgd:sessions | awk '
+    NR % 2 { id = $0; next }
+    { split($0, f, ":"); node[id] = substr(f[2], 1, f[1]) }
+    END {
+      for (id in node) if (substr(id, 2) % 2 == 0) { mate = sprintf("u%05d", substr(id, 2) + 1); all++; same += node[mate] == node[id] }
+      printf "pairs with both ends on one node, in the middle of the run: %d of %d\n", same, all
+    }'
+}
+
 # One measurement on fresh nodes (an overload in one must not linger into the next), with the nodes' and Redis's
 # usage beside it. The database stays; the cluster's directory in Redis starts empty.
 cluster_measure() { # nodes load-args...
@@ -99,8 +122,17 @@ cluster_measure() { # nodes load-args...
   shift
   cluster_counters >"$work/before"
   t0=$EPOCHREALTIME
+  local sampler=
+  if [[ $placement == placed ]]; then
+    { sleep 3 && pairs_together | sed 's/^/    /' >"$work/together"; } &
+    sampler=$!
+  fi
   cluster_load "$@"
   t1=$EPOCHREALTIME
+  if [[ -n $sampler ]]; then
+    wait "$sampler"
+    cat "$work/together"
+  fi
   cluster_counters >"$work/after"
   cluster_usage "$work/before" "$work/after" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
   nodes_stop
@@ -146,12 +178,20 @@ cluster_bench() {
       printf '%s\n' "$password" | "$ymsgd" useradd $(ids u "$accounts") --db "$db" >/dev/null || return 1
       cluster_args=(--db "$db")
       [[ $kind == cluster ]] && cluster_args+=(--cluster "$(redis_url)")
+      local logins=()
+      if [[ $placement == placed ]]; then
+        pair_buddies "$db" "$accounts" || return 1
+        cluster_args+=(--place-by-buddies)
+        logins=(--pair-gap "$cluster_pair_gap")
+      fi
       echo "== $(config_name), run $r of $cluster_repeat"
-      cluster_measure "$nodes" relay --pairs "$cluster_pairs" --threads "$cluster_threads" --seconds "$seconds" --window 64
+      cluster_measure "$nodes" relay --pairs "$cluster_pairs" --threads "$cluster_threads" --seconds "$seconds" --window 64 \
+        "${logins[@]}"
       value=$(awk '/^relayed IMs delivered per second/ { print $6 }' "$work/last.out")
       relay[$config]+="${value:-0} "
       for rate in $cluster_rates; do
-        cluster_measure "$nodes" latency --pairs "$cluster_pairs" --threads "$cluster_threads" --rate "$rate" --seconds "$seconds"
+        cluster_measure "$nodes" latency --pairs "$cluster_pairs" --threads "$cluster_threads" --rate "$rate" --seconds "$seconds" \
+          "${logins[@]}"
         # Without a sample (nothing arrived) there is no figure.
         value=$(awk '/^latency samples/ { n = $3 } /^relay latency p99 / { v = $4 } END { if (n > 0) print v }' "$work/last.out")
         p99[$config,$rate]+="${value:+$value }"
@@ -176,7 +216,7 @@ cluster_bench() {
     echo "$line"
   done
   local one four ratio label
-  for config in cluster:4 cluster:4:spread cluster:4:local; do
+  for config in cluster:4 cluster:4:spread cluster:4:placed cluster:4:local; do
     [[ -v relay[cluster:1] && -v relay[$config] ]] || continue
     # shellcheck disable=SC2086
     one=$(median ${relay[cluster:1]}) four=$(median ${relay[$config]})
@@ -184,6 +224,7 @@ cluster_bench() {
     case $config in
       cluster:4) label="relay rate, 4 nodes over 1, all across" ;;
       cluster:4:spread) label="relay rate, 4 nodes over 1, spread" ;;
+      cluster:4:placed) label="relay rate, 4 nodes over 1, placed" ;;
       *) label="relay rate, 4 nodes over 1, all local" ;;
     esac
     if [[ $config == cluster:4:local ]]; then

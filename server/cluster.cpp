@@ -3,6 +3,7 @@
 #include "cluster.h"
 
 #include <hiredis/hiredis.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <ctime>
@@ -89,6 +90,10 @@ Cluster::~Cluster()
 {
 	if (handoff_.fd() >= 0)
 		core_.loop.unwatch(handoff_.fd());
+	for (int link : links_in_) {
+		core_.loop.unwatch(link);
+		::close(link);
+	}
 	bool registered = state_ >= State::registered;
 	state_ = State::down; // what still waits for an answer is stored
 	cmd_.close();

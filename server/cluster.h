@@ -103,7 +103,8 @@ private:
 	void leave();
 	// Takes connections handed over under the node's current identity.
 	void listen_for_handoffs();
-	void take_handed();
+	void accept_links();
+	void read_link(int link);
 	void link_up();
 	void lost(const char *why);
 	void tick();
@@ -149,6 +150,7 @@ private:
 	std::vector<std::string> old_nodes_; // the identities before
 	RedisLink cmd_, sub_;
 	Handoff handoff_;
+	std::vector<int> links_in_; // from other nodes, watched
 	Directory dir_;
 	NodeMail mail_;
 	IdMap<Local> local_;

@@ -1,9 +1,11 @@
 // Placing logins by buddies: a node hands a connection, before its challenge, to the node of this machine that
 // holds most of the user's buddies, so that their messages stay within one node.
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "cluster.h"
 #include "core.h"
@@ -18,29 +20,52 @@ void Cluster::listen_for_handoffs()
 {
 	if (!core_.opt.place_by_buddies)
 		return;
-	if (handoff_.fd() >= 0) {
-		take_handed(); // what the old name was sent, before it goes
-		core_.loop.unwatch(handoff_.fd());
-	}
+	int old = handoff_.fd();
+	// Links made to the old name stay; a node looking for the new one connects anew.
 	if (!handoff_.open(node_)) {
 		log_at(LogLevel::error, "cluster: cannot take logins from other nodes: %s", strerror(errno));
 		return;
 	}
-	if (!core_.loop.watch(handoff_.fd(), EPOLLIN, [this](uint32_t) { take_handed(); }))
-		handoff_.close();
+	if (old >= 0)
+		core_.loop.unwatch(old);
+	if (!core_.loop.watch(handoff_.fd(), EPOLLIN, [this](uint32_t) { accept_links(); }))
+		log_at(LogLevel::error, "cluster: cannot take logins from other nodes: no room in the loop");
 }
 
-void Cluster::take_handed()
+void Cluster::accept_links()
+{
+	for (int link; (link = handoff_.accept()) >= 0;) {
+		if (!core_.loop.watch(link, EPOLLIN, [this, link](uint32_t) { read_link(link); })) {
+			log_at(LogLevel::warn, "cluster: refused a link from another node: no room in the loop");
+			::close(link);
+			continue;
+		}
+		links_in_.push_back(link);
+		read_link(link);
+	}
+}
+
+void Cluster::read_link(int link)
 {
 	Handoff::Taken t;
-	while (handoff_.take(t))
-		core_.loop.adopt(t.fd, t.input, t.output, t.age_ms);
+	for (;;) {
+		switch (Handoff::take(link, t)) {
+		case Handoff::Read::taken: core_.loop.adopt(t.fd, t.input, t.output, t.age_ms); break;
+		case Handoff::Read::none: return;
+		case Handoff::Read::ended:
+			core_.loop.unwatch(link);
+			::close(link);
+			std::erase(links_in_, link);
+			return;
+		}
+	}
 }
 
 bool Cluster::hand_off(Conn &c, const ymsg::Packet &auth)
 {
-	if (!core_.opt.place_by_buddies || c.link.handed || state_ != State::ready || !dir_.synced() ||
-	    !core_.store)
+	// Only the first AUTH of a connection: asking again would be a store lookup per packet for whoever floods it.
+	if (!core_.opt.place_by_buddies || c.link.handed || c.session.phase != Phase::fresh || state_ != State::ready ||
+	    !dir_.synced() || !core_.store)
 		return false;
 	std::string_view id = auth.get(ymsg::kId);
 	if (!valid_id(id))
@@ -60,7 +85,7 @@ bool Cluster::hand_off(Conn &c, const ymsg::Packet &auth)
 	if (mine(target))
 		return false;
 	bool given = core_.loop.hand_over(c, auth, [&](const Loop::Handed &h) {
-		return Handoff::give(target, h.fd, h.input, h.output, h.age_ms);
+		return handoff_.give(target, h.fd, h.input, h.output, h.age_ms);
 	});
 	if (given)
 		log_at(LogLevel::debug, "cluster: handed a login of %.*s to node %s", static_cast<int>(id.size()),

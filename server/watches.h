@@ -1,5 +1,5 @@
-// Descriptors in the loop other than connections (the cluster's Redis link): a few slots, whose addresses
-// mark their epoll events.
+// Descriptors in the loop other than connections (the cluster's Redis links, the links between nodes): a few
+// slots, whose addresses mark their epoll events.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,8 @@ private:
 		int fd = -1;
 		std::function<void(uint32_t)> fn;
 	};
-	static constexpr size_t kWatches = 8;
+	// Redis's two links, and with --place-by-buddies a listener and a link from each other node of the machine.
+	static constexpr size_t kWatches = 128;
 
 	Watch watches_[kWatches];
 };

@@ -21,7 +21,7 @@ namespace {
 		     "usage: ymsg_load login|relay|latency|offline|soak|backlog|slow-reader|scale --port P|--ports P1,P2,...\n"
 		     "  [--host H] [--prefix u] [--first N]\n"
 		     "  [--sessions N] [--pairs N] [--threads N] [--window N] [--rate R] [--seconds S] [--warmup S]\n"
-		     "  [--messages N] [--to-prefix o] [--to-count N] [--inflight N] [--timeout S] [--hold S]\n"
+		     "  [--messages N] [--to-prefix o] [--to-count N] [--inflight N] [--pair-gap S] [--timeout S] [--hold S]\n"
 		     "  [--server-pid PID] [--text-size N] [--dump FILE] [--db FILE] [--sources N]\n"
 		     "  backlog: [--drop-after N]  slow-reader: [--pause S]  scale: [--sessions N] [--period S]\n"
 		     "  soak: [--period S] [--hot FRACTION] [--hot-period S] [--report S] [--max-growth PCT] [--drain S] [--churn S] [--away S]\n"
@@ -93,6 +93,7 @@ const Flag kFlags[] = {
     {"--away", &Options::away},
     {"--messages", &Options::messages},
     {"--inflight", &Options::inflight},
+    {"--pair-gap", &Options::pair_gap},
     {"--timeout", &Options::timeout},
     {"--hold", &Options::hold},
     {"--server-pid", &Options::server_pid},
@@ -136,7 +137,7 @@ Options parse(int argc, char **argv)
 	if (std::any_of(o.ports.begin(), o.ports.end(), [](int p) { return p < 1 || p > 65535; }))
 		usage("a port out of range");
 	if (o.threads < 1 || o.sessions < 1 || o.pairs < 1 || o.window < 1 || o.inflight < 1 || o.to_count < 1 ||
-	    o.rate <= 0 || o.text_size < 24 || o.sources < 0 || o.sources > 250 || o.offline_ids < 0 || o.offline_ids > 1)
+	    o.rate <= 0 || o.pair_gap < 0 || o.text_size < 24 || o.sources < 0 || o.sources > 250 || o.offline_ids < 0 || o.offline_ids > 1)
 		usage("a count out of range");
 	if (o.mode == "soak" && (o.sessions < 2 || o.period <= 0 || o.hot_period <= 0 || o.hot < 0 || o.hot > 1 ||
 				 o.report <= 0 || o.seconds <= 0 || o.warmup < 0 || o.drain < 0 || o.churn < 0 || o.away < 0 ||

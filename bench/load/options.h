@@ -25,6 +25,7 @@ struct Options {
 	bool warmup_given = false;
 	long messages = 20000; // offline: total
 	int inflight = 512;    // logins in progress at once
+	double pair_gap = 0;   // paired scenarios: seconds between the pairs' first ends logging in and their second
 	double timeout = 300;  // for any phase
 	double hold = 0;       // login mode: seconds to stay logged in after measuring
 	int server_pid = 0;

@@ -17,7 +17,7 @@ Worker::Worker(Shared &sh, int first, int count, int nth)
 
 void Worker::run()
 {
-	login(std::max(1, sh_.opt.inflight / sh_.opt.threads), sh_.opt.timeout);
+	login(std::max(1, sh_.opt.inflight / sh_.opt.threads), sh_.opt.timeout, sh_.opt.pair_gap);
 	sh_.gate.arrive_and_wait(); // everyone is logged in (or gave up)
 	work();
 	sh_.gate.arrive_and_wait(); // the scenario is over

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,14 +50,27 @@ Connections::~Connections()
 	::close(ep_);
 }
 
-void Connections::login(long inflight, double timeout)
+void Connections::login(long inflight, double timeout, double gap)
 {
 	int64_t deadline = now_ns() + static_cast<int64_t>(timeout * 1e9);
+	// With a gap the first end of every pair (the even sessions) logs in first and the second end after, as
+	// users who log in over a day find their buddies online.
+	std::vector<size_t> order;
+	for (size_t i = 0; i < conns_.size(); ++i)
+		if (gap <= 0 || i % 2 == 0)
+			order.push_back(i);
+	const long first_wave = static_cast<long>(order.size());
+	for (size_t i = 1; gap > 0 && i < conns_.size(); i += 2)
+		order.push_back(i);
+	int64_t second_wave_at = gap > 0 ? INT64_MAX : 0;
 	size_t started = 0;
 	long total = static_cast<long>(conns_.size());
 	while (logins_done_ < total) {
-		while (started < conns_.size() && static_cast<long>(started) - logins_done_ < inflight)
-			start(conns_[started++]);
+		if (second_wave_at == INT64_MAX && logins_done_ >= first_wave)
+			second_wave_at = now_ns() + static_cast<int64_t>(gap * 1e9);
+		while (started < order.size() && static_cast<long>(started) - logins_done_ < inflight &&
+		       (static_cast<long>(started) < first_wave || now_ns() >= second_wave_at))
+			start(conns_[order[started++]]);
 		poll(10);
 		if (now_ns() > deadline) {
 			wiring_.problems.note("gave up waiting for logins");

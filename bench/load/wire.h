@@ -64,8 +64,9 @@ public:
 	Connections &operator=(const Connections &) = delete;
 
 protected:
-	// Logs every session in, at most `inflight` at a time; gives up after `timeout` seconds.
-	void login(long inflight, double timeout);
+	// Logs every session in, at most `inflight` at a time; gives up after `timeout` seconds. gap > 0: the
+	// second ends of the pairs (odd sessions) start that many seconds after the first ends logged in.
+	void login(long inflight, double timeout, double gap = 0);
 	// Connects and begins the login exchange.
 	void start(Conn &c);
 	// One pass over the ready descriptors; the timeout in ms (0 only polls).

@@ -3,6 +3,9 @@ import contextlib
 import os
 import re
 import signal
+import socket
+import subprocess
+import sys
 
 import pytest
 
@@ -593,32 +596,36 @@ def test_a_login_goes_to_the_node_of_its_buddies_and_the_client_notices_nothing(
 def test_a_login_whose_buddies_node_died_is_served_where_it_came(placed):
     n0, n1, _ = placed.nodes
     login(placed, n0, "alice")
+    n1.login("bob", PW)
+    placed.in_directory("bob", n0)  # n1 has a link to n0 now
     assert n0.stop(signal.SIGKILL) == -signal.SIGKILL
-    # alice's entry outlives her node for the lease; the handoff finds nobody and bob stays.
-    bob = n1.login("bob", PW)
-    placed.in_directory("bob", n1)
-    bob.round_trip()
-    assert "handed to another node" not in n1.log
+    # alice's entry outlives her node for the lease; the link is broken, nobody listens, and carol stays.
+    carol = n1.login("carol", PW)
+    placed.in_directory("carol", n1)
+    carol.round_trip()
+
+
+def handoff_link(node):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(b"\0ymsgd-node/" + node_of(node).encode())
+    return s
 
 
 @pytest.mark.parametrize("what", ["junk", "a pipe", "two sockets"])
 def test_a_node_drops_what_is_not_a_handed_connection_and_keeps_serving(placed, what):
-    import socket
     n0 = placed.nodes[0]
-    name = b"\0ymsgd-node/" + node_of(n0).encode()
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     r, w = os.pipe()
     a, b = socket.socketpair()
     header = b"YMH1" + bytes(20)  # well formed, nothing pending
+    s = handoff_link(n0)
     try:
-        s.connect(name)
         if what == "junk":
             s.send(b"not a handoff")
         elif what == "a pipe":
             socket.send_fds(s, [header], [r])
         else:
             socket.send_fds(s, [header], [a.fileno(), b.fileno()])
-        n0.wait_log(r"handoff: dropped a datagram")
+        n0.wait_log(r"handoff: dropped a packet")
     finally:
         for f in (s, a, b):
             f.close()
@@ -626,3 +633,13 @@ def test_a_node_drops_what_is_not_a_handed_connection_and_keeps_serving(placed, 
         os.close(w)
     alice = login(placed, n0, "alice")
     alice.round_trip()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to connect as another user")
+def test_a_node_refuses_a_link_from_another_user(placed):
+    n0 = placed.nodes[0]
+    name = "\\0ymsgd-node/" + node_of(n0)
+    code = ("import socket; s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); "
+            f"s.connect(b'{name}'); s.recv(1)")
+    subprocess.run([sys.executable, "-c", code], user=65534, timeout=10, capture_output=True)
+    n0.wait_log(r"handoff: refused a link from pid \d+, not of this user")
