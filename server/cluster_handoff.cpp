@@ -47,8 +47,10 @@ void Cluster::accept_links()
 
 void Cluster::read_link(int link)
 {
+	// A burst is taken over several turns (the link stays ready), so the sessions here are not kept waiting.
+	constexpr int kTakesPerCall = 256;
 	Handoff::Taken t;
-	for (;;) {
+	for (int i = 0; i < kTakesPerCall; ++i) {
 		switch (Handoff::take(link, t)) {
 		case Handoff::Read::taken: core_.loop.adopt(t.fd, t.input, t.output, t.age_ms); break;
 		case Handoff::Read::none: return;

@@ -593,6 +593,21 @@ def test_a_login_goes_to_the_node_of_its_buddies_and_the_client_notices_nothing(
     assert texts(carol, 1) == ["same node"]
 
 
+def test_what_a_handed_connection_sent_and_was_sent_before_its_auth_goes_with_it(placed):
+    n0, n1, _ = placed.nodes
+    login(placed, n0, "alice")
+    bob = n1.connect("bob")
+    bob.id = "bob"
+    # One write: the VERIFY answer is still queued at n1 when AUTH is handed over, and PING is not read yet.
+    bob.send_bytes(y.encode(y.SVC_VERIFY) + y.encode(y.SVC_AUTH, 0, 0, [(K.ID, "bob")]) + y.encode(y.SVC_PING))
+    bob.expect(y.SVC_VERIFY)
+    auth = bob.expect(y.SVC_AUTH)
+    bob.expect(y.SVC_PING)
+    assert bob.answer_challenge(auth, PW) == (0, None)
+    placed.in_directory("bob", n0)
+    n1.wait_log(r"handed to another node")
+
+
 def test_a_login_whose_buddies_node_died_is_served_where_it_came(placed):
     n0, n1, _ = placed.nodes
     login(placed, n0, "alice")

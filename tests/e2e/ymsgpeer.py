@@ -409,7 +409,11 @@ class Peer(Connection):
         self.send(SVC_VERIFY)
         self.expect(SVC_VERIFY, timeout=timeout)
         self.send(SVC_AUTH, 0, [(K.ID, id)])
-        auth = self.expect(SVC_AUTH, timeout=timeout)
+        return self.answer_challenge(self.expect(SVC_AUTH, timeout=timeout), password, state, timeout)
+
+    def answer_challenge(self, auth, password, state=0, timeout=5):
+        """The rest of the login, given the server's AUTH; as authenticate()."""
+        id = self.id
         if auth.get(K.AUTH_TYPE, "0") not in ("0", ""):
             raise ProtocolError(f"auth type {auth.get(K.AUTH_TYPE)} is not supported")
         challenge = auth.get(K.CHALLENGE)
