@@ -52,7 +52,7 @@ void Cluster::read_link(int link)
 	Handoff::Taken t;
 	for (int i = 0; i < kTakesPerCall; ++i) {
 		switch (Handoff::take(link, t)) {
-		case Handoff::Read::taken: core_.loop.adopt(t.fd, t.input, t.output, t.age_ms); break;
+		case Handoff::Read::taken: core_.loop.adopt(t.fd, t.input, t.output); break;
 		case Handoff::Read::none: return;
 		case Handoff::Read::ended:
 			core_.loop.unwatch(link);
@@ -87,7 +87,7 @@ bool Cluster::hand_off(Conn &c, const ymsg::Packet &auth)
 	if (mine(target))
 		return false;
 	bool given = core_.loop.hand_over(c, auth, [&](const Loop::Handed &h) {
-		return handoff_.give(target, h.fd, h.input, h.output, h.age_ms);
+		return handoff_.give(target, h.fd, h.input, h.output);
 	});
 	if (given)
 		log_at(LogLevel::debug, "cluster: handed a login of %.*s to node %s", static_cast<int>(id.size()),

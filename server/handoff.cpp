@@ -21,8 +21,6 @@ constexpr char kMagic[4] = {'Y', 'M', 'H', '1'};
 struct Header {
 	char magic[4];
 	uint32_t input, output;
-	uint32_t unused;
-	int64_t age_ms;
 };
 
 // The node's name in the abstract namespace: nothing on disk to plant or to leave behind.
@@ -51,13 +49,12 @@ int connect_to(std::string_view node)
 	return s;
 }
 
-bool send_one(int link, int fd, std::string_view input, std::string_view output, int64_t age_ms)
+bool send_one(int link, int fd, std::string_view input, std::string_view output)
 {
 	Header h{};
 	memcpy(h.magic, kMagic, sizeof h.magic);
 	h.input = static_cast<uint32_t>(input.size());
 	h.output = static_cast<uint32_t>(output.size());
-	h.age_ms = age_ms;
 	iovec iov[3] = {{&h, sizeof h},
 			{const_cast<char *>(input.data()), input.size()},
 			{const_cast<char *>(output.data()), output.size()}};
@@ -114,13 +111,13 @@ bool Handoff::open(std::string_view node)
 	return true;
 }
 
-bool Handoff::give(std::string_view node, int fd, std::string_view input, std::string_view output, int64_t age_ms)
+bool Handoff::give(std::string_view node, int fd, std::string_view input, std::string_view output)
 {
 	if (input.size() + output.size() > kMaxPending)
 		return false;
 	auto it = links_.find(node);
 	if (it != links_.end()) {
-		if (send_one(it->second, fd, input, output, age_ms))
+		if (send_one(it->second, fd, input, output))
 			return true;
 		bool full = errno == EAGAIN || errno == EWOULDBLOCK;
 		if (full)
@@ -133,7 +130,7 @@ bool Handoff::give(std::string_view node, int fd, std::string_view input, std::s
 	if (link < 0)
 		return false;
 	links_.emplace(std::string(node), link);
-	return send_one(link, fd, input, output, age_ms);
+	return send_one(link, fd, input, output);
 }
 
 int Handoff::accept()
@@ -204,7 +201,6 @@ Handoff::Read Handoff::take(int link, Taken &out)
 		out.fd = fds[0];
 		out.input.assign(buf.data() + sizeof h, h.input);
 		out.output.assign(buf.data() + sizeof h + h.input, h.output);
-		out.age_ms = h.age_ms;
 		return Read::taken;
 	}
 }

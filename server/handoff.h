@@ -20,7 +20,6 @@ public:
 	struct Taken {
 		int fd = -1;
 		std::string input, output;
-		int64_t age_ms = 0;
 	};
 
 	Handoff() = default;
@@ -34,7 +33,7 @@ public:
 
 	// Sends fd to the node with what its connection has pending; false when that node is not on this machine,
 	// cannot take it now, or the pending bytes are too many. The caller still owns fd either way.
-	bool give(std::string_view node, int fd, std::string_view input, std::string_view output, int64_t age_ms);
+	bool give(std::string_view node, int fd, std::string_view input, std::string_view output);
 
 	// The next link from another node, accepted; -1 when none waits. One from another user is refused.
 	int accept();

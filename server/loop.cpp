@@ -220,11 +220,11 @@ void Loop::accept_all()
 		if (r == Listener::Result::done)
 			return;
 		if (r == Listener::Result::accepted)
-			add_conn(std::move(a), now_, "");
+			add_conn(std::move(a), "");
 	}
 }
 
-Conn *Loop::add_conn(Accepted a, int64_t born, const char *how)
+Conn *Loop::add_conn(Accepted a, const char *how)
 {
 	if (!counts_.admit(a.address)) {
 		log_from(LogLevel::warn, a.address, "refused %s: too many connections from %s", a.peer.c_str(),
@@ -236,8 +236,7 @@ Conn *Loop::add_conn(Accepted a, int64_t born, const char *how)
 	Link &l = c->link;
 	l.fd = a.fd;
 	l.serial = ++serials_;
-	l.born = born;
-	l.last_rx = now_;
+	l.born = l.last_rx = now_;
 	l.peer = std::move(a.peer);
 	l.address = std::move(a.address);
 	epoll_event ev{};
@@ -262,14 +261,14 @@ Conn *Loop::add_conn(Accepted a, int64_t born, const char *how)
 	return added;
 }
 
-bool Loop::adopt(int fd, std::string_view input, std::string_view output, int64_t age_ms)
+bool Loop::adopt(int fd, std::string_view input, std::string_view output)
 {
 	Accepted a;
 	if (!describe_peer(fd, a)) {
 		::close(fd);
 		return false;
 	}
-	Conn *c = add_conn(std::move(a), now_ - std::max<int64_t>(age_ms, 0), ", handed over by another node");
+	Conn *c = add_conn(std::move(a), ", handed over by another node");
 	if (!c)
 		return false;
 	Link &l = c->link;
@@ -293,7 +292,7 @@ bool Loop::hand_over(Conn &c, const ymsg::Packet &current, const std::function<b
 	if (!ymsg::encode(current, input))
 		return false;
 	input += l.decoder.pending();
-	if (!give(Handed{l.fd, input, l.out, now_ - l.born}))
+	if (!give(Handed{l.fd, input, l.out}))
 		return false;
 	// The other node has its own descriptor of the socket: closing this one leaves the connection open.
 	l.out.clear();

@@ -90,17 +90,17 @@ public:
 	void logged_in(Conn &c);
 
 	// A connection not logged in, as another process on this machine gets it: its socket, what it sent that is
-	// not handled yet, what it was sent that has not gone out, and how long ago it connected.
+	// not handled yet, and what it was sent that has not gone out.
 	struct Handed {
 		int fd;
 		std::string_view input, output;
-		int64_t age_ms;
 	};
 	// Gives c to another process, the packet being handled first in its input; when give says it was taken, c
 	// closes here (the other process holds the connection now). Never for one handed here.
 	bool hand_over(Conn &c, const ymsg::Packet &current, const std::function<bool(const Handed &)> &give);
-	// Takes one handed over: its output goes first, its input is handled now; false when it cannot be kept.
-	bool adopt(int fd, std::string_view input, std::string_view output, int64_t age_ms);
+	// Takes one handed over: its output goes first, its input is handled now; false when it cannot be kept. Its
+	// login timeout starts again, once: one handed here is never handed on.
+	bool adopt(int fd, std::string_view input, std::string_view output);
 
 	// Another descriptor in the loop: fn gets epoll's bits whenever fd is ready for events (level-triggered).
 	// Watching a watched fd again changes its events; false when the loop cannot take it.
@@ -132,7 +132,7 @@ private:
 	int next_timeout();
 	void accept_all();
 	// A connection accepted or adopted, unless its address is over a limit; how: for the log.
-	Conn *add_conn(Accepted a, int64_t born, const char *how);
+	Conn *add_conn(Accepted a, const char *how);
 	void read_conn(Conn &c);
 	// Decodes and handles what c sent; stops when c closes.
 	void take_input(Conn &c, const char *data, size_t size);

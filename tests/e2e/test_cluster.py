@@ -631,7 +631,7 @@ def test_a_node_drops_what_is_not_a_handed_connection_and_keeps_serving(placed, 
     n0 = placed.nodes[0]
     r, w = os.pipe()
     a, b = socket.socketpair()
-    header = b"YMH1" + bytes(20)  # well formed, nothing pending
+    header = b"YMH1" + bytes(8)  # well formed, nothing pending
     s = handoff_link(n0)
     try:
         if what == "junk":
