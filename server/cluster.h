@@ -175,7 +175,8 @@ private:
 	IdMap<SentTo> sent_to_; // where the last message to a recipient went, lately
 	std::deque<std::pair<int64_t, std::string>> sent_order_;
 	std::vector<std::pair<std::string, std::string>> drains_; // recipient, node: answered after the commit
-	IdMap<bool> pumps_;                 // stored for, not yet told: whether committed
+	// Stored for in this turn, not yet committed; committed, their nodes not yet told (Redis was not ready).
+	IdSet pumps_, untold_;
 	std::vector<std::string> shas_;
 	int64_t next_renew_ = 0, next_retry_ = 0;
 	int64_t answered_ = 0; // when Redis last answered a renewal

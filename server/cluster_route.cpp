@@ -109,7 +109,8 @@ void Cluster::on_record(std::string_view from, std::string_view record, std::str
 
 const DirEntry *Cluster::target(std::string_view to_lc, const Conn *here, Route *route)
 {
-	if (state_ != State::ready || here || (!pumps_.empty() && pumps_.count(to_lc)))
+	if (state_ != State::ready || here || (!pumps_.empty() && pumps_.count(to_lc)) ||
+	    (!untold_.empty() && untold_.count(to_lc)))
 		return nullptr;
 	if (route && route->entry_at == dir_.changes())
 		return route->entry;
@@ -307,18 +308,22 @@ void Cluster::bounce(const Relayed &m, std::string_view why)
 		untold(-1);
 }
 
-void Cluster::stored_for(std::string_view to_lc) { pumps_.emplace(std::string(to_lc), false); }
+void Cluster::stored_for(std::string_view to_lc) { pumps_.emplace(std::string(to_lc)); }
 
 void Cluster::committed(bool ok)
 {
-	for (auto it = pumps_.begin(); it != pumps_.end();) {
-		if (!it->second && !ok) {
-			it = pumps_.erase(it);
-			continue;
-		}
-		it->second = true;
-		++it;
+	std::vector<Conn *> here;
+	for (const std::string &lc : pumps_) {
+		if (!ok)
+			break;
+		if (Conn *c = core_.online_conn(lc))
+			here.push_back(c);
+		else
+			untold_.insert(lc);
 	}
+	pumps_.clear();
+	for (Conn *c : here)
+		offline_more(core_, *c);
 	resolve_pumps();
 	std::vector<std::pair<std::string, std::string>> drains;
 	drains.swap(drains_);
@@ -332,27 +337,15 @@ void Cluster::committed(bool ok)
 
 void Cluster::resolve_pumps()
 {
-	std::vector<Conn *> here;
-	std::vector<std::string> tell;
-	for (auto it = pumps_.begin(); it != pumps_.end();) {
-		Conn *c = core_.online_conn(it->first);
-		if (!it->second || (!c && state_ != State::ready)) {
-			++it;
-			continue;
-		}
-		if (c)
-			here.push_back(c);
-		else
-			tell.push_back(it->first);
-		it = pumps_.erase(it);
-	}
-	for (Conn *c : here)
-		offline_more(core_, *c);
+	if (untold_.empty() || state_ != State::ready)
+		return;
 	// To every node rather than to the one the directory names: a login elsewhere that this node has not heard
 	// of yet may have read the store before the commit. Published before anything later to the same id, it
-	// reaches each node ahead of that, on the same subscription.
-	for (const std::string &lc : tell)
+	// reaches each node ahead of that, on the same subscription. One who logged in here since read the store
+	// after the commit, and needs none.
+	for (const std::string &lc : untold_)
 		publish_to(kPumps, lc, nullptr);
+	untold_.clear();
 }
 
 void Cluster::pump_here(std::string_view id_lc)

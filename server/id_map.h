@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace ymsgd {
 
@@ -39,5 +40,6 @@ private:
 	}
 };
 template <class V> using IdMap = std::unordered_map<std::string, V, SvHash, std::equal_to<>>;
+using IdSet = std::unordered_set<std::string, SvHash, std::equal_to<>>;
 
 } // namespace ymsgd

@@ -656,5 +656,5 @@ def test_a_node_refuses_a_link_from_another_user(placed):
     name = "\\0ymsgd-node/" + node_of(n0)
     code = ("import socket; s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); "
             f"s.connect(b'{name}'); s.recv(1)")
-    subprocess.run([sys.executable, "-c", code], user=65534, timeout=10, capture_output=True)
+    subprocess.run([sys.executable, "-c", code], user=65534, cwd="/", timeout=10, capture_output=True)
     n0.wait_log(r"handoff: refused a link from pid \d+, not of this user")
