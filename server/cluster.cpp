@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <ctime>
 
 #include "cluster_wire.h"
@@ -416,9 +417,26 @@ void Cluster::apply(const std::vector<DirChange> &changes)
 			continue; // its watchers here heard it directly
 		if (before && mine(before->node))
 			before = nullptr; // they heard its end here
-		Presence b, a;
-		fan_shift(core_, ch.id_lc, shown(before, b), shown(after, a), ch.why, nullptr);
+		to_fan_.push_back({ch.id_lc, before ? std::optional(*before) : std::nullopt, ch.after, ch.why, ch.version});
 	}
+}
+
+void Cluster::fan_out()
+{
+	// Each change asks the store who lists the id: a snapshot's thousands would hold the loop past the lease.
+	constexpr auto kBudget = std::chrono::milliseconds(5);
+	auto start = std::chrono::steady_clock::now();
+	while (!to_fan_.empty() && std::chrono::steady_clock::now() - start < kBudget) {
+		DirChange ch = std::move(to_fan_.front());
+		to_fan_.pop_front();
+		if (core_.online_conn(ch.id_lc))
+			continue; // logged in here since: its session told its watchers
+		Presence b, a;
+		fan_shift(core_, ch.id_lc, shown(ch.before ? &*ch.before : nullptr, b),
+			  shown(ch.after ? &*ch.after : nullptr, a), ch.why, nullptr);
+	}
+	if (!to_fan_.empty())
+		core_.loop.wake_by(core_.loop.now());
 }
 
 void Cluster::remote_claim(Conn &here, const DirChange &ch)

@@ -117,7 +117,10 @@ private:
 	void on_node_message(std::string_view payload);
 	// One record of a batch, with its tag when it is a message that has one.
 	void on_record(std::string_view from, std::string_view record, std::string_view tag);
+	// Takes the directory's changes; what the watchers here are to hear of them waits for fan_out().
 	void apply(const std::vector<DirChange> &changes);
+	// Tells watchers here of the changes taken, as many as a few milliseconds allow; a turn soon does the rest.
+	void fan_out();
 	void remote_claim(Conn &here, const DirChange &ch);
 	void end_here(Conn &here, const DirEntry *winner);
 	void resolve_pumps();
@@ -177,6 +180,7 @@ private:
 	std::vector<std::pair<std::string, std::string>> drains_; // recipient, node: answered after the commit
 	// Stored for in this turn, not yet committed; committed, their nodes not yet told (Redis was not ready).
 	IdSet pumps_, untold_;
+	std::deque<DirChange> to_fan_;
 	std::vector<std::string> shas_;
 	int64_t next_renew_ = 0, next_retry_ = 0;
 	int64_t answered_ = 0; // when Redis last answered a renewal

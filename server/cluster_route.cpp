@@ -325,6 +325,7 @@ void Cluster::committed(bool ok)
 	for (Conn *c : here)
 		offline_more(core_, *c);
 	resolve_pumps();
+	fan_out();
 	std::vector<std::pair<std::string, std::string>> drains;
 	drains.swap(drains_);
 	for (auto &[lc, node] : drains)
