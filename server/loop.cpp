@@ -32,6 +32,9 @@ constexpr int64_t kDrainMs = 10000;
 constexpr int kAcceptsPerTurn = 1024;
 // Few events a turn keep turns short: output waits for the end of its turn.
 constexpr int kEventsPerTurn = 64;
+// Past this a turn reads no more connections (they wait for the next), so that timers, the cluster's lease and
+// Redis's answers keep their pace while a storm of logins or stored messages waits on the store.
+constexpr int64_t kTurnBudgetNs = 20'000'000;
 constexpr int64_t kSweepMs = 60000;
 constexpr int64_t kTrimMs = 1000;
 
@@ -119,6 +122,7 @@ void Loop::run()
 			break;
 		}
 		int64_t work_start = now_ns();
+		int64_t budget_end = work_start + kTurnBudgetNs;
 		now_ = work_start / 1000000;
 		for (int i = 0; i < n; ++i) {
 			void *tag = events[i].data.ptr;
@@ -132,14 +136,17 @@ void Loop::run()
 				Conn &c = *static_cast<Conn *>(tag);
 				if (c.link.dead)
 					continue;
-				if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-					read_conn(c);
+				if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+					if (now_ns() < budget_end)
+						read_conn(c);
+					else
+						read_later(c);
+				}
 				if (!c.link.dead && (events[i].events & EPOLLOUT) && !c.link.out.empty())
 					mark_dirty(c);
 			}
 		}
-		// Connections that had more to read than one turn allows.
-		for_each_taken(again_, &Link::again, &Loop::read_conn);
+		read_again(budget_end);
 		run_timers();
 		turn_end();
 		load_.worked(work_start, now_ns());
@@ -337,10 +344,7 @@ void Loop::read_conn(Conn &c)
 		if (static_cast<size_t>(n) < sizeof buf)
 			return; // drained: the next data brings a new edge
 	}
-	if (!l.again) {
-		l.again = true;
-		again_.push_back(&c);
-	}
+	read_later(c);
 }
 
 void Loop::take_input(Conn &c, const char *data, size_t size)
@@ -444,6 +448,29 @@ void Loop::for_each_taken(std::vector<Conn *> &list, bool Link::*mark, void (Loo
 		if (!c->link.dead)
 			(this->*fn)(*c);
 	}
+}
+
+void Loop::read_later(Conn &c)
+{
+	if (!c.link.again) {
+		c.link.again = true;
+		again_.push_back(&c);
+	}
+}
+
+void Loop::read_again(int64_t budget_end)
+{
+	std::vector<Conn *> taken;
+	taken.swap(again_);
+	size_t i = 0;
+	for (; i < taken.size() && now_ns() < budget_end; ++i) {
+		Conn *c = taken[i];
+		c->link.again = false;
+		if (!c->link.dead)
+			read_conn(*c);
+	}
+	// What the budget left goes first next turn, ahead of what this turn added.
+	again_.insert(again_.begin(), taken.begin() + static_cast<std::ptrdiff_t>(i), taken.end());
 }
 
 void Loop::flush_conn(Conn &c)

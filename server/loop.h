@@ -134,6 +134,10 @@ private:
 	// A connection accepted or adopted, unless its address is over a limit; how: for the log.
 	Conn *add_conn(Accepted a, const char *how);
 	void read_conn(Conn &c);
+	// c has input that waits for a later turn.
+	void read_later(Conn &c);
+	// The connections with input left, until the turn's budget runs out.
+	void read_again(int64_t budget_end);
 	// Decodes and handles what c sent; stops when c closes.
 	void take_input(Conn &c, const char *data, size_t size);
 	void run_timers();
